@@ -1,0 +1,135 @@
+// Modal dialogs of the platform: message box, file-open/file-save dialogs, certificate
+// selection and PIN/passphrase prompt. One API, two backends:
+//   - scripted: answers come from a script file, every dialog shown is written to a
+//     transcript (tests and demos, where nobody clicks);
+//   - GTK 3: real modal dialogs on the calling thread (desktops).
+// Backend choice: BIDHAVEN_UI=gtk|scripted|none forces one. Otherwise the scripted backend
+// when BIDHAVEN_UI_SCRIPT names a script, else GTK when a display is available, else none:
+// every dialog then fails at once with "no user interface is available".
+// BIDHAVEN_UI_TRANSCRIPT names the transcript file of the scripted backend.
+//
+// Texts are UTF-8. Dialogs never block when they cannot be answered: they fail with a reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win/wintypes.h"
+
+// ---- Message box (Windows-style entry point) ----
+constexpr UINT MB_OK = 0x00000000;
+constexpr UINT MB_ICONERROR = 0x00000010;
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+
+// Shows a modal message box and waits until it is closed. Returns the button pressed
+// (IDOK), or 0 when the box could not be shown (GetLastError() then tells why and
+// platform::ui::lastError() gives the text).
+int MessageBoxW(HWND owner, const std::string& text, const std::string& caption, UINT type);
+
+namespace platform::ui {
+
+enum class Status { Chosen, Cancelled, Failed };
+
+// Text of the last failure of a dialog on this thread.
+const std::string& lastError();
+
+// ---- File dialogs ----
+
+struct FilterEntry {
+  std::string description;            // "Tender Files (*.tender)"
+  std::vector<std::string> patterns;  // {"*.tender"}; "a;b" splits at ';'
+};
+
+// Parses "description|patterns|description|patterns". An empty text gives no entries (all
+// files are shown). A text without a bar, or with an odd number of parts, is an error:
+// returns false and sets `error`.
+bool parseFilter(const std::string& filter, std::vector<FilterEntry>& out, std::string& error);
+
+enum class FileDialogKind { Open, Save };
+
+struct FileDialogOptions {
+  FileDialogKind kind = FileDialogKind::Open;
+  HWND owner = nullptr;
+  std::string title;
+  std::string filter;             // the "description|patterns" form; first pair selected
+  bool mustExist = false;         // the chosen file must exist (open dialogs)
+  bool overwritePrompt = false;   // confirm before replacing an existing file (save dialogs)
+  std::string defaultExtension;   // without dot; appended to a name typed without one
+};
+
+struct FileDialogResult {
+  Status status = Status::Failed;
+  std::string path;   // full path when Chosen
+  std::string error;  // reason when Failed
+};
+
+// Shows the dialog; the process's current directory is the same afterwards as before.
+FileDialogResult ShowFileDialog(const FileDialogOptions& options);
+
+// ---- Certificate selection ----
+
+struct CertificateEntry {
+  std::string subject;   // distinguished-name text
+  std::string issuer;    // distinguished-name text
+  std::string serial;    // serial-number text (upper-case hex)
+  int64_t notBefore = 0; // seconds since 1970-01-01 UTC
+  int64_t notAfter = 0;
+  bool hasPrivateKey = false;
+};
+
+struct CertificateDialogOptions {
+  HWND owner = nullptr;
+  std::string title;
+  std::string text;
+  std::vector<CertificateEntry> certificates;  // all listed, expired ones marked, none hidden
+};
+
+struct CertificateDialogResult {
+  Status status = Status::Failed;
+  size_t index = 0;   // into options.certificates when Chosen
+  std::string error;
+};
+
+CertificateDialogResult ShowCertificateDialog(const CertificateDialogOptions& options);
+
+// ---- PIN / passphrase prompt ----
+
+// Holds a secret; its bytes are wiped when it is destroyed, cleared or moved from.
+class SecretBuffer {
+ public:
+  SecretBuffer() = default;
+  explicit SecretBuffer(std::string_view bytes);
+  SecretBuffer(SecretBuffer&& other) noexcept;
+  SecretBuffer& operator=(SecretBuffer&& other) noexcept;
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  ~SecretBuffer();
+
+  const char* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  void clear();
+
+ private:
+  std::vector<char> bytes_;
+};
+
+struct SecretPromptOptions {
+  HWND owner = nullptr;
+  std::string title;
+  std::string what;  // what the secret unlocks, e.g. the key's or token's label
+};
+
+struct SecretPromptResult {
+  Status status = Status::Failed;
+  SecretBuffer secret;  // when Chosen; never logged, never written to a transcript
+  std::string error;
+};
+
+SecretPromptResult PromptForSecret(const SecretPromptOptions& options);
+
+}  // namespace platform::ui

@@ -1,0 +1,62 @@
+#include "platform/win/locations.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// An XDG variable counts only when it holds an absolute path (XDG Base Directory rules).
+fs::path xdg(const char* var, const char* fallbackBelowHome) {
+  if (machineRoot().empty()) {
+    std::string v = env(var);
+    if (!v.empty() && v.front() == '/') return fs::path(v);
+  }
+  return userHome() / fallbackBelowHome;
+}
+
+}  // namespace
+
+fs::path machineRoot() { return fs::path(env("BIDHAVEN_ROOT")); }
+
+fs::path rooted(const fs::path& absolute) {
+  fs::path root = machineRoot();
+  if (root.empty()) return absolute;
+  return root / absolute.relative_path();
+}
+
+fs::path machineStateDir() { return rooted("/var/lib/bidhaven"); }
+fs::path machineConfigDir() { return rooted("/etc/bidhaven"); }
+fs::path programFilesDir() { return rooted("/opt"); }
+
+fs::path userHome() {
+  fs::path root = machineRoot();
+  if (!root.empty()) return root / "home";
+  std::string home = env("HOME");
+  if (!home.empty()) return fs::path(home);
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return fs::path(pw->pw_dir);
+  return fs::path("/");
+}
+
+fs::path userConfigDir() { return xdg("XDG_CONFIG_HOME", ".config") / "bidhaven"; }
+fs::path userDataHome() { return xdg("XDG_DATA_HOME", ".local/share"); }
+fs::path userDataDir() { return userDataHome() / "bidhaven"; }
+
+fs::path tempDir() {
+  fs::path root = machineRoot();
+  if (!root.empty()) return root / "tmp";
+  std::string t = env("TMPDIR");
+  return t.empty() ? fs::path("/tmp") : fs::path(t);
+}
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// Helpers shared by every test executable.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testsupport {
+
+// The private machine root of this test process (also exported as BIDHAVEN_ROOT).
+const std::filesystem::path& root();
+
+// A fresh, empty directory below the root.
+std::filesystem::path freshDir(const std::string& hint = "d");
+
+// Reads or writes a whole file as bytes.
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, const std::string& bytes);
+
+// Runs a shell command, returns its exit status and captures stdout (+stderr when asked).
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+RunResult run(const std::string& command, bool mergeStderr = true);
+
+}  // namespace testsupport
