@@ -66,7 +66,10 @@ constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
 
 // RegCreateKeyExW options and dispositions.
 constexpr DWORD REG_OPTION_NON_VOLATILE = 0x0;
-constexpr DWORD REG_OPTION_VOLATILE = 0x1;  // not supported: ERROR_INVALID_PARAMETER
+constexpr DWORD REG_OPTION_VOLATILE = 0x1;  // not supported: ERROR_NOT_SUPPORTED
+constexpr DWORD REG_OPTION_CREATE_LINK = 0x2;  // not supported: ERROR_NOT_SUPPORTED
+constexpr DWORD REG_OPTION_BACKUP_RESTORE = 0x4;  // not supported: ERROR_NOT_SUPPORTED
+constexpr DWORD REG_OPTION_OPEN_LINK = 0x8;  // accepted, ignored (there are no links)
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
@@ -118,6 +121,16 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, WCHAR* lpName, DWORD* lpcchName,
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, WCHAR* lpValueName, DWORD* lpcchValueName, DWORD* lpReserved,
                       DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
 
+// Counts and longest lengths (names in characters without NUL, data in bytes) of a key's
+// subkeys and values, as Windows; the class is always empty, the security descriptor size 0.
+LSTATUS RegQueryInfoKeyW(HKEY hKey, WCHAR* lpClass, DWORD* lpcchClass, DWORD* lpReserved, DWORD* lpcSubKeys,
+                         DWORD* lpcbMaxSubKeyLen, DWORD* lpcbMaxClassLen, DWORD* lpcValues,
+                         DWORD* lpcbMaxValueNameLen, DWORD* lpcbMaxValueLen, DWORD* lpcbSecurityDescriptor,
+                         FILETIME* lpftLastWriteTime);
+
+// Through an HKEY_CLASSES_ROOT key: writes (values, new subkeys) go to the user's key when it
+// exists there, else to the machine's; deletions take the user's key or value when it is
+// there, else the machine's.
 LSTATUS RegDeleteValueW(HKEY hKey, const WCHAR* lpValueName);
 // Fails with ERROR_ACCESS_DENIED (as Windows) when the key still has subkeys.
 LSTATUS RegDeleteKeyW(HKEY hKey, const WCHAR* lpSubKey);
@@ -183,10 +196,19 @@ LSTATUS writeString(HKEY root, std::u16string_view subKey, std::u16string_view v
 LSTATUS writeDword(HKEY root, std::u16string_view subKey, std::u16string_view valueName, DWORD data);
 // Creates root\subKey with every missing level, in one transaction.
 LSTATUS createKey(HKEY root, std::u16string_view subKey);
+// False also when the key cannot be read (a bad hive): RegOpenKeyExW tells why.
 bool keyExists(HKEY root, std::u16string_view subKey);
 LSTATUS deleteValue(HKEY root, std::u16string_view subKey, std::u16string_view valueName);
 // Deletes root\subKey with everything below it; ERROR_FILE_NOT_FOUND when it is not there.
 LSTATUS deleteTree(HKEY root, std::u16string_view subKey);
+
+// How long a call waits for a hive that another process holds locked before it fails with
+// ERROR_SHARING_VIOLATION (default 5000 ms). Process-wide.
+void setBusyTimeout(int milliseconds);
+
+// What went wrong in the calling thread's last failed call that had more to say than its
+// error code (naming the hive file and the cause), for diagnostics; empty otherwise.
+std::string lastFailureDetail();
 
 // UTF-8 <-> UTF-16 for callers that hold UTF-8 (the command-line tool, tests). Invalid
 // sequences become U+FFFD.
