@@ -92,6 +92,7 @@ ThreadingModel parseThreadingModel(std::u16string_view v) {
 
 // ---- the process-wide table of loaded modules ----
 
+// An entry of g_modules; every field is guarded by g_modulesLock.
 struct LoadedModule {
   void* handle = nullptr;
   DllGetClassObjectFn getClassObject = nullptr;
@@ -146,7 +147,8 @@ HRESULT beginCall(const std::string& path, const std::string& clsid, ThreadingMo
     m.getClassObject = getClassObject;
     m.canUnloadNow = canUnloadNow;
   } else {
-    // Another thread loaded it meanwhile; ours is a second reference to the same library.
+    // Another thread loaded it meanwhile; ours is a second reference to the same library,
+    // so this dlclose only drops a count and runs none of the module's code.
     dlclose(handle);
   }
   ++m.callsInProgress;
@@ -196,7 +198,10 @@ HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
   if (progId.find(u'\\') != std::u16string::npos) return CO_E_CLASSSTRING;
   std::u16string clsid;
   const LSTATUS st = readClassesString(progId + u"\\CLSID", nullptr, clsid);
-  if (st == ERROR_FILE_NOT_FOUND || st == ERROR_INVALID_DATA) return CO_E_CLASSSTRING;
+  // Not registered, not a string, or a name no key can have (too long): not a class string.
+  if (st == ERROR_FILE_NOT_FOUND || st == ERROR_INVALID_DATA || st == ERROR_INVALID_PARAMETER) {
+    return CO_E_CLASSSTRING;
+  }
   if (st != ERROR_SUCCESS) return REGDB_E_READREGDB;
   return CLSIDFromString(clsid.c_str(), lpclsid);
 }

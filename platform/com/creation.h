@@ -27,8 +27,9 @@ struct COSERVERINFO;  // remote activation is not offered; CoGetClassObject igno
 
 // The CLSID registered for a ProgID. E_INVALIDARG for a null or empty ProgID or a null
 // output; CO_E_CLASSSTRING when the ProgID is not registered (or its CLSID value is not a
-// braced GUID, or the ProgID holds a backslash, which would name some other key);
-// REGDB_E_READREGDB when the registry cannot be read.
+// braced GUID, or the ProgID holds a backslash, which would name some other key, or is too
+// long for a key name); REGDB_E_READREGDB when the registry cannot be read (a corrupt or
+// locked hive), here and in the calls below.
 HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
 // The ProgID registered under HKCR\CLSID\{clsid}\ProgID, in CoTaskMemAlloc memory.
 // REGDB_E_CLASSNOTREG when there is none.

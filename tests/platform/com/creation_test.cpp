@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -239,6 +241,7 @@ TEST(Creation, ProgIdFailures) {
   registerProgId(u"Bidhaven.Nested\\Deeper", guidToString16(CLSID_TestObject));
   ASSERT_EQ(platform::registry::writeDword(HKEY_CLASSES_ROOT, u"Bidhaven.DwordClsid\\CLSID", u"", 7), ERROR_SUCCESS);
 
+  const std::u16string longName(300, u'P');
   const struct {
     const char16_t* progId;
     HRESULT expected;
@@ -247,6 +250,7 @@ TEST(Creation, ProgIdFailures) {
       {u"Bidhaven.BadClsid", CO_E_CLASSSTRING},
       {u"Bidhaven.DwordClsid", CO_E_CLASSSTRING},
       {u"Bidhaven.Nested\\Deeper", CO_E_CLASSSTRING},  // a ProgID is one key name
+      {longName.c_str(), CO_E_CLASSSTRING},
       {u"", E_INVALIDARG},
       {nullptr, E_INVALIDARG},
   };
@@ -328,6 +332,34 @@ TEST(Creation, ThreadingModelIsReadWithTheRegistration) {
     ASSERT_EQ(platform::com::findInprocServer(clsid, info), S_OK);
     EXPECT_EQ(info.threadingModel, c.expected);
   }
+}
+
+// A damaged hive is reported as such, never as "class not registered". The check runs in
+// a child process that has not opened any hive yet (hives stay open once opened).
+TEST(CreationBadHive, CorruptHiveIsAnErrorNotAnEmptyAnswer) {
+  const auto root = testsupport::freshDir("corrupt");
+  const std::string garbage(8192, 'x');
+  testsupport::writeFile(root / "var/lib/bidhaven/registry/machine.db", garbage);
+  testsupport::writeFile(root / "home/.config/bidhaven/registry/user.db", garbage);
+  const auto r = testsupport::run("COMTEST_CORRUPT_ROOT='" + root.string() +
+                                  "' /proc/" + std::to_string(getpid()) +
+                                  "/exe --gtest_also_run_disabled_tests "
+                                  "--gtest_filter=CreationBadHive.DISABLED_ChildReadsCorruptHive");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+TEST(CreationBadHive, DISABLED_ChildReadsCorruptHive) {
+  const char* root = std::getenv("COMTEST_CORRUPT_ROOT");
+  ASSERT_NE(root, nullptr);
+  setenv("BIDHAVEN_ROOT", root, 1);
+  CLSID clsid = CLSID_TestObject;
+  EXPECT_EQ(CLSIDFromProgID(kProgId, &clsid), REGDB_E_READREGDB);
+  EXPECT_EQ(clsid, CLSID_NULL);
+  void* p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_ALL, IID_IDispatch, &p), REGDB_E_READREGDB);
+  LPOLESTR progId = nullptr;
+  EXPECT_EQ(ProgIDFromCLSID(CLSID_TestObject, &progId), REGDB_E_READREGDB);
 }
 
 }  // namespace
