@@ -47,6 +47,7 @@ std::u16string u(const std::string& s) { return reg::utf16(s); }
 }  // namespace
 
 TEST(Storage, HiveFilesLiveWhereTheLocationsSayWithPrivateUserHive) {
+  umask(077);  // a strict umask must not hide the machine hive from other users
   ASSERT_EQ(reg::createKey(HKEY_CURRENT_USER, u"Software\\Kel"), ERROR_SUCCESS);
   ASSERT_EQ(reg::createKey(HKEY_LOCAL_MACHINE, u"Software\\Kel"), ERROR_SUCCESS);
   const fs::path& root = testsupport::root();
@@ -59,6 +60,10 @@ TEST(Storage, HiveFilesLiveWhereTheLocationsSayWithPrivateUserHive) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(reg::machineHivePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const fs::path& dir : {reg::machineHivePath().parent_path(), reg::machineHivePath().parent_path().parent_path()}) {
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
+  }
 }
 
 TEST(Storage, ReadingCreatesNoHiveAndAMissingHiveIsEmpty) {
