@@ -218,6 +218,8 @@ void Hive::connect(bool readOnly) {
   // the machine hive cannot create them, and needs them to read a WAL database.
   int persist = 1;
   sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // A commit is on disk before the call returns: a power loss does not undo a registration.
+  sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
 }
 
 void Hive::exec(const char* sql) {

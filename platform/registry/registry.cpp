@@ -247,33 +247,39 @@ std::vector<int> readOrder(const View& v) {
   return {kUser, kMachine};
 }
 
-// Subkeys of a view, by folded name; the user's spelling first where both hives have one.
-std::vector<KeyRow> subkeys(State& st, const View& v) {
-  std::vector<KeyRow> out;
-  for (int s : readOrder(v)) {
-    if (v.id[s] == 0) continue;
-    for (auto& row : st.hive(s).children(v.id[s])) {
-      bool dup = false;
-      for (const auto& o : out) dup = dup || o.fold == row.fold;
-      if (!dup) out.push_back(std::move(row));
+// Merges two lists sorted by folded name; on equal names the first list's row wins.
+template <class Row>
+std::vector<Row> mergeByFold(std::vector<Row> first, std::vector<Row> second) {
+  std::vector<Row> out;
+  out.reserve(first.size() + second.size());
+  size_t i = 0, j = 0;
+  while (i < first.size() || j < second.size()) {
+    if (j == second.size() || (i < first.size() && first[i].fold <= second[j].fold)) {
+      if (j < second.size() && first[i].fold == second[j].fold) ++j;
+      out.push_back(std::move(first[i++]));
+    } else {
+      out.push_back(std::move(second[j++]));
     }
   }
-  if (v.merged) std::stable_sort(out.begin(), out.end(), [](const KeyRow& a, const KeyRow& b) { return a.fold < b.fold; });
   return out;
 }
 
-std::vector<ValueRow> valuesOf(State& st, const View& v) {
-  std::vector<ValueRow> out;
-  for (int s : readOrder(v)) {
-    if (v.id[s] == 0) continue;
-    for (auto& row : st.hive(s).values(v.id[s])) {
-      bool dup = false;
-      for (const auto& o : out) dup = dup || o.fold == row.fold;
-      if (!dup) out.push_back(std::move(row));
-    }
+// Subkeys of a view, by folded name; the user's spelling where both hives have one.
+std::vector<KeyRow> subkeys(State& st, const View& v) {
+  std::vector<KeyRow> lists[2];
+  for (int s : {kMachine, kUser}) {
+    if (v.id[s] != 0) lists[s] = st.hive(s).children(v.id[s]);
   }
-  if (v.merged) std::stable_sort(out.begin(), out.end(), [](const ValueRow& a, const ValueRow& b) { return a.fold < b.fold; });
-  return out;
+  return mergeByFold(std::move(lists[kUser]), std::move(lists[kMachine]));
+}
+
+// Values of a view, by folded name; the user's value where both hives have one.
+std::vector<ValueRow> valuesOf(State& st, const View& v) {
+  std::vector<ValueRow> lists[2];
+  for (int s : {kMachine, kUser}) {
+    if (v.id[s] != 0) lists[s] = st.hive(s).values(v.id[s]);
+  }
+  return mergeByFold(std::move(lists[kUser]), std::move(lists[kMachine]));
 }
 
 FILETIME toFiletime(int64_t t) {
