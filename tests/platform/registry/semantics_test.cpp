@@ -302,6 +302,10 @@ TEST(GetValue, FiltersTypesTerminatesStringsAndExpands) {
   EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, u"Software\\Get\\Sub", u"v", RRF_RT_REG_SZ, nullptr, buf, &cb),
             ERROR_MORE_DATA);
   EXPECT_EQ(cb, 24u);
+  const std::u16string longText(300, u'x');
+  ASSERT_EQ(reg::writeString(k.get(), u"", u"long", longText), ERROR_SUCCESS);
+  EXPECT_EQ(readString(k.get(), u"", u"long"), longText);
+  EXPECT_EQ(RegGetValueW(k.get(), u"Missing", u"v", RRF_RT_ANY, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
 }
 
 // ---- limits and bad arguments ----
