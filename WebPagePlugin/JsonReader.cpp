@@ -229,8 +229,12 @@ class Reader {
       case Kind::Enum: {
         Decimal d;
         auto st = Decimal::TryParseJsonNumber(s, d);
-        if (st == DecimalParseStatus::OutOfRange)
-          return Fail("the number " + Quote(s) + " does not fit a decimal (28 significant digits at most)");
+        bool isDecimal = pending_->kind == Kind::Decimal || pending_->kind == Kind::OptDecimal;
+        const char* range = pending_->kind == Kind::Int64 ? "int64" : "int32";
+        if (st == DecimalParseStatus::OutOfRange) {
+          if (isDecimal) return Fail("the number " + Quote(s) + " does not fit a decimal (28 significant digits at most)");
+          return Fail("the number " + Quote(s) + " is outside the " + range + " range");
+        }
         if (st != DecimalParseStatus::Ok) return Fail("the number " + Quote(s) + " cannot be read");
         if (pending_->kind == Kind::Decimal) {
           *static_cast<Decimal*>(pendingTarget_) = d;
@@ -242,9 +246,7 @@ class Reader {
         }
         int64_t i;
         if (!d.IsInteger()) return Fail("the number " + Quote(s) + " is not a whole " + std::string(TypeWord(*pending_)));
-        if (!d.TryToInt64(i))
-          return Fail("the number " + Quote(s) + " is outside the " +
-                      (pending_->kind == Kind::Int64 ? "int64" : "int32") + " range");
+        if (!d.TryToInt64(i)) return Fail("the number " + Quote(s) + " is outside the " + range + " range");
         return SetInteger(i, &s);
       }
       default:

@@ -474,6 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"AbstainInfo", R"({"TenderId":2147483648})", "outside the int32 range"},
         ErrorCase{"AbstainInfo", R"({"VendorId":"-2147483649"})", "outside the int32 range"},
         ErrorCase{"AttachementInfo[]", R"([{"Size":9223372036854775808}])", "outside the int64 range"},
+        ErrorCase{"AttachementInfo[]", R"([{"Size":1e40}])", "outside the int64 range"},
         // Records and arrays.
         ErrorCase{"ProposalInfo", R"({"Tender":"x"})", "ProposalInfo.Tender: expected Tender object, found a string"},
         ErrorCase{"ProposalInfo", R"({"Items":{}})", "ProposalInfo.Items: expected an array, found an object"},
