@@ -114,13 +114,45 @@ bool ParseDateMarkup(std::string_view s, DateTime& out) {
   return true;
 }
 
+// Length of the well-formed UTF-8 sequence at the start of s, 0 when it is not one.
+size_t Utf8Length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i)
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+  if (c == 0xED && b(1) > 0x9F) return 0;   // surrogate
+  if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+  if (c == 0xF4 && b(1) > 0x8F) return 0;   // beyond U+10FFFF
+  return n;
+}
+
+// Error messages travel on as text (to logs and, inside ErrorDetails, to the page), so they
+// must be valid UTF-8 even where they quote the bytes at fault: those become U+FFFD.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t n = Utf8Length(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+// A value quoted in a message: at most about 40 bytes, cut at a character boundary.
 std::string Quote(std::string_view s) {
   constexpr size_t kMax = 40;
-  std::string q = "\"";
-  q.append(s.substr(0, kMax));
-  if (s.size() > kMax) q += "...";
-  q += '"';
-  return q;
+  size_t cut = std::min(s.size(), kMax);
+  while (cut < s.size() && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + ValidUtf8(s.substr(0, cut)) + (cut < s.size() ? "...\"" : "\"");
 }
 
 std::string_view TypeWord(const FieldInfo& f) {
@@ -400,7 +432,7 @@ class Reader {
       if (auto p = what.find(": "); p != std::string_view::npos) what.remove_prefix(p + 2);
     }
     if (what.size() > 200) what = what.substr(0, 200);
-    error_ = "Invalid JSON: " + std::string(what);
+    error_ = "Invalid JSON: " + ValidUtf8(what);
     errorOffset_ = position;
     return false;
   }

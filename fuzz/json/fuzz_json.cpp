@@ -22,7 +22,13 @@ void Check(std::string_view text) {
   std::optional<T> value;
   try {
     value = js.Deserialize<T>(text);
-  } catch (const JsonReadError&) {
+  } catch (const JsonReadError& e) {
+    // Messages go on to logs and pages as text: they must be valid UTF-8.
+    try {
+      (void)nlohmann::json(e.what()).dump();
+    } catch (const nlohmann::json::exception&) {
+      abort();
+    }
     return;
   }
   if (!value) return;

@@ -513,6 +513,19 @@ TEST(JsonRead, ErrorsGiveLineAndPosition) {
   }
 }
 
+TEST(JsonRead, MessagesStayValidUtf8) {
+  // The message quotes the text at fault; it goes on to logs and to the page.
+  std::string bad = ReadError("ProposalInfo", "{\"Comment\":\"\xff\"}");
+  EXPECT_EQ(bad.find('\xff'), std::string::npos) << bad;
+  EXPECT_NE(bad.find("\xEF\xBF\xBD"), std::string::npos) << bad;
+
+  std::string shin;
+  for (int i = 0; i < 30; ++i) shin += "\xD7\xA9";
+  std::string longText = ReadError("ProposalInfo", "{\"VatPercent\":\"" + shin + "\"}");
+  EXPECT_NE(longText.find("the string \"" + shin.substr(0, 40) + "...\" is not a decimal number"), std::string::npos)
+      << longText;
+}
+
 TEST(JsonRoundTrip, WriteReadWriteGivesTheSameText) {
   for (const char* zone : {"Asia/Jerusalem", "America/New_York", "UTC"}) {
     SCOPED_TRACE(zone);
