@@ -123,7 +123,7 @@ RecordInfo MakeRecord(std::string_view name, std::span<const FieldInfo> fields) 
   return info;
 }
 
-// Tables in declaration order; a record's table comes after those of its sub-records.
+// Each table lists its record's fields in declaration order, the order they are written in.
 
 constexpr FieldInfo kTenderHeader[] = {
     FIELD(TenderHeader, Id),       FIELD(TenderHeader, Name),          FIELD(TenderHeader, Description),
