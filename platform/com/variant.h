@@ -16,6 +16,7 @@ using FLOAT = float;
 using DOUBLE = double;
 using CHAR = char;
 using PVOID = void*;
+using LPVOID = void*;
 
 // Currency: a 64-bit integer scaled by 10000. Carried, never converted, here.
 struct CY {
