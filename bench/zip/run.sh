@@ -2,8 +2,9 @@
 # ZIP benchmark: CreateZip and ExtractZip on 200 MB of realistic attachments, measured in the
 # same run as Info-ZIP zip -6, Python's zipfile (Deflate level 6) and pigz -6 -p1 (the cost of
 # Deflate alone, through zlib) for writing, and unzip and Python for reading our archive.
-# Whole programs are timed with /usr/bin/time (elapsed seconds, peak resident memory); tools
-# take turns in each round and the table shows medians.
+# Whole programs are timed with /usr/bin/time (elapsed seconds, CPU seconds, peak resident
+# memory); tools take turns in each round and the table shows medians. Ratios are of elapsed
+# time; on a busy machine the CPU column is the steadier one.
 #
 # Usage: bench/zip/run.sh [GEN_ATTACHMENTS_PY]   (or set GEN_ATTACHMENTS)
 #   RUNS=5        rounds per measurement
@@ -64,11 +65,12 @@ measure() {
   local phase=$1 name=$2 output=$3
   shift 3
   rm -f "$output"
-  (cd "$data" && /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null)
+  (cd "$data" && /usr/bin/time -f "%e %M %U %S" -o "$work/time.txt" "$@" >/dev/null)
   local size=0
   [ -f "$output" ] && size=$(stat -c %s "$output")
-  read -r secs kb < "$work/time.txt"
-  printf '%s\t%s\t%s\t%s\t%s\n' "$phase" "$name" "$secs" "$kb" "$size" >> "$results"
+  read -r secs kb user sys < "$work/time.txt"
+  cpu=$(python3 -c "print($user + $sys)")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$phase" "$name" "$secs" "$kb" "$size" "$cpu" >> "$results"
 }
 
 cat "${files[@]/#/$data/}" > /dev/null  # warm the page cache for every tool alike
@@ -91,17 +93,18 @@ rows = [l.rstrip('\n').split('\t') for l in open(sys.argv[1])]
 def med(phase, name, col):
     return statistics.median(float(r[col]) for r in rows if r[0] == phase and r[1] == name)
 print(f"\nwrite: {int(sys.argv[2]):,} bytes in {sys.argv[3]} files (median of {sum(1 for r in rows if r[1] == 'CreateZip')} runs)")
-print(f"{'tool':<20}{'seconds':>9}{'vs pigz':>9}{'vs ours':>9}{'peak MB':>10}{'output bytes':>15}")
+print(f"{'tool':<20}{'seconds':>9}{'vs pigz':>9}{'vs ours':>9}{'CPU s':>8}{'peak MB':>10}{'output bytes':>15}")
 ours_w, pigz = med('write', 'CreateZip', 2), med('write', 'pigz -6 -p1', 2)
 for n in ['CreateZip', 'pigz -6 -p1', 'zip -6', 'python zipfile -6']:
     s = med('write', n, 2)
-    print(f"{n:<20}{s:>9.2f}{s / pigz:>8.2f}x{s / ours_w:>8.2f}x{med('write', n, 3) / 1024:>10.0f}{int(med('write', n, 4)):>15,}")
+    print(f"{n:<20}{s:>9.2f}{s / pigz:>8.2f}x{s / ours_w:>8.2f}x{med('write', n, 5):>8.2f}{med('write', n, 3) / 1024:>10.0f}"
+          f"{int(med('write', n, 4)):>15,}")
 print(f"\nread: the CreateZip archive")
-print(f"{'tool':<20}{'seconds':>9}{'vs ours':>9}{'peak MB':>10}")
+print(f"{'tool':<20}{'seconds':>9}{'vs ours':>9}{'CPU s':>8}{'peak MB':>10}")
 ours_r = med('read', 'ExtractZip', 2)
 for n in ['ExtractZip', 'unzip -t', 'python zipfile']:
     s = med('read', n, 2)
-    print(f"{n:<20}{s:>9.2f}{s / ours_r:>8.2f}x{med('read', n, 3) / 1024:>10.0f}")
+    print(f"{n:<20}{s:>9.2f}{s / ours_r:>8.2f}x{med('read', n, 5):>8.2f}{med('read', n, 3) / 1024:>10.0f}")
 ok = lambda b: 'met' if b else 'MISSED'
 print("\ngoals:")
 print(f"  write <= 1.1x pigz -6 -p1: {ours_w / pigz:.2f}x {ok(ours_w <= 1.1 * pigz)}")
