@@ -11,18 +11,20 @@
 #include "platform/win/modules.h"
 #include "platform/win/wintypes.h"
 
-inline LPCWSTR MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(id)); }
+// Macros, as on Windows: a reinterpret_cast is not a constant expression, and variables
+// would be initialised dynamically, too late for other modules' static tables.
+#define MAKEINTRESOURCEW(i) (reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
 inline bool IS_INTRESOURCE(LPCWSTR p) { return (reinterpret_cast<ULONG_PTR>(p) >> 16) == 0; }
 
-inline const LPCWSTR RT_CURSOR = MAKEINTRESOURCEW(1);
-inline const LPCWSTR RT_BITMAP = MAKEINTRESOURCEW(2);
-inline const LPCWSTR RT_ICON = MAKEINTRESOURCEW(3);
-inline const LPCWSTR RT_STRING = MAKEINTRESOURCEW(6);
-inline const LPCWSTR RT_RCDATA = MAKEINTRESOURCEW(10);
-inline const LPCWSTR RT_GROUP_ICON = MAKEINTRESOURCEW(14);
-inline const LPCWSTR RT_VERSION = MAKEINTRESOURCEW(16);
-inline const LPCWSTR RT_HTML = MAKEINTRESOURCEW(23);
-inline const LPCWSTR RT_MANIFEST = MAKEINTRESOURCEW(24);
+#define RT_CURSOR MAKEINTRESOURCEW(1)
+#define RT_BITMAP MAKEINTRESOURCEW(2)
+#define RT_ICON MAKEINTRESOURCEW(3)
+#define RT_STRING MAKEINTRESOURCEW(6)
+#define RT_RCDATA MAKEINTRESOURCEW(10)
+#define RT_GROUP_ICON MAKEINTRESOURCEW(14)
+#define RT_VERSION MAKEINTRESOURCEW(16)
+#define RT_HTML MAKEINTRESOURCEW(23)
+#define RT_MANIFEST MAKEINTRESOURCEW(24)
 
 constexpr WORD VS_VERSION_INFO = 1;
 constexpr WORD CREATEPROCESS_MANIFEST_RESOURCE_ID = 1;

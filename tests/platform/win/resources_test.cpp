@@ -371,3 +371,33 @@ TEST(Modules, LoadFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The resource compiler refuses a bad description with a message that names the problem.
+TEST(ResourceCompiler, BadDescriptionsFailWithClearMessages) {
+  auto folder = testsupport::freshDir("rc");
+  testsupport::writeFile(folder / "not.bmp", "plain text, long enough to be read as a header");
+  struct Case {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"resources": [{"type": "SETUP", "name": 131, "file": "missing.bin"}]})", "file not found"},
+      {R"({"resources": [{"type": "SETUP", "name": 0, "text": "x"}]})", "outside 1..65535"},
+      {R"({"resources": [{"type": "SETUP", "name": 1, "text": "a"}, {"type": "setup", "name": "#1", "text": "b"}]})",
+       "duplicate resource"},
+      {R"({"resources": [{"type": "BITMAP", "name": 1, "file": "not.bmp"}]})", "not a .bmp file"},
+      {R"({"icons": []})", "unknown keys: icons"},
+      {R"({"resources": [)", "Expecting"},
+  };
+  for (const auto& c : cases) {
+    testsupport::writeFile(folder / "bad.json", c.json);
+    auto r = testsupport::run(std::string(WIN_TEST_PYTHON) + " " + WIN_TEST_RC_TOOL + " --description " +
+                              (folder / "bad.json").string() + " --out-dir " + (folder / "out").string() +
+                              " --asm " + (folder / "out.S").string());
+    EXPECT_NE(r.status, 0) << c.json;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.json << "\n" << r.output;
+  }
+}
+
+}  // namespace
