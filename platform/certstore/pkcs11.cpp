@@ -9,6 +9,7 @@
 #include <libp11.h>
 #include <openssl/err.h>
 #include <openssl/crypto.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -201,8 +202,10 @@ std::vector<TokenCertificate> tokenCertificates(std::string_view tokenLabel) {
       PKCS11_CERT* cert = &certs[c];
       if (cert->x509 == nullptr) continue;
       // Only certificates with a key on the token are personal certificates. Before login a
-      // token may hide its keys; a certificate with an id is then taken to have one.
-      bool hasKey = PKCS11_find_key(cert) != nullptr || (keysHidden && cert->id_len > 0);
+      // token may hide its keys; an end-entity certificate with an id is then taken to have one
+      // (authority certificates kept on cards have no key there).
+      bool hasKey = PKCS11_find_key(cert) != nullptr ||
+                    (keysHidden && cert->id_len > 0 && X509_check_ca(cert->x509) == 0);
       ERR_clear_error();
       if (!hasKey) continue;
       unsigned char* der = nullptr;

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -61,6 +62,11 @@ Bytes makeCert(const Spec& spec) {
   addRdns(X509_get_subject_name(x), spec.subject);
   addRdns(X509_get_issuer_name(x), spec.issuer.empty() ? spec.subject : spec.issuer);
   X509_set_pubkey(x, key.get());
+  if (spec.ca) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   if (X509_sign(x, key.get(), EVP_sha256()) <= 0) throw std::runtime_error("X509_sign failed");
   unsigned char* der = nullptr;
   int len = i2d_X509(x, &der);
@@ -103,6 +109,36 @@ std::string keyPemClear(EVP_PKEY* key) {
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+bool addToToken(const std::string& label, const std::string& pin, const Bytes& certDer, EVP_PKEY* key,
+                const std::string& idHex, std::string& log) {
+  std::filesystem::path dir = testsupport::freshDir("token-objects");
+  const std::string tool = "pkcs11-tool --module " BIDHAVEN_TEST_P11KIT_PROXY " --token-label '" + label +
+                           "' --login --pin '" + pin + "' --id " + idHex + " --label obj" + idHex;
+  if (key != nullptr) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    i2d_PKCS8PrivateKey_bio(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    testsupport::writeFile(dir / "key.der", std::string(data, static_cast<size_t>(n)));
+    BIO_free(bio);
+    auto r = testsupport::run(tool + " --write-object " + (dir / "key.der").string() + " --type privkey");
+    log += r.output;
+    if (r.status != 0) return false;
+  }
+  testsupport::writeFile(dir / "cert.der", str(certDer));
+  auto r = testsupport::run(tool + " --write-object " + (dir / "cert.der").string() + " --type cert");
+  log += r.output;
+  return r.status == 0;
+}
+
+bool makeToken(const std::string& label, const std::string& pin, const Bytes& certDer, EVP_PKEY* key,
+               const std::string& idHex, std::string& log) {
+  auto r = testsupport::run("softhsm2-util --init-token --free --label '" + label + "' --pin '" + pin +
+                            "' --so-pin 5678");
+  log += r.output;
+  return r.status == 0 && addToToken(label, pin, certDer, key, idHex, log);
+}
 
 void useOwnSoftHsm(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir / "tokens");

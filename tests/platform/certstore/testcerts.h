@@ -30,6 +30,7 @@ struct Spec {
   std::string serialHex = "1234";  // magnitude, big-endian hex
   long notBeforeDays = -1;         // relative to now
   long notAfterDays = 365;
+  bool ca = false;  // basicConstraints CA:TRUE
   Key key;  // default: a new P-256 key (fast); pass rsaKey() where RSA matters
 };
 
@@ -45,5 +46,14 @@ std::string str(const Bytes& b);
 // Writes a private SoftHSM2 configuration under dir and points SOFTHSM2_CONF at it, so the
 // tokens of this test live in dir/tokens.
 void useOwnSoftHsm(const std::filesystem::path& dir);
+
+// Creates an initialised SoftHSM2 token (in the folder useOwnSoftHsm chose) and loads a
+// certificate with its private key under the given id, using softhsm2-util and pkcs11-tool
+// through p11-kit's proxy. Returns false (and the tools' output in log) on failure.
+bool makeToken(const std::string& label, const std::string& pin, const Bytes& certDer, EVP_PKEY* key,
+               const std::string& idHex, std::string& log);
+// Loads one more certificate (and key when given) onto an existing token.
+bool addToToken(const std::string& label, const std::string& pin, const Bytes& certDer, EVP_PKEY* key,
+                const std::string& idHex, std::string& log);
 
 }  // namespace testcerts
