@@ -37,6 +37,7 @@ struct Module {
   PKCS11_CTX* ctx = nullptr;
   PKCS11_SLOT* slots = nullptr;
   unsigned int nslots = 0;
+  unsigned int visible = 0;     // slots usable after the last refresh (0 when listing failed)
   std::set<void*> openedSlots;  // slot states that already have a session pool
 };
 
@@ -51,7 +52,7 @@ std::string modulePath() {
   return BIDHAVEN_P11KIT_PROXY;
 }
 
-// Loads the module and refreshes the slot list; false when no module can be used.
+// Loads the module and refreshes the slot list; false when the module cannot be loaded.
 bool refresh(Module& m) {
   if (m.ctx == nullptr) {
     PKCS11_CTX* ctx = PKCS11_CTX_new();
@@ -63,10 +64,14 @@ bool refresh(Module& m) {
     }
     m.ctx = ctx;
   }
+  // libp11 cannot list zero slots (as when the last token went away): that, like any
+  // failure to list, means no token is present now. The old list stays allocated unused.
+  m.visible = 0;
   if (PKCS11_enumerate_slots(m.ctx, &m.slots, &m.nslots) != 0) {
     ERR_clear_error();
-    return false;
+    return true;
   }
+  m.visible = m.nslots;
   for (unsigned int i = 0; i < m.nslots; ++i) {
     PKCS11_SLOT* slot = &m.slots[i];
     if (slot->token != nullptr && m.openedSlots.insert(slot->_private).second) PKCS11_open_session(slot, 0);
@@ -186,7 +191,7 @@ std::vector<TokenCertificate> tokenCertificates(std::string_view tokenLabel) {
   Module& m = module();
   std::lock_guard lock(m.mutex);
   if (!refresh(m)) return out;
-  for (unsigned int i = 0; i < m.nslots; ++i) {
+  for (unsigned int i = 0; i < m.visible; ++i) {
     PKCS11_TOKEN* token = m.slots[i].token;
     if (token == nullptr || !token->initialized) continue;
     std::string label = token->label ? token->label : "";
@@ -238,7 +243,7 @@ EVP_PKEY* unlockTokenKey(const std::string& uriText) {
   std::string what = "token \"" + uri.token + "\"";
   if (!refresh(m)) throw Error(SCARD_E_NO_SMARTCARD, "No PKCS#11 module is available for the " + what);
   PKCS11_SLOT* slot = nullptr;
-  for (unsigned int i = 0; i < m.nslots && slot == nullptr; ++i)
+  for (unsigned int i = 0; i < m.visible && slot == nullptr; ++i)
     if (m.slots[i].token != nullptr && m.slots[i].token->initialized && tokenMatches(m.slots[i].token, uri))
       slot = &m.slots[i];
   if (slot == nullptr) throw Error(SCARD_E_NO_SMARTCARD, "The " + what + " that holds the private key is not present");
