@@ -172,3 +172,29 @@ TEST_F(BhcertTest, DuplicateSerialsNeedAThumbprint) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BhcertTest, ImportsTokenCertificatesWithTheirKeyUri) {
+  testcerts::Key key = testcerts::rsaKey();
+  Bytes der = testcerts::simpleCert("Card Holder", "7E57", key);
+  std::string log;
+  ASSERT_TRUE(testcerts::makeToken("My Card", "1234", der, key.get(), "a1", log)) << log;
+
+  auto r = bhcert("--store Imported import-token 'No Such Card'");
+  EXPECT_EQ(r.status, 1) << r.output;
+  r = bhcert("--store Imported import-token 'My Card'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  cs::Store store = cs::Store::open("Imported", cs::StoreLocation::CurrentUser);
+  ASSERT_EQ(store.certificates().size(), 1u);
+  EXPECT_EQ(store.certificates()[0].der(), der);
+  EXPECT_EQ(store.certificates()[0].tokenKeyUri().rfind("pkcs11:token=My%20Card;serial=", 0), 0u);
+  EXPECT_NE(store.certificates()[0].tokenKeyUri().find(";id=%A1;type=private"), std::string::npos)
+      << store.certificates()[0].tokenKeyUri();
+
+  r = bhcert("list");  // the personal store shows the token's certificate by itself
+  EXPECT_NE(r.output.find("Serial: 7E57"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Source: token \"My Card\""), std::string::npos) << r.output;
+}
+
+}  // namespace
