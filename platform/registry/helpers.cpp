@@ -1,0 +1,126 @@
+// Conveniences over the Reg*W calls, and where the hives live.
+#include <cstring>
+
+#include "platform/registry/names.h"
+#include "platform/registry/registry.h"
+#include "platform/win/locations.h"
+
+namespace platform::registry {
+
+std::filesystem::path machineHivePath() { return platform::machineStateDir() / "registry" / "machine.db"; }
+std::filesystem::path userHivePath() { return platform::userConfigDir() / "registry" / "user.db"; }
+
+namespace {
+
+bool equalsAscii(std::u16string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t c = a[i];
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    char d = b[i];
+    if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 32);
+    if (c != static_cast<char16_t>(d)) return false;
+  }
+  return true;
+}
+
+// A NUL-terminated copy (the calls take C strings; a view may not end in NUL).
+std::u16string z(std::u16string_view s) { return std::u16string(s); }
+
+}  // namespace
+
+bool parseKeyPath(std::u16string_view path, HKEY& root, std::u16string& subKey) {
+  size_t sep = path.find(u'\\');
+  std::u16string_view head = path.substr(0, sep);
+  if (equalsAscii(head, "HKCR") || equalsAscii(head, "HKEY_CLASSES_ROOT")) {
+    root = HKEY_CLASSES_ROOT;
+  } else if (equalsAscii(head, "HKCU") || equalsAscii(head, "HKEY_CURRENT_USER")) {
+    root = HKEY_CURRENT_USER;
+  } else if (equalsAscii(head, "HKLM") || equalsAscii(head, "HKEY_LOCAL_MACHINE")) {
+    root = HKEY_LOCAL_MACHINE;
+  } else {
+    return false;
+  }
+  subKey = sep == std::u16string_view::npos ? std::u16string() : std::u16string(path.substr(sep + 1));
+  return true;
+}
+
+LSTATUS readString(HKEY root, std::u16string_view subKey, std::u16string_view valueName, std::u16string& out) {
+  std::u16string sk = z(subKey), vn = z(valueName);
+  for (;;) {
+    DWORD size = 0;
+    LSTATUS rc = RegGetValueW(root, sk.c_str(), vn.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &size);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::u16string buf(size / sizeof(char16_t) + 1, u'\0');
+    DWORD cb = static_cast<DWORD>(buf.size() * sizeof(char16_t));
+    rc = RegGetValueW(root, sk.c_str(), vn.c_str(), RRF_RT_REG_SZ, nullptr, buf.data(), &cb);
+    if (rc == ERROR_MORE_DATA) continue;  // it grew meanwhile
+    if (rc != ERROR_SUCCESS) return rc;
+    buf.resize(cb / sizeof(char16_t));
+    while (!buf.empty() && buf.back() == u'\0') buf.pop_back();
+    out = std::move(buf);
+    return ERROR_SUCCESS;
+  }
+}
+
+LSTATUS readDword(HKEY root, std::u16string_view subKey, std::u16string_view valueName, DWORD& out) {
+  std::u16string sk = z(subKey), vn = z(valueName);
+  DWORD v = 0, cb = sizeof(v);
+  LSTATUS rc = RegGetValueW(root, sk.c_str(), vn.c_str(), RRF_RT_REG_DWORD, nullptr, &v, &cb);
+  if (rc == ERROR_SUCCESS) out = v;
+  return rc;
+}
+
+namespace {
+
+LSTATUS writeValue(HKEY root, std::u16string_view subKey, std::u16string_view valueName, DWORD type,
+                   const BYTE* data, DWORD cb) {
+  UniqueHKey key;
+  std::u16string sk = z(subKey), vn = z(valueName);
+  LSTATUS rc = RegCreateKeyExW(root, sk.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                               key.put(), nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  return RegSetValueExW(key.get(), vn.c_str(), 0, type, data, cb);
+}
+
+}  // namespace
+
+LSTATUS writeString(HKEY root, std::u16string_view subKey, std::u16string_view valueName, std::u16string_view data,
+                    DWORD type) {
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_PARAMETER;
+  std::u16string d = z(data);
+  return writeValue(root, subKey, valueName, type, reinterpret_cast<const BYTE*>(d.c_str()),
+                    static_cast<DWORD>((d.size() + 1) * sizeof(char16_t)));
+}
+
+LSTATUS writeDword(HKEY root, std::u16string_view subKey, std::u16string_view valueName, DWORD data) {
+  return writeValue(root, subKey, valueName, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof(data));
+}
+
+LSTATUS createKey(HKEY root, std::u16string_view subKey) {
+  UniqueHKey key;
+  std::u16string sk = z(subKey);
+  return RegCreateKeyExW(root, sk.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, key.put(),
+                         nullptr);
+}
+
+bool keyExists(HKEY root, std::u16string_view subKey) {
+  UniqueHKey key;
+  std::u16string sk = z(subKey);
+  return RegOpenKeyExW(root, sk.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+}
+
+LSTATUS deleteValue(HKEY root, std::u16string_view subKey, std::u16string_view valueName) {
+  UniqueHKey key;
+  std::u16string sk = z(subKey), vn = z(valueName);
+  LSTATUS rc = RegOpenKeyExW(root, sk.c_str(), 0, KEY_SET_VALUE, key.put());
+  if (rc != ERROR_SUCCESS) return rc;
+  return RegDeleteValueW(key.get(), vn.c_str());
+}
+
+LSTATUS deleteTree(HKEY root, std::u16string_view subKey) {
+  std::u16string sk = z(subKey);
+  return RegDeleteTreeW(root, sk.c_str());
+}
+
+}  // namespace platform::registry
