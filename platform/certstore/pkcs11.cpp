@@ -38,7 +38,12 @@ struct Module {
   PKCS11_SLOT* slots = nullptr;
   unsigned int nslots = 0;
   unsigned int visible = 0;     // slots usable after the last refresh (0 when listing failed)
-  std::set<void*> openedSlots;  // slot states that already have a session pool
+  // Slots given a session pool once. Opening it again on a slot listed anew would close the
+  // token's sessions, and with them its login.
+  std::set<unsigned long> openedSlots;
+  // Tokens this process logged in to. libp11 forgets its login flag when the slots are
+  // listed again while the token keeps the login, so the process remembers it itself.
+  std::set<std::string> loggedIn;
 };
 
 Module& module() {
@@ -50,6 +55,10 @@ std::string modulePath() {
   const char* env = std::getenv("BIDHAVEN_PKCS11_MODULE");
   if (env != nullptr && *env != '\0') return env;
   return BIDHAVEN_P11KIT_PROXY;
+}
+
+std::string tokenKey(const PKCS11_TOKEN* t) {
+  return std::string(t->label ? t->label : "") + '\n' + (t->serialnr ? t->serialnr : "");
 }
 
 // Loads the module and refreshes the slot list; false when the module cannot be loaded.
@@ -72,10 +81,15 @@ bool refresh(Module& m) {
     return true;
   }
   m.visible = m.nslots;
+  std::set<std::string> present;
   for (unsigned int i = 0; i < m.nslots; ++i) {
     PKCS11_SLOT* slot = &m.slots[i];
-    if (slot->token != nullptr && m.openedSlots.insert(slot->_private).second) PKCS11_open_session(slot, 0);
+    if (slot->token == nullptr) continue;
+    if (m.openedSlots.insert(PKCS11_get_slotid_from_slot(slot)).second) PKCS11_open_session(slot, 0);
+    present.insert(tokenKey(slot->token));
   }
+  // A token taken out has lost its login.
+  std::erase_if(m.loggedIn, [&](const std::string& t) { return present.count(t) == 0; });
   return true;
 }
 
@@ -179,11 +193,6 @@ unsigned long lastCkr() {
   return ERR_GET_REASON(e);
 }
 
-bool loggedIn(PKCS11_SLOT* slot) {
-  int res = 0;
-  return PKCS11_is_logged_in(slot, 0, &res) == 0 && res != 0;
-}
-
 }  // namespace
 
 std::vector<TokenCertificate> tokenCertificates(std::string_view tokenLabel) {
@@ -202,7 +211,7 @@ std::vector<TokenCertificate> tokenCertificates(std::string_view tokenLabel) {
       ERR_clear_error();
       continue;
     }
-    bool keysHidden = token->loginRequired && !loggedIn(&m.slots[i]);
+    bool keysHidden = token->loginRequired && m.loggedIn.count(tokenKey(token)) == 0;
     for (unsigned int c = 0; c < ncerts; ++c) {
       PKCS11_CERT* cert = &certs[c];
       if (cert->x509 == nullptr) continue;
@@ -248,7 +257,7 @@ EVP_PKEY* unlockTokenKey(const std::string& uriText) {
       slot = &m.slots[i];
   if (slot == nullptr) throw Error(SCARD_E_NO_SMARTCARD, "The " + what + " that holds the private key is not present");
 
-  if (slot->token->loginRequired && !loggedIn(slot)) {
+  auto login = [&] {
     ui::SecretPromptOptions prompt;
     prompt.title = "Smart card PIN";
     prompt.what = what;
@@ -272,25 +281,38 @@ EVP_PKEY* unlockTokenKey(const std::string& uriText) {
         throw Error(SCARD_E_NO_SMARTCARD, "The " + what + " was removed");
       throw Error(NTE_FAIL, "The " + what + " refused the login");
     }
-  }
+    m.loggedIn.insert(tokenKey(slot->token));
+  };
 
-  PKCS11_KEY* keys = nullptr;
-  unsigned int nkeys = 0;
-  if (PKCS11_enumerate_keys(slot->token, &keys, &nkeys) != 0) {
-    unsigned long ckr = lastCkr();
-    if (ckr == kCkrTokenNotPresent || ckr == kCkrDeviceRemoved)
-      throw Error(SCARD_E_NO_SMARTCARD, "The " + what + " was removed");
-    throw Error(NTE_BAD_KEYSET, "The keys of the " + what + " cannot be read");
+  auto findKey = [&]() -> EVP_PKEY* {
+    PKCS11_KEY* keys = nullptr;
+    unsigned int nkeys = 0;
+    if (PKCS11_enumerate_keys(slot->token, &keys, &nkeys) != 0) {
+      unsigned long ckr = lastCkr();
+      if (ckr == kCkrTokenNotPresent || ckr == kCkrDeviceRemoved)
+        throw Error(SCARD_E_NO_SMARTCARD, "The " + what + " was removed");
+      throw Error(NTE_BAD_KEYSET, "The keys of the " + what + " cannot be read");
+    }
+    for (unsigned int i = 0; i < nkeys; ++i) {
+      PKCS11_KEY* key = &keys[i];
+      bool match = uri.hasId ? std::string(reinterpret_cast<const char*>(key->id), key->id_len) == uri.id
+                             : (key->label != nullptr && uri.object == key->label);
+      if (match && key->isPrivate) return PKCS11_get_private_key(key);
+    }
+    return nullptr;
+  };
+
+  const bool needsLogin = slot->token->loginRequired != 0;
+  const bool wasLoggedIn = m.loggedIn.count(tokenKey(slot->token)) != 0;
+  if (needsLogin && !wasLoggedIn) login();
+  EVP_PKEY* pkey = findKey();
+  if (pkey == nullptr && needsLogin && wasLoggedIn) {
+    // The token lost its login behind our back (taken out and put back): ask again.
+    m.loggedIn.erase(tokenKey(slot->token));
+    login();
+    pkey = findKey();
   }
-  for (unsigned int i = 0; i < nkeys; ++i) {
-    PKCS11_KEY* key = &keys[i];
-    bool match = uri.hasId ? std::string(reinterpret_cast<const char*>(key->id), key->id_len) == uri.id
-                           : (key->label != nullptr && uri.object == key->label);
-    if (!match || !key->isPrivate) continue;
-    EVP_PKEY* pkey = PKCS11_get_private_key(key);
-    if (pkey == nullptr) break;
-    return pkey;
-  }
+  if (pkey != nullptr) return pkey;
   ERR_clear_error();
   throw Error(NTE_BAD_KEYSET, "The private key is not on the " + what);
 }
