@@ -81,8 +81,9 @@ class Certificate {
 
   // The private key bound to the certificate, unlocked on first use in this process: the
   // passphrase of a key file, or the PIN of a token, is asked with platform::ui::
-  // PromptForSecret and wiped right after use; the unlocked key is kept in memory for the
-  // rest of the process (forgetUnlockedKeys() drops it). Token keys sign on the token.
+  // PromptForSecret and wiped right after use; the unlocked key (for a token, its login) is
+  // kept for the rest of the process (forgetUnlockedKeys() drops unlocked key files). Token
+  // keys sign on the token.
   // Returns a new reference (free with EVP_PKEY_free). Throws Error:
   //   NTE_NO_KEY                           no key bound
   //   HRESULT_FROM_WIN32(ERROR_CANCELLED)  passphrase prompt cancelled or unavailable

@@ -228,7 +228,7 @@ TEST_F(TokenTest, RemovedTokenGivesAClearError) {
 // ---- The picker ----
 
 TEST_F(PkiDialogTest, PickerListsEveryCertificateAndReturnsTheChosenOne) {
-  testcerts::Spec expired;
+  testcerts::CertOptions expired;
   expired.subject = {{{"CN", "Old One"}}};
   expired.serialHex = "01";
   expired.notBeforeDays = -400;

@@ -125,12 +125,12 @@ TEST_F(PkiTest, VerifyAcceptsAnIndependentSignatureAndRejectsAnyChange) {
 
 TEST_F(PkiTest, VerifyIgnoresTheValidityPeriod) {
   testcerts::Key key = testcerts::rsaKey();
-  testcerts::Spec spec;
-  spec.subject = {{{"CN", "Expired"}}};
-  spec.notBeforeDays = -400;
-  spec.notAfterDays = -30;
-  spec.key = key;
-  Bytes expired = testcerts::makeCert(spec);
+  testcerts::CertOptions opts;
+  opts.subject = {{{"CN", "Expired"}}};
+  opts.notBeforeDays = -400;
+  opts.notAfterDays = -30;
+  opts.key = key;
+  Bytes expired = testcerts::makeCert(opts);
   Bytes data = testcerts::bytes("late but valid");
   EXPECT_TRUE(PkiUtils::Verify(data, opensslSign(key.get(), data), expired));
 }
@@ -146,11 +146,11 @@ TEST_F(PkiTest, VerifyRaisesForBadCertificatesAndNonRsaKeys) {
 // ---- GetCertificateData and GetCertificateIssuer ----
 
 TEST_F(PkiTest, GetCertificateDataReadsTheIdentityFields) {
-  testcerts::Spec spec;
-  spec.subject = {{{"O", "C"}}, {{"OU", "B"}}, {{"CN", "A"}}};
-  spec.issuer = {{{"C", "IL"}}, {{"O", "ComSign Ltd"}}, {{"CN", "ComSign Issuing CA"}}};
-  spec.serialHex = "9A";
-  CertificateData d = PkiUtils::GetCertificateData(testcerts::makeCert(spec));
+  testcerts::CertOptions opts;
+  opts.subject = {{{"O", "C"}}, {{"OU", "B"}}, {{"CN", "A"}}};
+  opts.issuer = {{{"C", "IL"}}, {{"O", "ComSign Ltd"}}, {{"CN", "ComSign Issuing CA"}}};
+  opts.serialHex = "9A";
+  CertificateData d = PkiUtils::GetCertificateData(testcerts::makeCert(opts));
   EXPECT_EQ(d.CN, "A");
   EXPECT_EQ(d.OU, "B");
   EXPECT_EQ(d.Issuer, CertificateIssuer::Comsign);
@@ -159,10 +159,10 @@ TEST_F(PkiTest, GetCertificateDataReadsTheIdentityFields) {
 }
 
 TEST_F(PkiTest, GetCertificateDataTakesTheTextAsFoundUpToTheComma) {
-  testcerts::Spec spec;
-  spec.subject = {{{"OU", "Sales"}}, {{"OU", "Unit 7"}}, {{"CN", "Doe, John"}}};
-  spec.issuer = {{{"CN", "Someone Else"}}};
-  CertificateData d = PkiUtils::GetCertificateData(testcerts::makeCert(spec));
+  testcerts::CertOptions opts;
+  opts.subject = {{{"OU", "Sales"}}, {{"OU", "Unit 7"}}, {{"CN", "Doe, John"}}};
+  opts.issuer = {{{"CN", "Someone Else"}}};
+  CertificateData d = PkiUtils::GetCertificateData(testcerts::makeCert(opts));
   EXPECT_EQ(d.CN, "\"Doe");      // quotes kept, cut at the comma inside the value
   EXPECT_EQ(d.OU, "Unit 7");     // the first OU in the text (the most specific)
   EXPECT_EQ(d.Issuer, CertificateIssuer::UnKnown);
@@ -173,10 +173,10 @@ TEST_F(PkiTest, GetCertificateDataErrors) {
   const std::string missing = "Invalid Certificate - issuer or subject, missing information";
   for (const auto& rdns : std::vector<std::vector<testcerts::Rdn>>{{{{"O", "C"}}, {{"CN", "A"}}},
                                                                     {{{"O", "C"}}, {{"OU", "B"}}}}) {
-    testcerts::Spec spec;
-    spec.subject = rdns;
+    testcerts::CertOptions opts;
+    opts.subject = rdns;
     try {
-      PkiUtils::GetCertificateData(testcerts::makeCert(spec));
+      PkiUtils::GetCertificateData(testcerts::makeCert(opts));
       ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), missing);
@@ -224,7 +224,7 @@ TEST_F(PkiTest, TokenCertificatesFollowTheFileEntriesInMy) {
   std::string log;
   ASSERT_TRUE(testcerts::makeToken("Vendor Card", "1234", tokenCert, key.get(), "01", log)) << log;
   // A CA certificate on the token has no key there: it is not a personal certificate.
-  testcerts::Spec ca;
+  testcerts::CertOptions ca;
   ca.subject = {{{"CN", "Card CA"}}};
   ca.ca = true;
   ASSERT_TRUE(testcerts::addToToken("Vendor Card", "1234", testcerts::makeCert(ca), nullptr, "0C", log)) << log;

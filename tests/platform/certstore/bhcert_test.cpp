@@ -50,12 +50,12 @@ class BhcertTest : public ::testing::Test {
 
 TEST_F(BhcertTest, Pkcs12ImportListExportDelete) {
   testcerts::Key key = testcerts::rsaKey();
-  testcerts::Spec spec;
-  spec.subject = {{{"C", "IL"}}, {{"O", "Acme, Ltd"}}, {{"CN", "Vendor One"}}};
-  spec.issuer = {{{"O", "ComSign"}}, {{"CN", "Issuing CA"}}};
-  spec.serialHex = "A10F";
-  spec.key = key;
-  Bytes der = testcerts::makeCert(spec);
+  testcerts::CertOptions opts;
+  opts.subject = {{{"C", "IL"}}, {{"O", "Acme, Ltd"}}, {{"CN", "Vendor One"}}};
+  opts.issuer = {{{"O", "ComSign"}}, {{"CN", "Issuing CA"}}};
+  opts.serialHex = "A10F";
+  opts.key = key;
+  Bytes der = testcerts::makeCert(opts);
   fs::path p12 = pkcs12(der, key, "p12 pass");
 
   auto r = bhcert("import-pkcs12 " + p12.string() + " --password-env P12PW", "P12PW='p12 pass'");

@@ -37,9 +37,9 @@ class NameTextTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(NameTextTest, MatchesCertNameToStrReverseX500) {
   const NameCase& c = GetParam();
-  testcerts::Spec spec;
-  spec.subject = c.rdns;
-  cs::Certificate cert = cs::Certificate::decode(testcerts::makeCert(spec));
+  testcerts::CertOptions opts;
+  opts.subject = c.rdns;
+  cs::Certificate cert = cs::Certificate::decode(testcerts::makeCert(opts));
   EXPECT_EQ(cert.subject(), c.expected);
   EXPECT_EQ(cert.issuer(), c.expected);  // self-issued
 }

@@ -47,22 +47,22 @@ Key rsaKey(bool fresh) {
 
 Key ecKey() { return wrap(EVP_EC_gen("P-256")); }
 
-Bytes makeCert(const Spec& spec) {
-  Key key = spec.key ? spec.key : ecKey();
+Bytes makeCert(const CertOptions& opts) {
+  Key key = opts.key ? opts.key : ecKey();
   X509* x = X509_new();
   X509_set_version(x, 2);
   BIGNUM* bn = nullptr;
-  BN_hex2bn(&bn, spec.serialHex.c_str());
+  BN_hex2bn(&bn, opts.serialHex.c_str());
   ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn, nullptr);
   X509_set_serialNumber(x, serial);
   ASN1_INTEGER_free(serial);
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.notBeforeDays * 86400L);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterDays * 86400L);
-  addRdns(X509_get_subject_name(x), spec.subject);
-  addRdns(X509_get_issuer_name(x), spec.issuer.empty() ? spec.subject : spec.issuer);
+  X509_gmtime_adj(X509_getm_notBefore(x), opts.notBeforeDays * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(x), opts.notAfterDays * 86400L);
+  addRdns(X509_get_subject_name(x), opts.subject);
+  addRdns(X509_get_issuer_name(x), opts.issuer.empty() ? opts.subject : opts.issuer);
   X509_set_pubkey(x, key.get());
-  if (spec.ca) {
+  if (opts.ca) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
@@ -77,7 +77,7 @@ Bytes makeCert(const Spec& spec) {
 }
 
 Bytes simpleCert(const std::string& cn, const std::string& serialHex, Key key) {
-  Spec s;
+  CertOptions s;
   s.subject = {{{"O", "Test"}}, {{"CN", cn}}};
   s.serialHex = serialHex;
   s.key = key;

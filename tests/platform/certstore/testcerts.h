@@ -24,7 +24,7 @@ Key ecKey();
 // OpenSSL short or long name or dotted OID; values are UTF-8.
 using Rdn = std::vector<std::pair<std::string, std::string>>;
 
-struct Spec {
+struct CertOptions {
   std::vector<Rdn> subject;  // in encoding order: least specific first (C, O, OU, CN)
   std::vector<Rdn> issuer;   // empty: the subject (self-issued)
   std::string serialHex = "1234";  // magnitude, big-endian hex
@@ -34,7 +34,7 @@ struct Spec {
   Key key;  // default: a new P-256 key (fast); pass rsaKey() where RSA matters
 };
 
-Bytes makeCert(const Spec& spec);
+Bytes makeCert(const CertOptions& opts);
 // Convenience: a certificate with subject CN=cn, O=Test (encoding order O then CN).
 Bytes simpleCert(const std::string& cn, const std::string& serialHex, Key key = nullptr);
 
