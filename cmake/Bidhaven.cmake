@@ -46,3 +46,6 @@ function(bidhaven_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS};${name}" TIMEOUT 300)
 endfunction()
+
+# bidhaven_add_resources(): resources (version block, strings, blobs) compiled into a module.
+include(${CMAKE_CURRENT_LIST_DIR}/../platform/win/Resources.cmake)
