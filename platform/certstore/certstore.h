@@ -1,0 +1,172 @@
+// Certificate stores of the platform: the stand-in for the Windows system stores ("My" and
+// friends) at the current-user and local-machine locations.
+//
+// A store is a folder of certificate files, each with an optional private-key reference: a
+// key file that is always encrypted (PKCS#8, unlocked with a passphrase asked through the
+// platform's PIN prompt), or a PKCS#11 URI naming a key on a token. The current user's "My"
+// store also lists the certificates of the PKCS#11 tokens that are present (as Windows
+// propagates smart-card certificates into the personal store). The on-disk format is
+// described in platform/README.md.
+//
+// Certificates are reference-counted handles: a certificate taken from a store stays usable,
+// with its key binding, after the store is gone. Failures throw certstore::Error, which
+// carries the HRESULT Windows would give for the same failure and a message for people.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win/wintypes.h"
+
+namespace platform::certstore {
+
+using Bytes = std::vector<uint8_t>;
+
+class Error : public std::runtime_error {
+ public:
+  Error(HRESULT code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  HRESULT code() const { return code_; }
+
+ private:
+  HRESULT code_;
+};
+
+enum class StoreLocation { CurrentUser = 1, LocalMachine = 2 };
+
+enum class KeyKind { None, EncryptedFile, Token };
+
+// Text forms used wherever certificates are shown or matched.
+// Serial number: the octets of the encoded serialNumber INTEGER, most significant first, two
+// upper-case hex digits each, no separators; a leading 00 octet of the encoding is kept.
+std::string serialNumberText(const X509* cert);
+// Distinguished name in CertNameToStr(CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG) form:
+// most specific RDN first, ", " between RDNs, " + " inside a multi-valued RDN, Windows'
+// short names (CN, OU, O, L, S, C, E, STREET, ...; others as OID.n.n), values quoted with ""
+// when they hold special characters or leading/trailing spaces, inner quotes doubled.
+std::string nameToString(const X509_NAME* name);
+
+class Certificate {
+ public:
+  Certificate() = default;  // no certificate
+
+  // Decodes a certificate from DER (or PEM text). Throws Error(CRYPT_E_ASN1_BADTAG) when the
+  // bytes are not a certificate.
+  static Certificate decode(const uint8_t* data, size_t size);
+  static Certificate decode(const Bytes& bytes) { return decode(bytes.data(), bytes.size()); }
+
+  explicit operator bool() const { return ctx_ != nullptr; }
+
+  // Everything below requires a certificate (throws Error(E_HANDLE) on an empty handle).
+  const Bytes& der() const;
+  X509* x509() const;  // owned by the certificate; valid while any copy of it lives
+  std::string serialNumber() const;  // serialNumberText
+  std::string subject() const;       // nameToString of the subject
+  std::string issuer() const;        // nameToString of the issuer
+  std::string thumbprint() const;    // SHA-1 of the DER, upper-case hex (Windows' thumbprint)
+  int64_t notBefore() const;         // seconds since 1970-01-01 UTC
+  int64_t notAfter() const;
+
+  KeyKind keyKind() const;
+  bool hasPrivateKey() const { return keyKind() != KeyKind::None; }
+  // The PKCS#11 URI of a token key; empty for other kinds.
+  std::string tokenKeyUri() const;
+  // Where the certificate was found: "file" entries of the store or a token's label.
+  std::string origin() const;
+
+  // The private key bound to the certificate, unlocked on first use in this process: the
+  // passphrase of a key file, or the PIN of a token, is asked with platform::ui::
+  // PromptForSecret and wiped right after use; the unlocked key (for a token, its login) is
+  // kept for the rest of the process (forgetUnlockedKeys() drops unlocked key files). Token
+  // keys sign on the token.
+  // Returns a new reference (free with EVP_PKEY_free). Throws Error:
+  //   NTE_NO_KEY                           no key bound
+  //   HRESULT_FROM_WIN32(ERROR_CANCELLED)  passphrase prompt cancelled or unavailable
+  //   HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD) wrong passphrase
+  //   SCARD_W_CANCELLED_BY_USER            PIN prompt cancelled or unavailable
+  //   SCARD_W_WRONG_CHV / SCARD_W_CHV_BLOCKED wrong PIN / PIN locked
+  //   SCARD_E_NO_SMARTCARD                 the token holding the key is not present
+  //   NTE_BAD_KEYSET                       the key is not on the token or file any more
+  EVP_PKEY* acquirePrivateKey() const;
+
+  // TLS client authentication: sets this certificate and its private key (acquired as
+  // above) on an OpenSSL context, e.g. from libcurl's CURLOPT_SSL_CTX_FUNCTION. Keys on
+  // tokens keep signing on the token during the handshake. Throws Error as above.
+  void useForTlsClient(SSL_CTX* ctx) const;
+
+  struct Context;  // shared state of all copies
+
+ private:
+  explicit Certificate(std::shared_ptr<const Context> ctx) : ctx_(std::move(ctx)) {}
+  const Context& ctx() const;
+  std::shared_ptr<const Context> ctx_;
+  friend class Store;
+  friend struct Access;
+};
+
+// A store opened read-only: a snapshot of its certificates in enumeration order (the order
+// they were added; for the current user's "My", token certificates follow, in token order).
+class Store {
+ public:
+  // Opens an existing store without creating it (CertOpenStore with the open-existing-only
+  // and read-only flags). The current user's "My" always exists, as on Windows, even before
+  // anything was imported. Throws Error: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a
+  // store that does not exist, HRESULT_FROM_WIN32(ERROR_INVALID_NAME) for a name that is not
+  // a plain store name, CRYPT_E_FILE_ERROR for a store whose files are unreadable or corrupt.
+  static Store open(std::string_view name, StoreLocation location);
+
+  const std::vector<Certificate>& certificates() const { return certs_; }
+
+ private:
+  std::vector<Certificate> certs_;
+};
+
+// Drops every key unlocked in this process; the next use asks again.
+void forgetUnlockedKeys();
+
+// ---- Changing stores (the bhcert tool) ----
+
+// The folder that holds a store.
+std::string storePath(std::string_view name, StoreLocation location);
+
+// What to bind to an added certificate.
+struct NewKey {
+  KeyKind kind = KeyKind::None;
+  std::string encryptedPkcs8Pem;  // EncryptedFile: "ENCRYPTED PRIVATE KEY" PEM
+  std::string tokenUri;           // Token: pkcs11: URI of the key
+};
+
+// Adds a certificate to a store, creating the store (folders 0700, files 0600) when needed.
+// A certificate already in the store (same thumbprint) keeps its place and gets the new key
+// binding when one is given. Returns the thumbprint. Throws Error.
+std::string addCertificate(std::string_view storeName, StoreLocation location, const Bytes& der,
+                           const NewKey& key);
+
+// Removes the certificate with this thumbprint and its key file. Returns false when the
+// store holds no such certificate. Works on a store whose other entries are damaged.
+bool removeCertificate(std::string_view storeName, StoreLocation location, const std::string& thumbprint);
+
+// Thumbprints listed in a store's index, in order, without reading the entries.
+std::vector<std::string> storeIndex(std::string_view storeName, StoreLocation location);
+
+// Encrypts a private key as PKCS#8 (PBES2, AES-256-CBC, PBKDF2) PEM. An empty passphrase is
+// refused (keys are never stored in the clear). Throws Error(E_INVALIDARG).
+std::string encryptPrivateKey(EVP_PKEY* key, std::string_view passphrase);
+
+// ---- PKCS#11 tokens ----
+
+struct TokenCertificate {
+  std::string tokenLabel;
+  Certificate certificate;  // with a Token key binding when the token holds its key
+};
+
+// Certificates of every token present (through p11-kit-proxy, or BIDHAVEN_PKCS11_MODULE
+// when set), in slot order then object order; optionally only the token with this label.
+std::vector<TokenCertificate> tokenCertificates(std::string_view tokenLabel = {});
+
+}  // namespace platform::certstore

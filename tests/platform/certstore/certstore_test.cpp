@@ -1,0 +1,280 @@
+// Certificate text forms and the file-backed stores.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/certstore/certstore.h"
+#include "platform/win/locations.h"
+#include "test_support.h"
+#include "testcerts.h"
+
+namespace cs = platform::certstore;
+namespace fs = std::filesystem;
+using testcerts::Bytes;
+
+namespace {
+
+class CertStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testcerts::useOwnSoftHsm(testsupport::freshDir("softhsm")); }
+};
+
+// ---- Distinguished-name text ----
+
+struct NameCase {
+  const char* label;
+  std::vector<testcerts::Rdn> rdns;  // encoding order
+  const char* expected;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class NameTextTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NameTextTest, MatchesCertNameToStrReverseX500) {
+  const NameCase& c = GetParam();
+  testcerts::CertOptions opts;
+  opts.subject = c.rdns;
+  cs::Certificate cert = cs::Certificate::decode(testcerts::makeCert(opts));
+  EXPECT_EQ(cert.subject(), c.expected);
+  EXPECT_EQ(cert.issuer(), c.expected);  // self-issued
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameTextTest,
+    ::testing::Values(
+        NameCase{"MostSpecificFirst", {{{"C", "IL"}}, {{"O", "Acme"}}, {{"OU", "Dev"}}, {{"CN", "A"}}},
+                 "CN=A, OU=Dev, O=Acme, C=IL"},
+        NameCase{"WindowsShortNames",
+                 {{{"DC", "com"}},
+                  {{"ST", "Center"}},
+                  {{"L", "Town"}},
+                  {{"street", "1 Main"}},
+                  {{"title", "Dr"}},
+                  {{"GN", "Ann"}},
+                  {{"initials", "AB"}},
+                  {{"SN", "Lee"}},
+                  {{"serialNumber", "123"}},
+                  {{"emailAddress", "a@b.example"}}},
+                 "E=a@b.example, SERIALNUMBER=123, SN=Lee, I=AB, G=Ann, T=Dr, STREET=1 Main, L=Town, S=Center, "
+                 "DC=com"},
+        NameCase{"UnknownOid", {{{"1.2.3.4", "x"}}, {{"CN", "A"}}}, "CN=A, OID.1.2.3.4=x"},
+        NameCase{"CommaQuoted", {{{"O", "Acme"}}, {{"CN", "Doe, John"}}}, "CN=\"Doe, John\", O=Acme"},
+        NameCase{"InnerQuotesDoubled", {{{"CN", "say \"hi\""}}}, "CN=\"say \"\"hi\"\"\""},
+        NameCase{"SpecialCharacters",
+                 {{{"CN", "a+b"}}, {{"CN", "a=b"}}, {{"CN", "a<b"}}, {{"CN", "a>b"}}, {{"CN", "#a"}},
+                  {{"CN", "a;b"}}, {{"CN", "a\nb"}}},
+                 "CN=\"a\nb\", CN=\"a;b\", CN=\"#a\", CN=\"a>b\", CN=\"a<b\", CN=\"a=b\", CN=\"a+b\""},
+        NameCase{"LeadingOrTrailingSpace", {{{"O", " lead"}}, {{"CN", "trail "}}}, "CN=\"trail \", O=\" lead\""},
+        NameCase{"NonAscii", {{{"O", "Müller & Söhne"}}, {{"CN", "ישראל ישראלי"}}},
+                 "CN=ישראל ישראלי, O=Müller & Söhne"},
+        NameCase{"MultiValuedRdn", {{{"O", "Acme"}}, {{"CN", "A"}, {"OU", "B"}}}, "CN=A + OU=B, O=Acme"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A BMPString value (as older certificate authorities write them) reads as text too.
+TEST(NameText, BmpStringValue) {
+  X509_NAME* name = X509_NAME_new();
+  const unsigned char bmp[] = {0x00, 'A', 0x05, 0xD0};  // "A" HEBREW LETTER ALEF
+  ASSERT_EQ(X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_BMPSTRING, bmp, sizeof bmp, -1, 0), 1);
+  EXPECT_EQ(cs::nameToString(name), "CN=A\xD7\x90");
+  X509_NAME_free(name);
+}
+
+// ---- Serial number text ----
+
+struct SerialCase {
+  const char* magnitudeHex;
+  const char* text;
+};
+
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.magnitudeHex; }
+
+class SerialTextTest : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(SerialTextTest, IsTheEncodedOctetsInUpperCaseHex) {
+  cs::Certificate cert = cs::Certificate::decode(testcerts::simpleCert("A", GetParam().magnitudeHex));
+  EXPECT_EQ(cert.serialNumber(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Serials, SerialTextTest,
+                         ::testing::Values(SerialCase{"1", "01"}, SerialCase{"7f", "7F"},
+                                           SerialCase{"A10F", "00A10F"},  // high bit set: encoding starts 00
+                                           SerialCase{"80", "0080"},
+                                           SerialCase{"0c8681547812d80ee8b6c6894da60ad40372c908",
+                                                      "0C8681547812D80EE8B6C6894DA60AD40372C908"}));
+
+// ---- Decoding ----
+
+TEST(CertificateDecode, RejectsWhatIsNotOneCertificate) {
+  Bytes good = testcerts::simpleCert("A", "1");
+  Bytes trailing = good;
+  trailing.push_back(0);
+  Bytes truncated(good.begin(), good.end() - 1);
+  for (const Bytes& bad : {Bytes{}, testcerts::bytes("hello"), trailing, truncated}) {
+    try {
+      cs::Certificate::decode(bad);
+      ADD_FAILURE() << "decoded " << bad.size() << " bad bytes";
+    } catch (const cs::Error& e) {
+      EXPECT_EQ(e.code(), CRYPT_E_ASN1_BADTAG);
+    }
+  }
+  EXPECT_EQ(cs::Certificate::decode(testcerts::bytes(testcerts::toPem(good))).der(), good);
+}
+
+TEST(CertificateDecode, EmptyHandleThrowsInsteadOfCrashing) {
+  cs::Certificate none;
+  EXPECT_FALSE(none);
+  EXPECT_THROW(none.subject(), cs::Error);
+  EXPECT_THROW(none.acquirePrivateKey(), cs::Error);
+}
+
+// ---- Stores ----
+
+TEST_F(CertStoreTest, MissingStoreFailsAndOpeningCreatesNothing) {
+  try {
+    cs::Store::open("Trust", cs::StoreLocation::CurrentUser);
+    FAIL() << "opened a store that does not exist";
+  } catch (const cs::Error& e) {
+    EXPECT_EQ(e.code(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_NE(std::string(e.what()).find("Trust"), std::string::npos);
+  }
+  EXPECT_THROW(cs::Store::open("My", cs::StoreLocation::LocalMachine), cs::Error);
+  // The user's personal store always exists, empty until something is imported.
+  EXPECT_TRUE(cs::Store::open("My", cs::StoreLocation::CurrentUser).certificates().empty());
+  EXPECT_FALSE(fs::exists(cs::storePath("My", cs::StoreLocation::CurrentUser)));
+  EXPECT_FALSE(fs::exists(cs::storePath("Trust", cs::StoreLocation::CurrentUser)));
+}
+
+TEST_F(CertStoreTest, NamesThatAreNotPlainStoreNamesAreRefused) {
+  for (const char* bad : {"", "..", "../My", "a/b", ".hidden"}) {
+    try {
+      cs::Store::open(bad, cs::StoreLocation::CurrentUser);
+      ADD_FAILURE() << "opened store name '" << bad << "'";
+    } catch (const cs::Error& e) {
+      EXPECT_EQ(e.code(), HRESULT_FROM_WIN32(ERROR_INVALID_NAME)) << bad;
+    }
+  }
+}
+
+TEST_F(CertStoreTest, EnumerationKeepsTheOrderOfAdding) {
+  std::vector<Bytes> certs = {testcerts::simpleCert("Zed", "3"), testcerts::simpleCert("Alpha", "1"),
+                              testcerts::simpleCert("Mid", "2")};
+  for (const Bytes& c : certs) cs::addCertificate("My", cs::StoreLocation::CurrentUser, c, {});
+  // Adding the first again (now with a key) keeps its place.
+  cs::NewKey key{cs::KeyKind::EncryptedFile, cs::encryptPrivateKey(testcerts::rsaKey().get(), "pw"), {}};
+  cs::addCertificate("my", cs::StoreLocation::CurrentUser, certs[0], key);
+
+  cs::Store store = cs::Store::open("MY", cs::StoreLocation::CurrentUser);  // names ignore case
+  ASSERT_EQ(store.certificates().size(), 3u);
+  for (size_t i = 0; i < certs.size(); ++i) EXPECT_EQ(store.certificates()[i].der(), certs[i]) << i;
+  EXPECT_EQ(store.certificates()[0].keyKind(), cs::KeyKind::EncryptedFile);
+  EXPECT_EQ(store.certificates()[1].keyKind(), cs::KeyKind::None);
+}
+
+TEST_F(CertStoreTest, MachineStoresLiveApartFromTheUsersStores) {
+  cs::addCertificate("My", cs::StoreLocation::LocalMachine, testcerts::simpleCert("Machine", "9"), {});
+  EXPECT_EQ(cs::Store::open("My", cs::StoreLocation::LocalMachine).certificates().size(), 1u);
+  EXPECT_TRUE(cs::Store::open("My", cs::StoreLocation::CurrentUser).certificates().empty());
+  EXPECT_EQ(fs::path(cs::storePath("My", cs::StoreLocation::LocalMachine)).parent_path(),
+            platform::machineStateDir() / "certstores");
+}
+
+TEST_F(CertStoreTest, FilesArePrivateAndKeysEncryptedAtRest) {
+  testcerts::Key k = testcerts::rsaKey();
+  Bytes der = testcerts::simpleCert("Owner", "42", k);
+  cs::NewKey key{cs::KeyKind::EncryptedFile, cs::encryptPrivateKey(k.get(), "s3cret pass"), {}};
+  std::string thumb = cs::addCertificate("My", cs::StoreLocation::CurrentUser, der, key);
+
+  fs::path dir = cs::storePath("My", cs::StoreLocation::CurrentUser);
+  for (fs::path p = dir; p != platform::userDataHome(); p = p.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+  }
+  std::string keyFile = testsupport::readFile(dir / (thumb + ".key"));
+  EXPECT_EQ(keyFile.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+  EXPECT_EQ(keyFile.find("s3cret"), std::string::npos);
+  // Only the passphrase opens it, with AES-256.
+  fs::path keyPath = dir / (thumb + ".key");
+  EXPECT_NE(testsupport::run("openssl pkey -in '" + keyPath.string() + "' -passin pass:wrong -noout").status, 0);
+  auto info = testsupport::run("openssl asn1parse -in '" + keyPath.string() + "'");
+  EXPECT_NE(info.output.find("aes-256-cbc"), std::string::npos) << info.output;
+  EXPECT_EQ(testsupport::run("openssl pkey -in '" + keyPath.string() + "' -passin 'pass:s3cret pass' -noout").status, 0);
+
+  EXPECT_THROW(cs::encryptPrivateKey(k.get(), ""), cs::Error);
+  cs::NewKey clear{cs::KeyKind::EncryptedFile, testcerts::keyPemClear(k.get()), {}};
+  EXPECT_THROW(cs::addCertificate("My", cs::StoreLocation::CurrentUser, der, clear), cs::Error);
+}
+
+TEST_F(CertStoreTest, CertificateOutlivesItsStore) {
+  Bytes der = testcerts::simpleCert("Keeper", "77");
+  cs::NewKey tokenKey{cs::KeyKind::Token, {}, "pkcs11:token=T;id=%01"};
+  cs::addCertificate("My", cs::StoreLocation::CurrentUser, der, tokenKey);
+  cs::Certificate kept;
+  {
+    cs::Store store = cs::Store::open("My", cs::StoreLocation::CurrentUser);
+    kept = store.certificates().at(0);
+  }
+  fs::remove_all(cs::storePath("My", cs::StoreLocation::CurrentUser));
+  EXPECT_EQ(kept.der(), der);
+  EXPECT_EQ(kept.subject(), "CN=Keeper, O=Test");
+  EXPECT_EQ(kept.tokenKeyUri(), "pkcs11:token=T;id=%01");
+}
+
+TEST_F(CertStoreTest, DamagedStoreFilesGiveAClearError) {
+  Bytes der = testcerts::simpleCert("Victim", "5");
+  std::string thumb = cs::addCertificate("My", cs::StoreLocation::CurrentUser, der, {});
+  fs::path dir = cs::storePath("My", cs::StoreLocation::CurrentUser);
+  std::string index = testsupport::readFile(dir / "index");
+
+  auto expectFileError = [&](const std::string& what, const std::string& pathPart) {
+    try {
+      cs::Store::open("My", cs::StoreLocation::CurrentUser);
+      ADD_FAILURE() << what << ": opened";
+    } catch (const cs::Error& e) {
+      EXPECT_EQ(e.code(), CRYPT_E_FILE_ERROR) << what;
+      EXPECT_NE(std::string(e.what()).find(pathPart), std::string::npos) << what << ": " << e.what();
+    }
+  };
+  testsupport::writeFile(dir / (thumb + ".cer"), "not a certificate");
+  expectFileError("garbage certificate", thumb + ".cer");
+  testsupport::writeFile(dir / (thumb + ".cer"), testcerts::str(testcerts::simpleCert("Other", "6")));
+  expectFileError("swapped certificate", thumb + ".cer");
+  fs::remove(dir / (thumb + ".cer"));
+  fs::create_directory(dir / (thumb + ".cer"));  // unreadable as a file
+  expectFileError("unreadable certificate", thumb + ".cer");
+  fs::remove(dir / (thumb + ".cer"));
+  expectFileError("missing certificate", thumb + ".cer");
+  testsupport::writeFile(dir / "index", "something else\n");
+  expectFileError("bad index", "index");
+  testsupport::writeFile(dir / "index", index + "xyz\n");
+  expectFileError("bad index line", "index");
+
+  // The damaged entry can still be removed by its thumbprint.
+  testsupport::writeFile(dir / "index", index);
+  EXPECT_TRUE(cs::removeCertificate("My", cs::StoreLocation::CurrentUser, thumb));
+  EXPECT_TRUE(cs::Store::open("My", cs::StoreLocation::CurrentUser).certificates().empty());
+}
+
+TEST_F(CertStoreTest, KeylessCertificateHasNoPrivateKey) {
+  cs::addCertificate("My", cs::StoreLocation::CurrentUser, testcerts::simpleCert("NoKey", "8"), {});
+  cs::Certificate c = cs::Store::open("My", cs::StoreLocation::CurrentUser).certificates().at(0);
+  EXPECT_FALSE(c.hasPrivateKey());
+  try {
+    c.acquirePrivateKey();
+    FAIL() << "a keyless certificate gave a key";
+  } catch (const cs::Error& e) {
+    EXPECT_EQ(e.code(), NTE_NO_KEY);
+  }
+}
+
+}  // namespace
