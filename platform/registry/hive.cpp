@@ -1,6 +1,7 @@
 #include "platform/registry/hive.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,18 +248,19 @@ Stmt Hive::prepare(const char* sql) {
 }
 
 void Hive::checkLayout(bool forWrite) {
+  // One statement, so one snapshot: read apart, another process's initialisation could
+  // commit in between and the file would look like somebody else's database.
   int64_t app = 0, version = 0, objects = 0;
   {
-    Stmt s = prepare("PRAGMA application_id");
-    if (s.step()) app = s.int64(0);
-  }
-  {
-    Stmt s = prepare("PRAGMA user_version");
-    if (s.step()) version = s.int64(0);
-  }
-  {
-    Stmt s = prepare("SELECT count(*) FROM sqlite_master");
-    if (s.step()) objects = s.int64(0);
+    Stmt s = prepare(
+        "SELECT (SELECT application_id FROM pragma_application_id),"
+        " (SELECT user_version FROM pragma_user_version),"
+        " (SELECT count(*) FROM sqlite_master)");
+    if (s.step()) {
+      app = s.int64(0);
+      version = s.int64(1);
+      objects = s.int64(2);
+    }
   }
   if (app == kApplicationId && version == kLayoutVersion) {
     // Compiling these proves the tables and columns we use are there.
@@ -279,7 +281,29 @@ void Hive::checkLayout(bool forWrite) {
 
 void Hive::initialise() {
   if (readOnly_) throw Failure{ERROR_ACCESS_DENIED, "registry hive " + display_ + ": read-only for this user"};
-  exec("PRAGMA journal_mode=WAL");
+  // Two processes may find the same new, empty file at once. Switching it to WAL needs an
+  // exclusive lock that SQLite does not wait for, so the loser would fail its first write:
+  // one initialiser at a time (flock is separate from SQLite's own fcntl locks).
+  struct InitLock {
+    int fd = -1;
+    ~InitLock() {
+      if (fd >= 0) ::close(fd);  // releases the flock
+    }
+  } lock;
+  lock.fd = ::open(display_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lock.fd >= 0) {
+    while (::flock(lock.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  // A reader may still hold a shared lock for a moment: retry within the busy timeout.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyMs_);
+  for (;;) {
+    int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) break;
+    if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) fail(rc, "statement failed");
+    if (std::chrono::steady_clock::now() >= deadline) fail(rc, "statement failed");
+    ::usleep(2000);
+  }
   WriteTxn txn(*this);
   int64_t objects = 0;
   {
