@@ -46,3 +46,6 @@ function(bidhaven_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS};${name}" TIMEOUT 300)
 endfunction()
+
+# Type libraries compiled at build time (bidhaven_add_typelib).
+include(${CMAKE_CURRENT_LIST_DIR}/BidhavenTypelib.cmake)
