@@ -47,14 +47,14 @@ bool parseKeyPath(std::u16string_view path, HKEY& root, std::u16string& subKey) 
 
 LSTATUS readString(HKEY root, std::u16string_view subKey, std::u16string_view valueName, std::u16string& out) {
   std::u16string sk = z(subKey), vn = z(valueName);
+  std::u16string buf(128, u'\0');  // most values fit: one call
   for (;;) {
-    DWORD size = 0;
-    LSTATUS rc = RegGetValueW(root, sk.c_str(), vn.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &size);
-    if (rc != ERROR_SUCCESS) return rc;
-    std::u16string buf(size / sizeof(char16_t) + 1, u'\0');
     DWORD cb = static_cast<DWORD>(buf.size() * sizeof(char16_t));
-    rc = RegGetValueW(root, sk.c_str(), vn.c_str(), RRF_RT_REG_SZ, nullptr, buf.data(), &cb);
-    if (rc == ERROR_MORE_DATA) continue;  // it grew meanwhile
+    LSTATUS rc = RegGetValueW(root, sk.c_str(), vn.c_str(), RRF_RT_REG_SZ, nullptr, buf.data(), &cb);
+    if (rc == ERROR_MORE_DATA) {  // cb now holds the size needed
+      buf.assign(cb / sizeof(char16_t) + 1, u'\0');
+      continue;
+    }
     if (rc != ERROR_SUCCESS) return rc;
     buf.resize(cb / sizeof(char16_t));
     while (!buf.empty() && buf.back() == u'\0') buf.pop_back();

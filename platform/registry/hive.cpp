@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 namespace platform::registry::detail {
 namespace {
 
-// "BHRG": marks the file as one of our hives; user_version is the layout's version.
+// "BHRG": marks the file as one of our hives; user_version is the layout's version. The
+// stored `fold` columns depend on the case-folding table: changing that table needs a new
+// layout version that re-folds the names.
 constexpr int kApplicationId = 0x42485247;
 constexpr int kLayoutVersion = 1;
 
@@ -51,6 +53,25 @@ DWORD codeForErrno(int err, DWORD otherwise) {
       return ERROR_DISK_FULL;
     default:
       return otherwise;
+  }
+}
+
+// Creates the missing folders of `dir` with exactly `mode` (whatever the umask); folders
+// that exist are left as they are.
+void makeFolders(const fs::path& dir, mode_t mode, const fs::path& hive) {
+  std::vector<fs::path> missing;
+  for (fs::path d = dir; !d.empty() && d != d.root_path(); d = d.parent_path()) {
+    struct stat st{};
+    if (::stat(d.c_str(), &st) == 0) break;
+    missing.push_back(d);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) {
+      int err = errno;
+      throw Failure{codeForErrno(err, ERROR_CANTWRITE), "registry hive " + hive.string() + ": cannot create folder " +
+                                                            it->string() + ": " + std::strerror(err)};
+    }
+    ::chmod(it->c_str(), mode);
   }
 }
 
@@ -197,6 +218,8 @@ void Hive::connect(bool readOnly) {
   // the machine hive cannot create them, and needs them to read a WAL database.
   int persist = 1;
   sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // A commit is on disk before the call returns: a power loss does not undo a registration.
+  sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
 }
 
 void Hive::exec(const char* sql) {
@@ -330,17 +353,9 @@ void Hive::openForWrite() {
   fs::path p = path();
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0 && errno == ENOENT) {
-    fs::path dir = p.parent_path();
-    std::error_code ec;
-    bool existed = fs::is_directory(dir, ec);
-    fs::create_directories(dir, ec);
-    if (ec) {
-      throw Failure{codeForErrno(ec.value(), ERROR_CANTWRITE),
-                    "registry hive " + p.string() + ": cannot create folder " + dir.string() + ": " + ec.message()};
-    }
     // The user's hive is private to the user; the machine hive is readable by everyone.
     const mode_t mode = kind_ == Kind::User ? 0600 : 0644;
-    if (!existed && kind_ == Kind::User) ::chmod(dir.c_str(), 0700);
+    makeFolders(p.parent_path(), kind_ == Kind::User ? 0700 : 0755, p);
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       ::fchmod(fd, mode);  // exactly, whatever the umask

@@ -247,33 +247,39 @@ std::vector<int> readOrder(const View& v) {
   return {kUser, kMachine};
 }
 
-// Subkeys of a view, by folded name; the user's spelling first where both hives have one.
-std::vector<KeyRow> subkeys(State& st, const View& v) {
-  std::vector<KeyRow> out;
-  for (int s : readOrder(v)) {
-    if (v.id[s] == 0) continue;
-    for (auto& row : st.hive(s).children(v.id[s])) {
-      bool dup = false;
-      for (const auto& o : out) dup = dup || o.fold == row.fold;
-      if (!dup) out.push_back(std::move(row));
+// Merges two lists sorted by folded name; on equal names the first list's row wins.
+template <class Row>
+std::vector<Row> mergeByFold(std::vector<Row> first, std::vector<Row> second) {
+  std::vector<Row> out;
+  out.reserve(first.size() + second.size());
+  size_t i = 0, j = 0;
+  while (i < first.size() || j < second.size()) {
+    if (j == second.size() || (i < first.size() && first[i].fold <= second[j].fold)) {
+      if (j < second.size() && first[i].fold == second[j].fold) ++j;
+      out.push_back(std::move(first[i++]));
+    } else {
+      out.push_back(std::move(second[j++]));
     }
   }
-  if (v.merged) std::stable_sort(out.begin(), out.end(), [](const KeyRow& a, const KeyRow& b) { return a.fold < b.fold; });
   return out;
 }
 
-std::vector<ValueRow> valuesOf(State& st, const View& v) {
-  std::vector<ValueRow> out;
-  for (int s : readOrder(v)) {
-    if (v.id[s] == 0) continue;
-    for (auto& row : st.hive(s).values(v.id[s])) {
-      bool dup = false;
-      for (const auto& o : out) dup = dup || o.fold == row.fold;
-      if (!dup) out.push_back(std::move(row));
-    }
+// Subkeys of a view, by folded name; the user's spelling where both hives have one.
+std::vector<KeyRow> subkeys(State& st, const View& v) {
+  std::vector<KeyRow> lists[2];
+  for (int s : {kMachine, kUser}) {
+    if (v.id[s] != 0) lists[s] = st.hive(s).children(v.id[s]);
   }
-  if (v.merged) std::stable_sort(out.begin(), out.end(), [](const ValueRow& a, const ValueRow& b) { return a.fold < b.fold; });
-  return out;
+  return mergeByFold(std::move(lists[kUser]), std::move(lists[kMachine]));
+}
+
+// Values of a view, by folded name; the user's value where both hives have one.
+std::vector<ValueRow> valuesOf(State& st, const View& v) {
+  std::vector<ValueRow> lists[2];
+  for (int s : {kMachine, kUser}) {
+    if (v.id[s] != 0) lists[s] = st.hive(s).values(v.id[s]);
+  }
+  return mergeByFold(std::move(lists[kUser]), std::move(lists[kMachine]));
 }
 
 FILETIME toFiletime(int64_t t) {
@@ -305,6 +311,23 @@ DWORD copyData(const std::string& data, BYTE* buf, DWORD* cb) {
   return ERROR_SUCCESS;
 }
 
+// The subkey `parts` of `base` as a view (rows in whichever hives have it); false if none.
+bool findSubkey(State& st, const View& base, const std::vector<std::u16string>& parts, View& found) {
+  found = View{};
+  found.merged = base.merged;
+  bool any = false;
+  for (int s : {kMachine, kUser}) {
+    if (base.id[s] == 0) continue;
+    int64_t id = find(st.hive(s), base.id[s], parts);
+    if (id != 0) {
+      found.id[s] = id;
+      found.single = s;
+      any = true;
+    }
+  }
+  return any;
+}
+
 }  // namespace
 
 // ---- keys ----
@@ -324,18 +347,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, const WCHAR* lpSubKey, DWORD ulOptions, REGSAM 
       return ERROR_SUCCESS;
     }
     View found;
-    found.merged = base.merged;
-    bool any = false;
-    for (int s : {kMachine, kUser}) {
-      if (base.id[s] == 0) continue;
-      int64_t id = find(st.hive(s), base.id[s], parts);
-      if (id != 0) {
-        found.id[s] = id;
-        found.single = s;
-        any = true;
-      }
-    }
-    if (!any) return ERROR_FILE_NOT_FOUND;
+    if (!findSubkey(st, base, parts, found)) return ERROR_FILE_NOT_FOUND;
     *phkResult = addHandle(st, handleFor(st, found, access));
     return ERROR_SUCCESS;
   });
@@ -728,27 +740,31 @@ LSTATUS RegGetValueW(HKEY hkey, const WCHAR* lpSubKey, const WCHAR* lpValue, DWO
     return rc;
   };
 
-  platform::registry::UniqueHKey sub;
-  HKEY key = hkey;
-  if (lpSubKey != nullptr && *lpSubKey != 0) {
-    LSTATUS rc = RegOpenKeyExW(hkey, lpSubKey, 0, KEY_QUERY_VALUE, sub.put());
-    if (rc != ERROR_SUCCESS) return zeroOnFailure(rc);
-    key = sub.get();
-  }
-  // Read the whole value; it may grow between the size query and the read.
+  // One look-up under the lock: the key (or its subkey), then the value.
   DWORD type = REG_NONE;
   std::string data;
-  for (;;) {
-    DWORD size = 0;
-    LSTATUS rc = RegQueryValueExW(key, lpValue, nullptr, &type, nullptr, &size);
-    if (rc != ERROR_SUCCESS) return zeroOnFailure(rc);
-    data.resize(size);
-    rc = RegQueryValueExW(key, lpValue, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
-    if (rc == ERROR_MORE_DATA) continue;
-    if (rc != ERROR_SUCCESS) return zeroOnFailure(rc);
-    data.resize(size);
-    break;
-  }
+  LSTATUS found = guarded([&]() -> DWORD {
+    std::vector<std::u16string> parts;
+    checkedPath(lpSubKey, parts);
+    std::u16string_view name;
+    checkedName(lpValue, name);
+    State& st = state();
+    std::lock_guard lock(st.mu);
+    View v = resolve(st, hkey);
+    if (parts.empty()) {
+      need(v, KEY_QUERY_VALUE);
+    } else {
+      View sub;
+      if (!findSubkey(st, v, parts, sub)) return ERROR_FILE_NOT_FOUND;
+      v = sub;
+    }
+    auto row = lookupValue(st, v, name);
+    if (!row) return ERROR_FILE_NOT_FOUND;
+    type = row->type;
+    data = std::move(row->data);
+    return ERROR_SUCCESS;
+  });
+  if (found != ERROR_SUCCESS) return zeroOnFailure(found);
 
   bool expand = type == REG_EXPAND_SZ && (dwFlags & RRF_NOEXPAND) == 0;
   DWORD reported = expand ? REG_SZ : type;
