@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the JSON benchmark in Release and runs it: JavaScriptSerializer's read and write of
+# a 10,000-item ProposalInfo against nlohmann's DOM parse and dump of the same text, then
+# prints read/parse and write/dump (medians of the repetitions, wall and CPU time; goal: each
+# <= 1.0).
+# Usage: bench/json/run.sh [extra Google Benchmark flags]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+bdir="$top/build/bench"
+out="$top/bench/out"
+mkdir -p "$out"
+cmake -S "$top" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBIDHAVEN_BENCH=ON -DBIDHAVEN_TESTS=OFF >/dev/null
+cmake --build "$bdir" --target bench_json --parallel 2
+"$bdir/bin/bench_json" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/json.json" --benchmark_out_format=json "$@"
+python3 - "$out/json.json" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+med = {b["run_name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
+size = int(data["context"].get("json_bytes", 0))
+print(f"JSON text: {size / 1e6:.2f} MB (medians; CPU time is the fairer figure on a busy machine)")
+for ours, theirs, label in (("BM_SerializerRead", "BM_NlohmannParse", "read / nlohmann parse"),
+                            ("BM_SerializerWrite", "BM_NlohmannDump", "write / nlohmann dump")):
+    a, b = med[ours], med[theirs]
+    print(f"{label}: real {a['real_time']:.2f} / {b['real_time']:.2f} ms = {a['real_time'] / b['real_time']:.2f}, "
+          f"cpu {a['cpu_time']:.2f} / {b['cpu_time']:.2f} ms = {a['cpu_time'] / b['cpu_time']:.2f}")
+PY

@@ -1,0 +1,398 @@
+// GTK 3 backend: real modal dialogs, run on the calling thread with gtk_dialog_run.
+//
+// Owner windows are not used yet: our HWNDs do not map to native windows, so every dialog is
+// a centred, unowned modal window.
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/ui/internal.h"
+
+namespace platform::ui::detail::gtk {
+
+namespace {
+
+std::mutex g_initMutex;
+// Guarded by g_initMutex: set up once per process; GTK may then be used only on the thread
+// that set it up.
+bool g_initTried = false;
+bool g_initOk = false;
+std::thread::id g_gtkThread;
+
+bool ensureGtk(Failure& f) {
+  std::lock_guard<std::mutex> lock(g_initMutex);
+  if (!g_initTried) {
+    g_initTried = true;
+    g_gtkThread = std::this_thread::get_id();
+    // Otherwise GTK switches the whole process to the user's locale, and with it the decimal
+    // separator of every number the other modules format.
+    gtk_disable_setlocale();
+    g_initOk = gtk_init_check(nullptr, nullptr) != FALSE;
+  }
+  if (!g_initOk) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') display = std::getenv("WAYLAND_DISPLAY");
+    f = {ERROR_NOT_SUPPORTED, std::string(kNoUserInterface) + ": the display \"" +
+                                  (display != nullptr ? display : "") + "\" cannot be opened"};
+    return false;
+  }
+  if (std::this_thread::get_id() != g_gtkThread) {
+    f = {ERROR_INVALID_STATE,
+         "dialogs can be shown only on the thread that showed the first dialog of the process"};
+    return false;
+  }
+  return true;
+}
+
+// GTK takes only UTF-8; anything else is shown with replacement characters.
+std::string utf8(const std::string& s) {
+  gchar* v = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
+  std::string out = v;
+  g_free(v);
+  return out;
+}
+
+// Message texts come with Windows line breaks.
+std::string displayText(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return utf8(out);
+}
+
+// Holds a dialog: its own reference keeps the pointer valid even if something else destroys
+// the window, and the window is gone from the screen when this goes.
+class DialogHolder {
+ public:
+  explicit DialogHolder(GtkWidget* w) : w_(w) { g_object_ref(w_); }
+  ~DialogHolder() {
+    gtk_widget_destroy(w_);
+    g_object_unref(w_);
+    if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
+  }
+  DialogHolder(const DialogHolder&) = delete;
+  DialogHolder& operator=(const DialogHolder&) = delete;
+  GtkWidget* widget() const { return w_; }
+  GtkWindow* window() const { return GTK_WINDOW(w_); }
+  GtkDialog* dialog() const { return GTK_DIALOG(w_); }
+
+ private:
+  GtkWidget* w_;
+};
+
+void prepare(GtkWindow* w, const std::string& title) {
+  gtk_window_set_title(w, utf8(title).c_str());
+  gtk_window_set_modal(w, TRUE);
+  gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+}
+
+// A message dialog over `parent` with one OK button, for names the file dialog refuses.
+void showRefusal(GtkWindow* parent, const std::string& text) {
+  DialogHolder d(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
+                                        "%s", utf8(text).c_str()));
+  gtk_window_set_title(d.window(), gtk_window_get_title(parent));
+  gtk_dialog_run(d.dialog());
+}
+
+bool confirmReplace(GtkWindow* parent, const std::string& path) {
+  gchar* base = g_path_get_basename(path.c_str());
+  gchar* folder = g_path_get_dirname(path.c_str());
+  DialogHolder d(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                        GTK_BUTTONS_NONE,
+                                        "A file named \xE2\x80\x9C%s\xE2\x80\x9D already exists. "
+                                        "Do you want to replace it?",
+                                        utf8(base).c_str()));
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(d.widget()),
+      "The file already exists in \xE2\x80\x9C%s\xE2\x80\x9D. Replacing it will overwrite its "
+      "contents.",
+      utf8(folder).c_str());
+  g_free(base);
+  g_free(folder);
+  gtk_window_set_title(d.window(), gtk_window_get_title(parent));
+  gtk_dialog_add_buttons(d.dialog(), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  // Keeping the file is the safe answer to a stray Enter.
+  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_CANCEL);
+  return gtk_dialog_run(d.dialog()) == GTK_RESPONSE_ACCEPT;
+}
+
+struct FilterPatterns {
+  std::vector<std::string> patterns;
+};
+
+gboolean filterAccepts(const GtkFileFilterInfo* info, gpointer data) {
+  const auto* fp = static_cast<const FilterPatterns*>(data);
+  return info->display_name != nullptr && patternsMatch(fp->patterns, info->display_name);
+}
+
+void freeFilterPatterns(gpointer data) { delete static_cast<FilterPatterns*>(data); }
+
+// ---- certificate list ----
+
+enum CertColumn {
+  kColSubject,
+  kColIssuer,
+  kColFrom,
+  kColTo,
+  kColKey,
+  kColColor,
+  kColTooltip,
+  kColIndex,
+  kCertColumns
+};
+
+void updateOkButton(GtkTreeSelection* selection, gpointer dialog) {
+  gtk_dialog_set_response_sensitive(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT,
+                                    gtk_tree_selection_get_selected(selection, nullptr, nullptr));
+}
+
+void rowActivated(GtkTreeView*, GtkTreePath*, GtkTreeViewColumn*, gpointer dialog) {
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+}
+
+void addTextColumn(GtkTreeView* view, const char* heading, int column) {
+  GtkCellRenderer* r = gtk_cell_renderer_text_new();
+  GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(
+      heading, r, "text", column, "foreground", kColColor, nullptr);
+  gtk_tree_view_column_set_resizable(c, TRUE);
+  gtk_tree_view_append_column(view, c);
+}
+
+}  // namespace
+
+bool messageBox(HWND, const std::string& text, const std::string& caption, UINT type,
+                int& button, Failure& failure) {
+  if (!ensureGtk(failure)) return false;
+  const bool errorIcon = (type & MB_ICONERROR) != 0;
+  DialogHolder d(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
+                                        errorIcon ? GTK_MESSAGE_ERROR : GTK_MESSAGE_OTHER,
+                                        GTK_BUTTONS_OK, "%s", displayText(text).c_str()));
+  prepare(d.window(), caption);
+  if (errorIcon) {
+    // GTK 3 message dialogs no longer draw the type's icon themselves.
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d.widget()));
+    GtkWidget* row = gtk_widget_get_parent(area);
+    if (row != nullptr && GTK_IS_BOX(row)) {
+      GtkWidget* icon = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+      gtk_widget_set_name(icon, "message-error-icon");
+      gtk_widget_set_valign(icon, GTK_ALIGN_START);
+      gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
+      gtk_box_reorder_child(GTK_BOX(row), icon, 0);
+      gtk_widget_show(icon);
+    }
+  }
+  gtk_dialog_run(d.dialog());
+  // The only button is OK, so closing the box answers OK too.
+  button = IDOK;
+  return true;
+}
+
+bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Failure& failure) {
+  if (!ensureGtk(failure)) return false;
+  std::vector<FilterEntry> entries;
+  std::string filterError;
+  if (!parseFilter(options.filter, entries, filterError)) {
+    failure = {ERROR_INVALID_PARAMETER, filterError};
+    return false;
+  }
+  const bool save = options.kind == FileDialogKind::Save;
+  DialogHolder d(gtk_file_chooser_dialog_new(
+      utf8(options.title).c_str(), nullptr,
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+      GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr));
+  prepare(d.window(), options.title);
+  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_ACCEPT);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(d.widget());
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  // Replacing is confirmed below, on the name with the default extension appended.
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+  if (char* cwd = getcwd(nullptr, 0)) {
+    gtk_file_chooser_set_current_folder(chooser, cwd);
+    std::free(cwd);
+  }
+  bool first = true;
+  for (const FilterEntry& e : entries) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, utf8(e.description).c_str());
+    gtk_file_filter_add_custom(filter, GTK_FILE_FILTER_DISPLAY_NAME, filterAccepts,
+                               new FilterPatterns{e.patterns}, freeFilterPatterns);
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    if (first) gtk_file_chooser_set_filter(chooser, filter);
+    first = false;
+  }
+
+  while (true) {
+    if (gtk_dialog_run(d.dialog()) != GTK_RESPONSE_ACCEPT) {
+      result = FileDialogResult{Status::Cancelled, {}, {}};
+      return true;
+    }
+    gchar* name = gtk_file_chooser_get_filename(chooser);
+    if (name == nullptr) {
+      showRefusal(d.window(), "Choose a file on this computer.");
+      continue;
+    }
+    std::string typed = name;
+    g_free(name);
+    FileAnswerCheck check = checkFileAnswer(options, typed);
+    if (!check.ok) {
+      // The dialog refuses the name and stays open, as the user expects.
+      showRefusal(d.window(), check.refusal.text);
+      continue;
+    }
+    if (check.confirmOverwrite && !confirmReplace(d.window(), check.path)) continue;
+    result = FileDialogResult{Status::Chosen, check.path, {}};
+    return true;
+  }
+}
+
+bool certificateDialog(const CertificateDialogOptions& options, CertificateDialogResult& result,
+                       Failure& failure) {
+  if (!ensureGtk(failure)) return false;
+  DialogHolder d(gtk_dialog_new_with_buttons(utf8(options.title).c_str(), nullptr,
+                                             GTK_DIALOG_MODAL, "_Cancel", GTK_RESPONSE_CANCEL,
+                                             "_OK", GTK_RESPONSE_ACCEPT, nullptr));
+  prepare(d.window(), options.title);
+  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_ACCEPT);
+  GtkWidget* content = gtk_dialog_get_content_area(d.dialog());
+  gtk_container_set_border_width(GTK_CONTAINER(content), 10);
+  gtk_box_set_spacing(GTK_BOX(content), 8);
+
+  GtkWidget* label = gtk_label_new(utf8(options.text).c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
+
+  GtkListStore* store = gtk_list_store_new(kCertColumns, G_TYPE_STRING, G_TYPE_STRING,
+                                           G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
+                                           G_TYPE_STRING, G_TYPE_STRING, G_TYPE_UINT64);
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  for (size_t i = 0; i < options.certificates.size(); ++i) {
+    const CertificateEntry& c = options.certificates[i];
+    std::string subject = dnAttribute(c.subject, "CN");
+    if (subject.empty()) subject = c.subject;
+    std::string issuer = dnAttribute(c.issuer, "CN");
+    if (issuer.empty()) issuer = c.issuer;
+    const bool expired = isExpired(c, now);
+    std::string to = formatDate(c.notAfter) + (expired ? " (expired)" : "");
+    std::string tip = "Subject: " + c.subject + "\nIssuer: " + c.issuer +
+                      "\nSerial number: " + c.serial +
+                      (c.hasPrivateKey ? "\nHas a private key" : "\nNo private key") +
+                      (expired ? "\nThis certificate has expired." : "");
+    GtkTreeIter it;
+    gtk_list_store_append(store, &it);
+    gtk_list_store_set(store, &it, kColSubject, utf8(subject).c_str(), kColIssuer,
+                       utf8(issuer).c_str(), kColFrom, formatDate(c.notBefore).c_str(), kColTo,
+                       to.c_str(), kColKey, c.hasPrivateKey ? "Yes" : "No", kColColor,
+                       expired ? "red" : nullptr, kColTooltip, utf8(tip).c_str(), kColIndex,
+                       static_cast<guint64>(i), -1);
+  }
+  GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
+  g_object_unref(store);  // the view holds it
+  gtk_widget_set_name(view, "certificate-list");
+  GtkTreeView* tv = GTK_TREE_VIEW(view);
+  addTextColumn(tv, "Issued to", kColSubject);
+  addTextColumn(tv, "Issued by", kColIssuer);
+  addTextColumn(tv, "Valid from", kColFrom);
+  addTextColumn(tv, "Valid to", kColTo);
+  addTextColumn(tv, "Private key", kColKey);
+  gtk_tree_view_set_tooltip_column(tv, kColTooltip);
+  GtkTreeSelection* selection = gtk_tree_view_get_selection(tv);
+  gtk_tree_selection_set_mode(selection, GTK_SELECTION_SINGLE);
+  g_signal_connect(selection, "changed", G_CALLBACK(updateOkButton), d.widget());
+  g_signal_connect(view, "row-activated", G_CALLBACK(rowActivated), d.widget());
+
+  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
+  gtk_widget_set_size_request(scroll, 640, 200);
+  gtk_container_add(GTK_CONTAINER(scroll), view);
+  gtk_box_pack_start(GTK_BOX(content), scroll, TRUE, TRUE, 0);
+  gtk_widget_show_all(content);
+
+  // Start on the first certificate that can sign today; an expired one is never the default.
+  size_t preferred = 0;
+  for (size_t i = 0; i < options.certificates.size(); ++i) {
+    const CertificateEntry& c = options.certificates[i];
+    if (c.hasPrivateKey && !isExpired(c, now) && c.notBefore <= now) {
+      preferred = i;
+      break;
+    }
+  }
+  GtkTreeIter row;
+  if (gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(store), &row, nullptr,
+                                    static_cast<gint>(preferred))) {
+    gtk_tree_selection_select_iter(selection, &row);
+  }
+  updateOkButton(selection, d.widget());
+  gtk_widget_grab_focus(view);
+
+  while (true) {
+    if (gtk_dialog_run(d.dialog()) != GTK_RESPONSE_ACCEPT) {
+      result = CertificateDialogResult{Status::Cancelled, 0, {}};
+      return true;
+    }
+    GtkTreeModel* model = nullptr;
+    GtkTreeIter it;
+    if (!gtk_tree_selection_get_selected(selection, &model, &it)) continue;
+    guint64 index = 0;
+    gtk_tree_model_get(model, &it, kColIndex, &index, -1);
+    result = CertificateDialogResult{Status::Chosen, static_cast<size_t>(index), {}};
+    return true;
+  }
+}
+
+bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
+                  Failure& failure) {
+  if (!ensureGtk(failure)) return false;
+  DialogHolder d(gtk_dialog_new_with_buttons(utf8(options.title).c_str(), nullptr,
+                                             GTK_DIALOG_MODAL, "_Cancel", GTK_RESPONSE_CANCEL,
+                                             "_OK", GTK_RESPONSE_ACCEPT, nullptr));
+  prepare(d.window(), options.title);
+  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_ACCEPT);
+  GtkWidget* content = gtk_dialog_get_content_area(d.dialog());
+  gtk_container_set_border_width(GTK_CONTAINER(content), 12);
+  gtk_box_set_spacing(GTK_BOX(content), 8);
+
+  GtkWidget* label = gtk_label_new(nullptr);
+  gchar* markup = g_markup_printf_escaped("Enter the PIN or passphrase for\n<b>%s</b>",
+                                          utf8(options.what).c_str());
+  gtk_label_set_markup(GTK_LABEL(label), markup);
+  g_free(markup);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
+
+  GtkWidget* entry = gtk_entry_new();
+  gtk_widget_set_name(entry, "secret-entry");
+  gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+  gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
+  gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+  gtk_widget_set_size_request(entry, 320, -1);
+  gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 0);
+  gtk_widget_show_all(content);
+  gtk_widget_grab_focus(entry);
+
+  const bool ok = gtk_dialog_run(d.dialog()) == GTK_RESPONSE_ACCEPT;
+  if (ok) {
+    result.status = Status::Chosen;
+    result.secret = SecretBuffer(gtk_entry_get_text(GTK_ENTRY(entry)));
+  } else {
+    result.status = Status::Cancelled;
+  }
+  // The entry's buffer wipes what it releases; empty it before the dialog goes.
+  gtk_editable_delete_text(GTK_EDITABLE(entry), 0, -1);
+  return true;
+}
+
+}  // namespace platform::ui::detail::gtk

@@ -1,0 +1,80 @@
+// Pieces shared by the front (ui.cpp) and the two backends. Not part of the public API.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/ui.h"
+
+namespace platform::ui::detail {
+
+// A dialog that could not be shown or answered: a Win32 error code for GetLastError() and the
+// text for lastError() and the result's `error`.
+struct Failure {
+  DWORD code = ERROR_SUCCESS;
+  std::string text;
+};
+
+// Shown by every dialog when no backend can serve it.
+inline constexpr const char* kNoUserInterface = "no user interface is available";
+
+// ---- Filters ----
+
+// True when a file name matches one of the patterns the way the file dialogs match them:
+// letter case is ignored, and "*" or "*.*" match every name (also one without a dot).
+bool patternsMatch(const std::vector<std::string>& patterns, const std::string& fileName);
+
+// ---- Rules for the name a file dialog returns (both backends apply them) ----
+
+struct FileAnswerCheck {
+  bool ok = false;
+  std::string path;               // the final full path (default extension appended) when ok
+  Failure refusal;                // why the name was refused when !ok
+  bool confirmOverwrite = false;  // ok, and the file exists and the options ask to confirm
+};
+
+// Checks the name returned by the dialog: a valid full path of a file (not a folder) in an
+// existing folder; appends the default extension to a name without one; must-exist; tells
+// whether replacing an existing file must be confirmed.
+FileAnswerCheck checkFileAnswer(const FileDialogOptions& options, const std::string& answer);
+
+// ---- Certificates ----
+
+// The value of the first attribute `key` (e.g. "CN") of a distinguished-name text, with
+// surrounding quotes removed; empty when there is none.
+std::string dnAttribute(const std::string& dn, const std::string& key);
+
+// Whether the certificate's validity has ended at `now` (seconds since 1970).
+inline bool isExpired(const CertificateEntry& c, int64_t now) { return c.notAfter < now; }
+
+// "2024-05-31" (UTC) for seconds since 1970.
+std::string formatDate(int64_t seconds);
+
+// Overwrites bytes so that the compiler cannot drop the write.
+void wipe(void* p, size_t n);
+
+// ---- Backends ----
+// Each returns true when the dialog was answered (chosen or cancelled) and fills `failure`
+// otherwise.
+
+namespace scripted {
+bool messageBox(HWND owner, const std::string& text, const std::string& caption, UINT type,
+                int& button, Failure& failure);
+bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Failure& failure);
+bool certificateDialog(const CertificateDialogOptions& options, CertificateDialogResult& result,
+                       Failure& failure);
+bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
+                  Failure& failure);
+}  // namespace scripted
+
+namespace gtk {
+bool messageBox(HWND owner, const std::string& text, const std::string& caption, UINT type,
+                int& button, Failure& failure);
+bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Failure& failure);
+bool certificateDialog(const CertificateDialogOptions& options, CertificateDialogResult& result,
+                       Failure& failure);
+bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
+                  Failure& failure);
+}  // namespace gtk
+
+}  // namespace platform::ui::detail

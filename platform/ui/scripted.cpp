@@ -1,0 +1,369 @@
+// Scripted backend: every dialog takes the next answer of a JSON-lines script and is written
+// to a JSON-lines transcript. Nobody clicks, so nothing here ever waits.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/ui/internal.h"
+
+namespace platform::ui::detail::scripted {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::mutex g_mutex;
+// Guarded by g_mutex: the script the position belongs to, and how many of its answers the
+// process has used. Naming another script starts that one from its first answer.
+std::string g_scriptPath;
+size_t g_position = 0;
+
+// A string whose bytes are wiped when it goes: script text may hold PINs.
+struct WipedString {
+  std::string s;
+  WipedString() = default;
+  WipedString(const WipedString&) = delete;
+  WipedString& operator=(const WipedString&) = delete;
+  ~WipedString() { wipe(s.data(), s.capacity()); }
+};
+
+void wipeJson(json& j) {
+  if (j.is_string()) {
+    std::string& s = j.get_ref<std::string&>();
+    wipe(s.data(), s.capacity());
+  } else if (j.is_structured()) {
+    for (auto& item : j) wipeJson(item);
+  }
+}
+
+// Reads a whole file into `out`; every buffer it drops on the way is wiped first.
+bool readWhole(const std::string& path, WipedString& out, Failure& f) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    f = {ERROR_FILE_NOT_FOUND,
+         "cannot read the dialog script \"" + path + "\": " + std::strerror(errno)};
+    return false;
+  }
+  struct stat st {};
+  size_t cap = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  out.s.assign(cap, '\0');
+  size_t used = 0;
+  while (true) {
+    if (used == out.s.size()) {
+      std::string bigger(out.s.size() * 2, '\0');
+      std::memcpy(bigger.data(), out.s.data(), used);
+      wipe(out.s.data(), out.s.capacity());
+      out.s.swap(bigger);
+    }
+    ssize_t n = read(fd, out.s.data() + used, out.s.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      f = {ERROR_CANTREAD,
+           "cannot read the dialog script \"" + path + "\": " + std::strerror(err)};
+      return false;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  close(fd);
+  out.s.resize(used);
+  return true;
+}
+
+// One dialog being answered: holds the lock for its whole life, so dialogs of several
+// threads take their answers in a well-defined order.
+class Dialog {
+ public:
+  Dialog(const char* kind, json record) : lock_(g_mutex), kind_(kind), record_(std::move(record)) {
+    record_["dialog"] = kind;
+  }
+  Dialog(const Dialog&) = delete;
+  Dialog& operator=(const Dialog&) = delete;
+  ~Dialog() { wipeJson(answer_); }
+
+  json& record() { return record_; }
+  const json& answer() const { return answer_; }
+  json& answerRef() { return answer_; }
+  size_t lineNo() const { return lineNo_; }
+
+  // Takes the next answer of the script if it is for this kind of dialog (not yet used up).
+  bool next(Failure& f) {
+    const char* script = std::getenv("BIDHAVEN_UI_SCRIPT");
+    if (script == nullptr || *script == '\0') {
+      f = {ERROR_NOT_FOUND, "no dialog script is named (BIDHAVEN_UI_SCRIPT), so the " +
+                                std::string(kind_) + " dialog cannot be answered"};
+      return false;
+    }
+    path_ = script;
+    if (g_scriptPath != path_) {
+      g_scriptPath = path_;
+      g_position = 0;
+    }
+    WipedString content;
+    if (!readWhole(path_, content, f)) return false;
+    // The answer at g_position among the non-blank lines.
+    size_t seen = 0;
+    size_t start = 0;
+    size_t lineNo = 0;
+    WipedString line;
+    bool found = false;
+    while (start < content.s.size()) {
+      size_t end = content.s.find('\n', start);
+      if (end == std::string::npos) end = content.s.size();
+      ++lineNo;
+      size_t first = content.s.find_first_not_of(" \t\r", start);
+      if (first != std::string::npos && first < end) {
+        if (seen == g_position) {
+          line.s.assign(content.s, start, end - start);
+          found = true;
+          break;
+        }
+        ++seen;
+      }
+      start = end + 1;
+    }
+    if (!found) {
+      f = {ERROR_NO_MORE_ITEMS, "the dialog script \"" + path_ + "\" has no answer left for the " +
+                                    kind_ + " dialog (all " + std::to_string(seen) +
+                                    " answers are used)"};
+      return false;
+    }
+    lineNo_ = lineNo;
+    answer_ = json::parse(line.s, nullptr, false);
+    if (answer_.is_discarded() || !answer_.is_object()) {
+      answer_ = json();
+      f = {ERROR_INVALID_DATA, where() + " is not a JSON object"};
+      return false;
+    }
+    auto kind = answer_.find("dialog");
+    if (kind == answer_.end() || !kind->is_string()) {
+      f = {ERROR_INVALID_DATA, where() + " does not say which dialog it answers (\"dialog\")"};
+      return false;
+    }
+    if (kind->get<std::string>() != kind_) {
+      f = {ERROR_INVALID_DATA, where() + " answers a " + kind->get<std::string>() +
+                                   " dialog, but a " + kind_ + " dialog is shown"};
+      return false;
+    }
+    return true;
+  }
+
+  // The answer fits this dialog: it is used up.
+  void consume() { ++g_position; }
+
+  bool cancelled() const {
+    auto c = answer_.find("cancel");
+    return c != answer_.end() && c->is_boolean() && c->get<bool>();
+  }
+
+  // The string field `key`, or a failure saying what the dialog expects.
+  bool stringField(const char* key, const char* expected, std::string*& out, Failure& f) {
+    auto it = answer_.find(key);
+    if (it == answer_.end() || !it->is_string()) {
+      f = {ERROR_INVALID_DATA, where() + " does not answer the " + kind_ + " dialog: expected " +
+                                   expected + " or \"cancel\":true"};
+      return false;
+    }
+    out = &it->get_ref<std::string&>();
+    return true;
+  }
+
+  std::string where() const {
+    return "line " + std::to_string(lineNo_) + " of the dialog script \"" + path_ + "\"";
+  }
+
+  // Writes the record (with the failure, if any) to the transcript.
+  bool finish(const Failure* failure, Failure& f) {
+    if (failure != nullptr) record_["error"] = failure->text;
+    const char* t = std::getenv("BIDHAVEN_UI_TRANSCRIPT");
+    if (t == nullptr || *t == '\0') return true;
+    std::string text = record_.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    int fd = open(t, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else done += static_cast<size_t>(n);
+    }
+    int err = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) {
+      if (failure == nullptr) {
+        f = {ERROR_CANTWRITE, "cannot write the dialog transcript \"" + std::string(t) + "\": " +
+                                  std::strerror(err)};
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // Records a failure and returns false, for `return dialog.fail(...)`.
+  bool fail(Failure& f) {
+    Failure keep = f;
+    finish(&keep, f);
+    f = keep;
+    return false;
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  const char* kind_;
+  json record_;
+  json answer_;
+  size_t lineNo_ = 0;
+  std::string path_;
+};
+
+const char* fileKind(FileDialogKind k) { return k == FileDialogKind::Save ? "file-save" : "file-open"; }
+
+}  // namespace
+
+bool messageBox(HWND owner, const std::string& text, const std::string& caption, UINT type,
+                int& button, Failure& failure) {
+  Dialog d("message", json{{"caption", caption},
+                           {"text", text},
+                           {"icon", (type & MB_ICONERROR) != 0 ? "error" : "none"},
+                           {"owned", owner != nullptr}});
+  if (!d.next(failure)) return d.fail(failure);
+  if (!d.cancelled()) {
+    auto a = d.answer().find("answer");
+    if (a == d.answer().end() || *a != "ok") {
+      failure = {ERROR_INVALID_DATA, d.where() + " does not answer the message dialog: expected " +
+                                         "\"answer\":\"ok\" or \"cancel\":true"};
+      return d.fail(failure);
+    }
+  }
+  d.consume();
+  // A box whose only button is OK answers OK also when it is closed.
+  button = IDOK;
+  d.record()["answer"] = "ok";
+  return d.finish(nullptr, failure);
+}
+
+bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Failure& failure) {
+  Dialog d(fileKind(options.kind), json{{"title", options.title},
+                                        {"filter", options.filter},
+                                        {"defaultExtension", options.defaultExtension},
+                                        {"mustExist", options.mustExist},
+                                        {"overwritePrompt", options.overwritePrompt},
+                                        {"owned", options.owner != nullptr}});
+  if (!d.next(failure)) return d.fail(failure);
+  if (d.cancelled()) {
+    d.consume();
+    result = FileDialogResult{Status::Cancelled, {}, {}};
+    d.record()["cancelled"] = true;
+    return d.finish(nullptr, failure);
+  }
+  std::string* typed = nullptr;
+  if (!d.stringField("answer", "\"answer\":\"/full/path\"", typed, failure)) return d.fail(failure);
+  auto overwrite = d.answer().find("overwrite");
+  if (overwrite != d.answer().end() && !overwrite->is_boolean()) {
+    failure = {ERROR_INVALID_DATA, d.where() + ": \"overwrite\" must be true or false"};
+    return d.fail(failure);
+  }
+  d.consume();
+  d.record()["typed"] = *typed;
+  FileAnswerCheck check = checkFileAnswer(options, *typed);
+  if (!check.ok) {
+    failure = check.refusal;
+    return d.fail(failure);
+  }
+  if (check.confirmOverwrite) {
+    // The user is asked before the file is replaced; the script answers for them (yes unless
+    // it says "overwrite":false, which cancels the dialog).
+    bool replace = overwrite == d.answer().end() || overwrite->get<bool>();
+    d.record()["overwriteConfirmation"] = replace ? "replace" : "keep";
+    if (!replace) {
+      result = FileDialogResult{Status::Cancelled, {}, {}};
+      d.record()["cancelled"] = true;
+      return d.finish(nullptr, failure);
+    }
+  }
+  d.record()["answer"] = check.path;
+  result = FileDialogResult{Status::Chosen, check.path, {}};
+  return d.finish(nullptr, failure);
+}
+
+bool certificateDialog(const CertificateDialogOptions& options, CertificateDialogResult& result,
+                       Failure& failure) {
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  json list = json::array();
+  for (const CertificateEntry& c : options.certificates) {
+    list.push_back(json{{"subject", c.subject},
+                        {"issuer", c.issuer},
+                        {"serial", c.serial},
+                        {"validFrom", formatDate(c.notBefore)},
+                        {"validTo", formatDate(c.notAfter)},
+                        {"expired", isExpired(c, now)},
+                        {"hasPrivateKey", c.hasPrivateKey}});
+  }
+  Dialog d("certificate", json{{"title", options.title},
+                               {"text", options.text},
+                               {"owned", options.owner != nullptr},
+                               {"certificates", std::move(list)}});
+  if (!d.next(failure)) return d.fail(failure);
+  if (d.cancelled()) {
+    d.consume();
+    result = CertificateDialogResult{Status::Cancelled, 0, {}};
+    d.record()["cancelled"] = true;
+    return d.finish(nullptr, failure);
+  }
+  std::string* serial = nullptr;
+  if (!d.stringField("serial", "\"serial\":\"<serial number>\"", serial, failure)) {
+    return d.fail(failure);
+  }
+  d.consume();
+  for (size_t i = 0; i < options.certificates.size(); ++i) {
+    if (strcasecmp(options.certificates[i].serial.c_str(), serial->c_str()) == 0) {
+      result = CertificateDialogResult{Status::Chosen, i, {}};
+      d.record()["answer"] = options.certificates[i].serial;
+      return d.finish(nullptr, failure);
+    }
+  }
+  d.record()["answer"] = *serial;
+  failure = {ERROR_NOT_FOUND, d.where() + " chooses the certificate with serial number " + *serial +
+                                  ", which the dialog does not list"};
+  return d.fail(failure);
+}
+
+bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
+                  Failure& failure) {
+  Dialog d("secret", json{{"title", options.title},
+                          {"what", options.what},
+                          {"owned", options.owner != nullptr}});
+  if (!d.next(failure)) return d.fail(failure);
+  if (d.cancelled()) {
+    d.consume();
+    result.status = Status::Cancelled;
+    d.record()["cancelled"] = true;
+    return d.finish(nullptr, failure);
+  }
+  std::string* secret = nullptr;
+  if (!d.stringField("answer", "\"answer\":\"<the secret>\"", secret, failure)) {
+    return d.fail(failure);
+  }
+  d.consume();
+  // Only the fact that a secret was given is recorded, never the secret.
+  d.record()["secretGiven"] = true;
+  if (!d.finish(nullptr, failure)) return false;
+  result.status = Status::Chosen;
+  result.secret = SecretBuffer(*secret);
+  return true;
+}
+
+}  // namespace platform::ui::detail::scripted

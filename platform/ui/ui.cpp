@@ -1,0 +1,309 @@
+// Front of the dialogs: picks the backend, applies what every backend shares (filter check,
+// current directory kept, last-error reporting) and holds SecretBuffer.
+#include "platform/ui/ui.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "platform/ui/internal.h"
+
+namespace platform::ui {
+
+namespace detail {
+
+void wipe(void* p, size_t n) {
+  if (p != nullptr && n > 0) explicit_bzero(p, n);
+}
+
+std::string formatDate(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  if (gmtime_r(&t, &tm) == nullptr) return "?";
+  char buf[32];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return std::string(buf, n);
+}
+
+std::string dnAttribute(const std::string& dn, const std::string& key) {
+  size_t i = 0;
+  const size_t n = dn.size();
+  while (i < n) {
+    while (i < n && (dn[i] == ' ' || dn[i] == ',' || dn[i] == '+')) ++i;
+    size_t eq = dn.find('=', i);
+    if (eq == std::string::npos) break;
+    std::string name = dn.substr(i, eq - i);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    i = eq + 1;
+    std::string value;
+    if (i < n && dn[i] == '"') {
+      // Quoted value: runs to the closing quote; "" inside stands for one quote.
+      ++i;
+      while (i < n) {
+        if (dn[i] == '"') {
+          if (i + 1 < n && dn[i + 1] == '"') {
+            value += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        value += dn[i++];
+      }
+      while (i < n && dn[i] != ',' && dn[i] != '+') ++i;
+    } else {
+      while (i < n && dn[i] != ',' && dn[i] != '+') value += dn[i++];
+      while (!value.empty() && value.back() == ' ') value.pop_back();
+    }
+    if (strcasecmp(name.c_str(), key.c_str()) == 0) return value;
+  }
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Failure;
+
+thread_local std::string t_lastError;
+
+enum class Backend { Gtk, Scripted, None };
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+bool selectBackend(Backend& backend, Failure& failure) {
+  const char* forced = std::getenv("BIDHAVEN_UI");
+  if (forced != nullptr && *forced != '\0') {
+    std::string f = forced;
+    if (f == "gtk") {
+      backend = Backend::Gtk;
+    } else if (f == "scripted") {
+      backend = Backend::Scripted;
+    } else if (f == "none") {
+      backend = Backend::None;
+    } else {
+      failure = {ERROR_INVALID_PARAMETER,
+                 "BIDHAVEN_UI is \"" + f + "\"; it must be gtk, scripted or none"};
+      return false;
+    }
+    return true;
+  }
+  if (envSet("BIDHAVEN_UI_SCRIPT")) {
+    backend = Backend::Scripted;
+  } else if (envSet("DISPLAY") || envSet("WAYLAND_DISPLAY")) {
+    backend = Backend::Gtk;
+  } else {
+    backend = Backend::None;
+  }
+  return true;
+}
+
+void recordFailure(const Failure& f) {
+  t_lastError = f.text;
+  SetLastError(f.code != ERROR_SUCCESS ? f.code : ERROR_INVALID_FUNCTION);
+}
+
+// Calls the chosen backend's function; fills `failure` when there is no backend or it failed.
+template <typename ScriptedFn, typename GtkFn>
+bool dispatch(Failure& failure, ScriptedFn scriptedFn, GtkFn gtkFn) {
+  Backend backend = Backend::None;
+  if (!selectBackend(backend, failure)) return false;
+  switch (backend) {
+    case Backend::Scripted:
+      return scriptedFn(failure);
+    case Backend::Gtk:
+      return gtkFn(failure);
+    case Backend::None:
+      break;
+  }
+  failure = {ERROR_NOT_SUPPORTED, detail::kNoUserInterface};
+  return false;
+}
+
+// Puts the process's current directory back as it was, whatever the dialog did to it.
+class CurrentDirectoryKeeper {
+ public:
+  CurrentDirectoryKeeper() {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd != nullptr) {
+      saved_ = cwd;
+      std::free(cwd);
+    }
+  }
+  ~CurrentDirectoryKeeper() {
+    if (saved_.empty()) return;  // it was already gone before the dialog: nothing to restore
+    char* cwd = getcwd(nullptr, 0);
+    bool same = cwd != nullptr && saved_ == cwd;
+    std::free(cwd);
+    if (!same && chdir(saved_.c_str()) != 0) {
+      // The folder vanished while the dialog was open; staying where we are is all we can do.
+    }
+  }
+  CurrentDirectoryKeeper(const CurrentDirectoryKeeper&) = delete;
+  CurrentDirectoryKeeper& operator=(const CurrentDirectoryKeeper&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+}  // namespace
+
+const std::string& lastError() { return t_lastError; }
+
+bool parseFilter(const std::string& filter, std::vector<FilterEntry>& out, std::string& error) {
+  out.clear();
+  error.clear();
+  if (filter.empty()) return true;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t bar = filter.find('|', start);
+    parts.push_back(filter.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  static const char* kForm =
+      "The filter must be pairs of a description and its patterns, all separated by a vertical "
+      "bar, e.g. \"Text Files (*.txt)|*.txt|All Files (*.*)|*.*\".";
+  if (parts.size() == 1) {
+    error = "The filter \"" + filter + "\" has no vertical bar (|). " + kForm;
+    return false;
+  }
+  if (parts.size() % 2 != 0) {
+    error = "The filter \"" + filter + "\" has an odd number of parts (" +
+            std::to_string(parts.size()) + "). " + kForm;
+    return false;
+  }
+  for (size_t i = 0; i < parts.size(); i += 2) {
+    FilterEntry e;
+    e.description = parts[i];
+    const std::string& pl = parts[i + 1];
+    size_t s = 0;
+    while (s <= pl.size()) {
+      size_t semi = pl.find(';', s);
+      std::string p = pl.substr(s, semi == std::string::npos ? std::string::npos : semi - s);
+      size_t b = p.find_first_not_of(" \t");
+      size_t en = p.find_last_not_of(" \t");
+      if (b != std::string::npos) e.patterns.push_back(p.substr(b, en - b + 1));
+      if (semi == std::string::npos) break;
+      s = semi + 1;
+    }
+    out.push_back(std::move(e));
+  }
+  return true;
+}
+
+FileDialogResult ShowFileDialog(const FileDialogOptions& options) {
+  FileDialogResult result;
+  Failure failure;
+  std::vector<FilterEntry> entries;
+  std::string filterError;
+  bool answered = false;
+  if (!parseFilter(options.filter, entries, filterError)) {
+    failure = {ERROR_INVALID_PARAMETER, filterError};
+  } else {
+    CurrentDirectoryKeeper keeper;
+    answered = dispatch(
+        failure, [&](Failure& f) { return detail::scripted::fileDialog(options, result, f); },
+        [&](Failure& f) { return detail::gtk::fileDialog(options, result, f); });
+  }
+  if (!answered) {
+    recordFailure(failure);
+    result = FileDialogResult{Status::Failed, {}, failure.text};
+  }
+  return result;
+}
+
+CertificateDialogResult ShowCertificateDialog(const CertificateDialogOptions& options) {
+  CertificateDialogResult result;
+  Failure failure;
+  bool answered = dispatch(
+      failure, [&](Failure& f) { return detail::scripted::certificateDialog(options, result, f); },
+      [&](Failure& f) { return detail::gtk::certificateDialog(options, result, f); });
+  if (!answered) {
+    recordFailure(failure);
+    result = CertificateDialogResult{Status::Failed, 0, failure.text};
+  }
+  return result;
+}
+
+SecretPromptResult PromptForSecret(const SecretPromptOptions& options) {
+  SecretPromptResult result;
+  Failure failure;
+  bool answered = dispatch(
+      failure, [&](Failure& f) { return detail::scripted::secretPrompt(options, result, f); },
+      [&](Failure& f) { return detail::gtk::secretPrompt(options, result, f); });
+  if (!answered) {
+    recordFailure(failure);
+    result.status = Status::Failed;
+    result.secret.clear();
+    result.error = failure.text;
+  }
+  return result;
+}
+
+// ---- SecretBuffer ----
+
+SecretBuffer::SecretBuffer(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {}
+
+SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) {
+  other.bytes_.clear();
+}
+
+SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
+  if (this != &other) {
+    clear();
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+SecretBuffer::~SecretBuffer() { clear(); }
+
+void SecretBuffer::clear() {
+  detail::wipe(bytes_.data(), bytes_.capacity());
+  bytes_.clear();
+  bytes_.shrink_to_fit();
+}
+
+}  // namespace platform::ui
+
+int MessageBoxW(HWND owner, const std::string& text, const std::string& caption, UINT type) {
+  using platform::ui::detail::Failure;
+  Failure failure;
+  int button = 0;
+  bool answered = false;
+  const UINT buttons = type & 0x0Fu;
+  const UINT icon = type & 0xF0u;
+  if (buttons != MB_OK || (icon != 0 && icon != MB_ICONERROR)) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%08X", type);
+    failure = {ERROR_INVALID_PARAMETER, std::string("message box type ") + hex +
+                                            " is not supported: only an OK button, with or "
+                                            "without the error icon"};
+  } else {
+    answered = platform::ui::dispatch(
+        failure,
+        [&](Failure& f) {
+          return platform::ui::detail::scripted::messageBox(owner, text, caption, type, button, f);
+        },
+        [&](Failure& f) {
+          return platform::ui::detail::gtk::messageBox(owner, text, caption, type, button, f);
+        });
+  }
+  if (!answered) {
+    platform::ui::recordFailure(failure);
+    return 0;
+  }
+  return button;
+}

@@ -1,0 +1,550 @@
+// The GTK dialogs on a real X server (our own Xvfb): each test opens a dialog through the
+// public API, answers it from inside the process with a timeout callback that finds the
+// dialog, fills it in and presses its button, and checks the answer. Every dialog is saved as
+// a PNG under <build>/test-artifacts/ui/ for a person to look at.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/ui.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace platform::ui;
+
+namespace {
+
+const char* kDraftFilter = "Tender Files (*.tender)|*.tender|All Files (*.*)|*.*";
+
+// ---- our own X server, one per test process ----
+
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const fs::path log = testsupport::root() / "xvfb.log";
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      // The server goes with the test process, however that ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(fds[0]);
+      FILE* out = freopen(log.c_str(), "w", stderr);
+      (void)out;
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+             "-nolisten", "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+      char buf[32];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    ASSERT_NE(number.find('\n'), std::string::npos)
+        << "Xvfb did not start: " << testsupport::readFile(log);
+    number.resize(number.find('\n'));
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+
+    // Dialogs only, and nothing of the user's desktop or home.
+    const fs::path home = testsupport::root() / "home";
+    fs::create_directories(home);
+    fs::create_directories(testsupport::root() / "run");
+    fs::permissions(testsupport::root() / "run", fs::perms::owner_all);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (testsupport::root() / "run").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("GTK_THEME", "Adwaita", 1);
+    setenv("BIDHAVEN_UI", "gtk", 1);
+    unsetenv("WAYLAND_DISPLAY");
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_xvfb =
+    ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// ---- finding and answering dialogs ----
+
+GtkWidget* visibleDialog(GType type, const char* title = nullptr) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (G_OBJECT_TYPE(w) != type || !gtk_widget_get_visible(w)) continue;
+    const char* t = gtk_window_get_title(GTK_WINDOW(w));
+    if (title != nullptr && (t == nullptr || std::string(t) != title)) continue;
+    found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+void collectNamed(GtkWidget* w, gpointer data) {
+  auto* state = static_cast<std::pair<const char*, GtkWidget*>*>(data);
+  if (state->second != nullptr) return;
+  const char* name = gtk_widget_get_name(w);
+  if (name != nullptr && std::string(name) == state->first) {
+    state->second = w;
+    return;
+  }
+  if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), collectNamed, data);
+}
+
+GtkWidget* findNamed(GtkWidget* root, const char* name) {
+  std::pair<const char*, GtkWidget*> state{name, nullptr};
+  collectNamed(root, &state);
+  return state.second;
+}
+
+void press(GtkWidget* dialog, int response) {
+  GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  ASSERT_NE(b, nullptr) << "no button for response " << response;
+  gtk_button_clicked(GTK_BUTTON(b));
+}
+
+fs::path artifactDir() { return fs::path(BIDHAVEN_BINARY_DIR) / "test-artifacts" / "ui"; }
+
+void screenshot(GtkWidget* w, const std::string& name) {
+  GdkWindow* gw = gtk_widget_get_window(w);
+  ASSERT_NE(gw, nullptr);
+  GdkPixbuf* pb =
+      gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+  ASSERT_NE(pb, nullptr);
+  fs::create_directories(artifactDir());
+  const fs::path file = artifactDir() / (name + ".png");
+  GError* err = nullptr;
+  gboolean saved = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
+  g_object_unref(pb);
+  ASSERT_TRUE(saved) << (err != nullptr ? err->message : "");
+  EXPECT_GT(fs::file_size(file), 1000u);
+}
+
+// One thing to do to a dialog: found (and ready), photographed, then answered.
+struct Step {
+  std::function<GtkWidget*()> find;
+  std::function<void(GtkWidget*)> act;
+  std::string screenshot;  // PNG name without extension, or empty
+  std::function<bool(GtkWidget*)> ready = [](GtkWidget*) { return true; };
+};
+
+// Runs the steps from a timeout inside the dialog's own modal loop. Gives up after 30 s and
+// cancels whatever dialog is open, so a test never hangs.
+class Driver {
+ public:
+  explicit Driver(std::vector<Step> steps) : steps_(std::move(steps)) {
+    source_ = g_timeout_add(50, &Driver::tick, this);
+  }
+  ~Driver() {
+    if (source_ != 0) g_source_remove(source_);
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  size_t done() const { return next_; }
+  bool allDone() const { return next_ == steps_.size(); }
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<Driver*>(data);
+    if (self->tickOnce()) return G_SOURCE_CONTINUE;
+    self->source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  bool tickOnce() {
+    if (next_ == steps_.size()) return false;
+    if (++ticks_ > 600) {
+      ADD_FAILURE() << "step " << next_ << " never found its dialog";
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l != nullptr; l = l->next) {
+        if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+          // What was on the screen instead, for whoever looks into the failure.
+          screenshot(GTK_WIDGET(l->data),
+                     std::string("stuck-") +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+          gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+        }
+      }
+      g_list_free(all);
+      return true;
+    }
+    Step& s = steps_[next_];
+    GtkWidget* w = s.find();
+    if (w == nullptr || !gtk_widget_get_mapped(w) || !s.ready(w)) {
+      stable_ = 0;
+      return true;
+    }
+    // Let it draw before it is photographed.
+    if (++stable_ < 8) return true;
+    stable_ = 0;
+    if (!s.screenshot.empty()) screenshot(w, s.screenshot);
+    ++next_;
+    s.act(w);
+    return true;
+  }
+
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  int ticks_ = 0;
+  int stable_ = 0;
+  guint source_ = 0;
+};
+
+// ---- message box ----
+
+struct MessageCase {
+  const char* name;
+  UINT type;
+  bool icon;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+class GtkMessageBox : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(GtkMessageBox, ShowsTextCaptionAndIconAndAnswersOk) {
+  const MessageCase& c = GetParam();
+  bool sawIcon = false;
+  std::string title, text;
+  Driver driver({{[] { return visibleDialog(GTK_TYPE_MESSAGE_DIALOG); },
+                  [&](GtkWidget* d) {
+                    sawIcon = findNamed(d, "message-error-icon") != nullptr;
+                    title = gtk_window_get_title(GTK_WINDOW(d));
+                    gchar* t = nullptr;
+                    g_object_get(d, "text", &t, nullptr);
+                    text = t != nullptr ? t : "";
+                    g_free(t);
+                    press(d, GTK_RESPONSE_OK);
+                  },
+                  std::string("message-") + c.name}});
+  int button = MessageBoxW(nullptr, "Failed on: SaveDraft\r\nThe disk is full.",
+                           "Error on client component", c.type);
+  EXPECT_EQ(button, IDOK) << lastError();
+  EXPECT_TRUE(driver.allDone());
+  EXPECT_EQ(title, "Error on client component");
+  EXPECT_EQ(text, "Failed on: SaveDraft\nThe disk is full.");
+  EXPECT_EQ(sawIcon, c.icon);
+  EXPECT_EQ(visibleDialog(GTK_TYPE_MESSAGE_DIALOG), nullptr) << "the box is gone afterwards";
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, GtkMessageBox,
+                         ::testing::Values(MessageCase{"plain", MB_OK, false},
+                                           MessageCase{"error", MB_OK | MB_ICONERROR, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- file dialogs ----
+
+GtkWidget* chooser() { return visibleDialog(GTK_TYPE_FILE_CHOOSER_DIALOG); }
+GtkWidget* messageOver() { return visibleDialog(GTK_TYPE_MESSAGE_DIALOG); }
+
+// Types a name into the save dialog and presses Save once the dialog has taken the name in
+// (its Save button stays insensitive until then).
+Step typeName(const char* name, std::string shot = "",
+              std::function<void(GtkWidget*)> before = [](GtkWidget*) {}) {
+  std::string typed = name;
+  return Step{chooser,
+              [before](GtkWidget* d) {
+                before(d);
+                press(d, GTK_RESPONSE_ACCEPT);
+              },
+              std::move(shot), [typed](GtkWidget* d) {
+                GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+                gchar* now = gtk_file_chooser_get_current_name(fc);
+                bool same = now != nullptr && typed == now;
+                g_free(now);
+                if (!same) gtk_file_chooser_set_current_name(fc, typed.c_str());
+                return same && gtk_widget_is_sensitive(gtk_dialog_get_widget_for_response(
+                                   GTK_DIALOG(d), GTK_RESPONSE_ACCEPT));
+              }};
+}
+
+TEST(GtkFileDialog, SaveAppendsExtensionRefusesFolderConfirmsReplaceAndKeepsDirectory) {
+  const fs::path dir = testsupport::freshDir("save");
+  testsupport::writeFile(dir / "old.tender", "keep me");
+  fs::create_directories(dir / "box.tender");
+  fs::current_path(dir);
+
+  std::vector<std::string> filters;
+  std::string title, refusal, question;
+  Driver driver({
+      typeName("box", "file-save",
+               [&](GtkWidget* d) {
+                 GSList* list = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(d));
+                 for (GSList* l = list; l != nullptr; l = l->next) {
+                   filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(l->data)));
+                 }
+                 g_slist_free(list);
+                 title = gtk_window_get_title(GTK_WINDOW(d));
+                 filters.push_back(
+                     std::string("selected: ") +
+                     gtk_file_filter_get_name(gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(d))));
+                 // A native dialog may move the process elsewhere; the caller must not notice.
+                 EXPECT_EQ(chdir("/"), 0);
+               }),
+      {messageOver,
+       [&](GtkWidget* m) {
+         gchar* t = nullptr;
+         g_object_get(m, "text", &t, nullptr);
+         refusal = t != nullptr ? t : "";
+         g_free(t);
+         press(m, GTK_RESPONSE_OK);
+       },
+       "file-save-refused-folder"},
+      typeName("old"),
+      {messageOver,
+       [&](GtkWidget* m) {
+         gchar* t = nullptr;
+         g_object_get(m, "text", &t, nullptr);
+         question = t != nullptr ? t : "";
+         g_free(t);
+         press(m, GTK_RESPONSE_CANCEL);  // keep the old file, back to the dialog
+       },
+       "file-save-confirm-replace"},
+      typeName("new draft"),
+  });
+
+  FileDialogOptions o;
+  o.kind = FileDialogKind::Save;
+  o.title = "Save a Tender Draft";
+  o.filter = kDraftFilter;
+  o.overwritePrompt = true;
+  o.defaultExtension = "tender";
+  FileDialogResult r = ShowFileDialog(o);
+
+  ASSERT_EQ(r.status, Status::Chosen) << r.error;
+  EXPECT_EQ(r.path, (dir / "new draft.tender").string());
+  EXPECT_EQ(driver.done(), 5u);
+  EXPECT_EQ(fs::current_path(), dir);
+  EXPECT_EQ(title, "Save a Tender Draft");
+  EXPECT_EQ(filters, (std::vector<std::string>{"Tender Files (*.tender)", "All Files (*.*)",
+                                               "selected: Tender Files (*.tender)"}));
+  EXPECT_NE(refusal.find("box.tender\" is a folder"), std::string::npos) << refusal;
+  EXPECT_NE(question.find("old.tender"), std::string::npos) << question;
+  EXPECT_EQ(testsupport::readFile(dir / "old.tender"), "keep me");
+}
+
+TEST(GtkFileDialog, SaveReplacesAfterConfirmation) {
+  const fs::path dir = testsupport::freshDir("replace");
+  testsupport::writeFile(dir / "old.tender", "x");
+  fs::current_path(dir);
+  Driver driver({typeName("old"),
+                 {messageOver, [](GtkWidget* m) { press(m, GTK_RESPONSE_ACCEPT); }, ""}});
+  FileDialogOptions o;
+  o.kind = FileDialogKind::Save;
+  o.overwritePrompt = true;
+  o.defaultExtension = "tender";
+  o.filter = kDraftFilter;
+  FileDialogResult r = ShowFileDialog(o);
+  ASSERT_EQ(r.status, Status::Chosen) << r.error;
+  EXPECT_EQ(r.path, (dir / "old.tender").string());
+  EXPECT_TRUE(driver.allDone());
+}
+
+TEST(GtkFileDialog, OpenFiltersWithoutRegardToCaseAndReturnsTheSelectedFile) {
+  const fs::path dir = testsupport::freshDir("open");
+  for (const char* f : {"a.tender", "B.TENDER", "notes.txt"}) testsupport::writeFile(dir / f, "x");
+  fs::current_path(dir);
+  const std::string target = (dir / "B.TENDER").string();
+  std::vector<bool> shown;
+  Driver driver({{chooser,
+                  [&](GtkWidget* d) {
+                    GtkFileFilter* f = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(d));
+                    for (const char* name : {"a.tender", "B.TENDER", "notes.txt"}) {
+                      GtkFileFilterInfo info{};
+                      info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+                      info.display_name = name;
+                      shown.push_back(gtk_file_filter_filter(f, &info));
+                    }
+                    press(d, GTK_RESPONSE_ACCEPT);
+                  },
+                  "file-open",
+                  [&](GtkWidget* d) {
+                    // Selecting waits for the folder to load; ask until it has.
+                    gchar* fn = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                    bool selected = fn != nullptr && target == fn;
+                    g_free(fn);
+                    if (!selected) gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(d), target.c_str());
+                    return selected;
+                  }}});
+  FileDialogOptions o;
+  o.kind = FileDialogKind::Open;
+  o.title = "Load a Saved Tender Draft";
+  o.filter = kDraftFilter;
+  o.mustExist = true;
+  FileDialogResult r = ShowFileDialog(o);
+  ASSERT_EQ(r.status, Status::Chosen) << r.error;
+  EXPECT_EQ(r.path, target);
+  EXPECT_EQ(shown, (std::vector<bool>{true, true, false}));
+}
+
+TEST(GtkFileDialog, CancelIsNotAFailure) {
+  Driver driver({{chooser, [](GtkWidget* d) { press(d, GTK_RESPONSE_CANCEL); }, ""}});
+  FileDialogOptions o;
+  o.title = "Attach a file";
+  FileDialogResult r = ShowFileDialog(o);
+  EXPECT_EQ(r.status, Status::Cancelled) << r.error;
+  EXPECT_TRUE(driver.allDone());
+}
+
+// ---- certificate selection ----
+
+TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen) {
+  CertificateDialogOptions o;
+  o.title = "Select Certificate";
+  o.text = "Choose a Certificate below.";
+  o.certificates = {
+      {"CN=Old Signer, OU=Bids, O=Acme Ltd, C=IL", "CN=Comsign CA, O=Comsign, C=IL", "0B12",
+       946684800, 978307200, true},
+      {"CN=Dana Levi, OU=Bids, O=Acme Ltd, C=IL", "CN=Comsign CA, O=Comsign, C=IL", "00A10F",
+       1577836800, 4102444800, true},
+      {"CN=Public Only, O=Acme Ltd", "CN=Other Root", "7F", 1577836800, 4102444800, false}};
+  std::vector<std::string> rows;
+  std::string initial, picked;
+  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
+                  [&](GtkWidget* d) {
+                    GtkWidget* view = findNamed(d, "certificate-list");
+                    ASSERT_NE(view, nullptr);
+                    GtkTreeModel* m = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
+                    GtkTreeIter it;
+                    for (bool ok = gtk_tree_model_get_iter_first(m, &it); ok;
+                         ok = gtk_tree_model_iter_next(m, &it)) {
+                      gchar *subject = nullptr, *issuer = nullptr, *to = nullptr,
+                            *color = nullptr;
+                      gtk_tree_model_get(m, &it, 0, &subject, 1, &issuer, 3, &to, 5, &color, -1);
+                      rows.push_back(std::string(subject) + " | " + issuer + " | " + to + " | " +
+                                     (color != nullptr ? color : "-"));
+                      g_free(subject);
+                      g_free(issuer);
+                      g_free(to);
+                      g_free(color);
+                    }
+                    GtkTreeModel* model = nullptr;
+                    GtkTreeIter sel;
+                    ASSERT_TRUE(gtk_tree_selection_get_selected(
+                        gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), &model, &sel));
+                    gchar* selected = nullptr;
+                    gtk_tree_model_get(model, &sel, 0, &selected, -1);
+                    picked = selected;
+                    g_free(selected);
+                    GtkTreePath* path = gtk_tree_model_get_path(model, &sel);
+                    gtk_tree_view_row_activated(GTK_TREE_VIEW(view), path,
+                                                gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0));
+                    gtk_tree_path_free(path);
+                  },
+                  "certificate",
+                  [&](GtkWidget* d) {
+                    // The second row (the one that can sign) is selected when it opens.
+                    GtkWidget* view = findNamed(d, "certificate-list");
+                    if (view == nullptr) return false;
+                    if (initial.empty()) {
+                      GtkTreeModel* model = nullptr;
+                      GtkTreeIter sel;
+                      if (gtk_tree_selection_get_selected(
+                              gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), &model, &sel)) {
+                        gchar* name = nullptr;
+                        gtk_tree_model_get(model, &sel, 0, &name, -1);
+                        initial = name;
+                        g_free(name);
+                      } else {
+                        initial = "(none)";
+                      }
+                      // The user moves to the third row.
+                      GtkTreePath* third = gtk_tree_path_new_from_indices(2, -1);
+                      gtk_tree_selection_select_path(
+                          gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), third);
+                      gtk_tree_path_free(third);
+                    }
+                    return true;
+                  }}});
+  CertificateDialogResult r = ShowCertificateDialog(o);
+  ASSERT_EQ(r.status, Status::Chosen) << r.error;
+  EXPECT_EQ(initial, "Dana Levi");
+  EXPECT_EQ(picked, "Public Only");
+  EXPECT_EQ(r.index, 2u);
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "Old Signer | Comsign CA | 2001-01-01 (expired) | red",
+                      "Dana Levi | Comsign CA | 2100-01-01 | -",
+                      "Public Only | Other Root | 2100-01-01 | -"}));
+}
+
+TEST(GtkCertificateDialog, EmptyListCanOnlyBeCancelled) {
+  bool okSensitive = true;
+  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
+                  [&](GtkWidget* d) {
+                    okSensitive = gtk_widget_get_sensitive(
+                        gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT));
+                    press(d, GTK_RESPONSE_CANCEL);
+                  },
+                  "certificate-empty"}});
+  CertificateDialogOptions o;
+  o.title = "Select Certificate";
+  o.text = "Choose a Certificate below.";
+  EXPECT_EQ(ShowCertificateDialog(o).status, Status::Cancelled);
+  EXPECT_FALSE(okSensitive);
+}
+
+// ---- PIN prompt ----
+
+TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
+  bool hidden = false;
+  GtkEntryBuffer* buffer = nullptr;  // kept past the dialog to see what is left in it
+  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Token PIN"); },
+                  [&](GtkWidget* d) {
+                    GtkWidget* entry = findNamed(d, "secret-entry");
+                    ASSERT_NE(entry, nullptr);
+                    buffer = GTK_ENTRY_BUFFER(g_object_ref(gtk_entry_get_buffer(GTK_ENTRY(entry))));
+                    hidden = !gtk_entry_get_visibility(GTK_ENTRY(entry));
+                    gtk_widget_activate(entry);  // Enter in the entry presses OK
+                  },
+                  "secret",
+                  [](GtkWidget* d) {
+                    GtkWidget* entry = findNamed(d, "secret-entry");
+                    if (entry == nullptr) return false;
+                    if (gtk_entry_get_text_length(GTK_ENTRY(entry)) == 0) {
+                      gtk_entry_set_text(GTK_ENTRY(entry), "1234");
+                    }
+                    return true;
+                  }}});
+  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "Dana Levi's signing token"});
+  ASSERT_EQ(r.status, Status::Chosen) << r.error;
+  EXPECT_EQ(std::string(r.secret.data(), r.secret.size()), "1234");
+  EXPECT_TRUE(hidden);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(gtk_entry_buffer_get_length(buffer), 0u);
+  g_object_unref(buffer);
+}
+
+TEST(GtkSecretPrompt, CancelReturnsNoSecret) {
+  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Token PIN"); },
+                  [](GtkWidget* d) { press(d, GTK_RESPONSE_CANCEL); }, ""}});
+  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "token"});
+  EXPECT_EQ(r.status, Status::Cancelled);
+  EXPECT_TRUE(r.secret.empty());
+}
+
+}  // namespace
