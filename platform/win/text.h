@@ -1,0 +1,49 @@
+// Code-page conversion: UTF-8, UTF-16 and the machine's ANSI code page.
+//
+// MultiByteToWideChar and WideCharToMultiByte keep Windows' contracts: a length of -1 means
+// "NUL-terminated, terminator included"; an output size of 0 asks for the size needed; a
+// too-small buffer fails with ERROR_INSUFFICIENT_BUFFER; failures return 0 and set the
+// last-error value.
+//
+// Supported code pages: CP_UTF8 and the single-byte code pages 1252 (Western) and 1255
+// (Hebrew). CP_ACP is the machine's ANSI code page (GetACP): 1252 unless the environment
+// variable BIDHAVEN_ACP names another supported single-byte code page (e.g. BIDHAVEN_ACP=1255
+// for a Hebrew machine). An unsupported value falls back to 1252.
+//
+// Substitutions (never best-fit): a character a code page cannot hold becomes "?" (or the
+// caller's default character) and sets *lpUsedDefaultChar; invalid UTF-8 and bytes that a
+// code page leaves undefined become U+FFFD; an unpaired surrogate becomes U+FFFD on the way to
+// UTF-8. MB_ERR_INVALID_CHARS (WC_ERR_INVALID_CHARS for UTF-8 output) turns those cases into
+// a failure with ERROR_NO_UNICODE_TRANSLATION instead.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/win/wintypes.h"
+
+// The machine's ANSI code page (see above).
+UINT GetACP();
+
+int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
+                        WCHAR* lpWideCharStr, int cchWideChar);
+
+// For CP_UTF8, lpDefaultChar and lpUsedDefaultChar must be null (ERROR_INVALID_PARAMETER
+// otherwise), as on Windows.
+int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, const WCHAR* lpWideCharStr, int cchWideChar,
+                        char* lpMultiByteStr, int cbMultiByte, const char* lpDefaultChar,
+                        BOOL* lpUsedDefaultChar);
+
+namespace platform {
+
+// Whole-string conversions with the substitutions above; they never fail on content.
+std::u16string utf8ToUtf16(std::string_view utf8);
+std::string utf16ToUtf8(std::u16string_view utf16);
+
+// To and from a single-byte code page, the ANSI code page by default. *usedDefault (when
+// given) tells whether some character became "?". Throws std::invalid_argument for a code
+// page that is not supported.
+std::string toAnsi(std::u16string_view text, UINT codePage = CP_ACP, bool* usedDefault = nullptr);
+std::u16string fromAnsi(std::string_view bytes, UINT codePage = CP_ACP);
+
+}  // namespace platform
