@@ -34,10 +34,12 @@ inline constexpr CLSID CLSID_PSOAInterface = platform::com::makeGuid("{00020424-
 // LIBID of the standard OLE library that describes IUnknown and IDispatch.
 inline constexpr GUID LIBID_stdole = platform::com::makeGuid("{00020430-0000-0000-C000-000000000046}");
 
-// Loads a type library file. E_INVALIDARG for a null argument; TYPE_E_CANTLOADLIBRARY when
-// the file cannot be opened (or is a module file: modules do not carry type libraries yet);
-// TYPE_E_IOERROR when reading fails; TYPE_E_UNSUPFORMAT when it is not a type library of a
-// format version we read; TYPE_E_INVDATAREAD when it is truncated or inconsistent.
+// Loads a type library: a .tlb file, or a module (shared library) file whose TYPELIB resource
+// 1 holds one ("module\\N": resource N), read without running any of the module's code.
+// E_INVALIDARG for a null argument; TYPE_E_CANTLOADLIBRARY when the file cannot be opened or
+// the module has no such resource; TYPE_E_IOERROR when reading fails; TYPE_E_UNSUPFORMAT when
+// it is not a type library of a format version we read; TYPE_E_INVDATAREAD when it is
+// truncated or inconsistent.
 HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib);
 HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib);
 

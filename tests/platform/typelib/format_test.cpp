@@ -251,6 +251,31 @@ TEST(TypeLibFormat, CompiledLibraryReadsBackThroughTheInterfaces) {
   EXPECT_EQ(nameOf(found.get()), u"ICalc");
 }
 
+TEST(TypeLibFormat, AModuleCarriesItsLibraryAsResourceOne) {
+  const std::string module = TESTLIB_MODULE;
+  for (const std::string& name : {module, module + "\\1"}) {
+    ComPtr<ITypeLib> lib;
+    ASSERT_EQ(LoadTypeLib(u16(name).c_str(), lib.put()), S_OK) << name;
+    TLIBATTR* la = nullptr;
+    ASSERT_EQ(lib->GetLibAttr(&la), S_OK);
+    EXPECT_EQ(la->guid, kTestLib);
+    lib->ReleaseTLibAttr(la);
+    EXPECT_EQ(lib->GetTypeInfoCount(), 7u);
+  }
+  ComPtr<ITypeLib> lib;
+  EXPECT_EQ(LoadTypeLib(u16(module + "\\2").c_str(), lib.put()), TYPE_E_CANTLOADLIBRARY);
+  EXPECT_EQ(LoadTypeLib(u16(std::string(TESTLIB_TLB) + "\\1").c_str(), lib.put()), TYPE_E_CANTLOADLIBRARY);
+
+  // Registered with the module's path, as a server registers itself, and loaded from there.
+  ASSERT_EQ(LoadTypeLibEx(u16(module).c_str(), REGKIND_REGISTER, lib.put()), S_OK);
+  UniqueBstr path;
+  ASSERT_EQ(QueryPathOfRegTypeLib(kTestLib, 1, 0, 0, path.put()), S_OK);
+  EXPECT_EQ(path.view(), u16(module));
+  ComPtr<ITypeLib> registered;
+  ASSERT_EQ(LoadRegTypeLib(kTestLib, 1, 0, 0, registered.put()), S_OK);
+  EXPECT_EQ(registered->GetTypeInfoCount(), 7u);
+}
+
 // ---- damaged files ----
 
 // A small library whose names mark where its fields are in the file.
@@ -363,7 +388,7 @@ TEST(TypeLibFormat, FilesThatAreNoTypeLibrary) {
   ComPtr<ITypeLib> lib;
   EXPECT_EQ(LoadTypeLib(u16((dir / "missing.tlb").string()).c_str(), lib.put()), TYPE_E_CANTLOADLIBRARY);
   EXPECT_EQ(LoadTypeLib(u16(dir.string()).c_str(), lib.put()), TYPE_E_CANTLOADLIBRARY);
-  // A module: it would carry its library as a resource, which is not read here.
+  // A module without a TYPELIB resource.
   EXPECT_EQ(LoadTypeLib(u16(std::filesystem::read_symlink("/proc/self/exe").string()).c_str(), lib.put()),
             TYPE_E_CANTLOADLIBRARY);
   // A file far too large is refused from its size, without being read into memory.
