@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/registry/registry.h"
+#include "platform/win/text.h"
 
 namespace platform::registry::detail {
 namespace {
@@ -18,46 +19,6 @@ struct FoldRange {
 constexpr FoldRange kFold[] = {
 #include "platform/registry/casefold_table.inc"
 };
-
-bool isHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Converts UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, or fails when strict.
-bool convert16to8(std::u16string_view in, std::string& out, bool strict) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char16_t c = in[i];
-    char32_t cp = c;
-    if (isHigh(c) && i + 1 < in.size() && isLow(in[i + 1])) {
-      cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      ++i;
-    } else if (isHigh(c) || isLow(c)) {
-      if (strict) return false;
-      cp = 0xFFFD;
-    }
-    appendUtf8(out, cp);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -75,12 +36,10 @@ char16_t foldUnit(char16_t c) {
 std::string foldedUtf8(std::u16string_view name) {
   std::u16string f(name);
   for (auto& c : f) c = foldUnit(c);
-  std::string out;
-  convert16to8(f, out, false);
-  return out;
+  return platform::utf16ToUtf8(f);
 }
 
-bool toUtf8Strict(std::u16string_view in, std::string& out) { return convert16to8(in, out, true); }
+bool toUtf8Strict(std::u16string_view in, std::string& out) { return platform::utf16ToUtf8Strict(in, out); }
 
 size_t length(const WCHAR* s) {
   size_t n = 0;
@@ -118,45 +77,8 @@ DWORD checkValueName(std::u16string_view name) {
 
 namespace platform::registry {
 
-std::u16string utf16(std::string_view in) {
-  std::u16string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  auto cont = [&](size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-  while (i < in.size()) {
-    unsigned char b = static_cast<unsigned char>(in[i]);
-    char32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-      cp = ((b & 0x1Fu) << 6) | (in[i + 1] & 0x3F);
-      n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      cp = ((b & 0x0Fu) << 12) | ((in[i + 1] & 0x3Fu) << 6) | (in[i + 2] & 0x3F);
-      n = 3;
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      cp = ((b & 0x07u) << 18) | ((in[i + 1] & 0x3Fu) << 12) | ((in[i + 2] & 0x3Fu) << 6) | (in[i + 3] & 0x3F);
-      n = 4;
-      if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-    i += n;
-  }
-  return out;
-}
+std::u16string utf16(std::string_view in) { return platform::utf8ToUtf16(in); }
 
-std::string utf8(std::u16string_view in) {
-  std::string out;
-  detail::convert16to8(in, out, false);
-  return out;
-}
+std::string utf8(std::u16string_view in) { return platform::utf16ToUtf8(in); }
 
 }  // namespace platform::registry

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "platform/win/detail/resource_directory.h"
-#include "platform/win/detail/utf16.h"
+#include "platform/win/text.h"
 #include "platform/win/errors.h"
 #include "platform/win/paths.h"
 
@@ -57,10 +57,10 @@ link_map* ownerOf(const void* address, size_t* symbolSize = nullptr) {
 }
 
 std::string nativeName(LPCWSTR name) {
-  std::u16string_view s = detail::wideView(name);
+  std::u16string_view s = wideView(name);
   // A bare name is left to the dynamic loader's search; anything with a separator or drive
   // is a path.
-  if (s.find_first_of(u"/\\:") == std::u16string_view::npos) return detail::utf16ToUtf8Lossy(s);
+  if (s.find_first_of(u"/\\:") == std::u16string_view::npos) return utf16ToUtf8(s);
   return toNativePath(s).string();
 }
 
@@ -238,7 +238,7 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  std::u16string s = platform::detail::utf8ToUtf16Lossy(p.string());
+  std::u16string s = platform::utf8ToUtf16(p.string());
   if (s.size() + 1 > nSize) {
     std::memcpy(lpFilename, s.data(), (nSize - 1) * sizeof(WCHAR));
     lpFilename[nSize - 1] = 0;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/win/detail/utf16.h"
+#include "platform/win/text.h"
 #include "platform/win/errors.h"
 #include "platform/win/locations.h"
 
@@ -95,7 +95,7 @@ fs::path toNativePath(std::string_view p) {
 }
 
 fs::path toNativePath(std::u16string_view windowsPath) {
-  return toNativePath(std::string_view(detail::utf16ToUtf8Lossy(windowsPath)));
+  return toNativePath(std::string_view(utf16ToUtf8(windowsPath)));
 }
 
 std::u16string_view fileNamePart(std::u16string_view path) {
@@ -120,7 +120,7 @@ HRESULT SHGetFolderPathW(HWND hwndOwner, int nFolder, HANDLE hToken, DWORD dwFla
     case CSIDL_PROGRAM_FILESX86: folder = platform::programFilesDir(); break;
     default: return E_INVALIDARG;
   }
-  std::u16string wide = platform::detail::utf8ToUtf16Lossy(folder.string());
+  std::u16string wide = platform::utf8ToUtf16(folder.string());
   if (wide.size() + 1 > MAX_PATH) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
 
   HRESULT hr = S_OK;
@@ -143,5 +143,5 @@ DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
   if (!fs::is_directory(dir, ec)) fs::create_directories(dir, ec);  // best effort, as documented
   std::string s = dir.string();
   if (s.empty() || s.back() != '/') s.push_back('/');
-  return platform::copyOut(platform::detail::utf8ToUtf16Lossy(s), nBufferLength, lpBuffer);
+  return platform::copyOut(platform::utf8ToUtf16(s), nBufferLength, lpBuffer);
 }

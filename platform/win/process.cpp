@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win/detail/utf16.h"
+#include "platform/win/text.h"
 #include "platform/win/errors.h"
 #include "platform/win/paths.h"
 
@@ -140,7 +140,7 @@ std::vector<std::string> environmentBlock(const void* block, bool unicode) {
   if (unicode) {
     for (auto* p = static_cast<const char16_t*>(block); *p != 0;) {
       std::u16string_view entry(p);
-      out.push_back(detail::utf16ToUtf8Lossy(entry));
+      out.push_back(utf16ToUtf8(entry));
       p += entry.size() + 1;
     }
   } else {
@@ -238,7 +238,7 @@ DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                     BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
                     LPSTARTUPINFOW, LPPROCESS_INFORMATION lpProcessInformation) {
-  using platform::detail::utf16ToUtf8Lossy;
+  using platform::utf16ToUtf8;
   platform::reapOrphans();
   if (lpProcessInformation == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -249,11 +249,11 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     return FALSE;
   }
 
-  std::u16string_view cmd = platform::detail::wideView(lpCommandLine);
+  std::u16string_view cmd = platform::wideView(lpCommandLine);
   std::vector<std::u16string> args = platform::commandLineToArgv(cmd);
 
   // The program and whether PATH is searched for it.
-  std::u16string_view app = platform::detail::wideView(lpApplicationName);
+  std::u16string_view app = platform::wideView(lpApplicationName);
   bool search = false;
   if (app.empty()) {
     if (args.empty() || args[0].empty()) {
@@ -263,7 +263,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     app = args[0];
     search = !platform::hasSlash(app);
   }
-  fs::path program = search ? fs::path(utf16ToUtf8Lossy(app)) : platform::toNativePath(app);
+  fs::path program = search ? fs::path(utf16ToUtf8(app)) : platform::toNativePath(app);
   if (!search) {
     std::error_code ec;
     if (program.is_relative()) program = fs::absolute(program, ec);  // before the child's chdir
@@ -277,7 +277,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
   if (args.empty()) {
     argv.push_back(program.string());
   } else {
-    for (const auto& a : args) argv.push_back(utf16ToUtf8Lossy(a));
+    for (const auto& a : args) argv.push_back(utf16ToUtf8(a));
   }
   std::vector<std::string> env;
   if (lpEnvironment != nullptr) env = platform::environmentBlock(lpEnvironment, dwCreationFlags & CREATE_UNICODE_ENVIRONMENT);
@@ -290,7 +290,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
   } actionsGuard{&actions};
   std::string workDir;
   if (lpCurrentDirectory != nullptr) {
-    fs::path dir = platform::toNativePath(platform::detail::wideView(lpCurrentDirectory));
+    fs::path dir = platform::toNativePath(platform::wideView(lpCurrentDirectory));
     std::error_code ec;
     if (dir.empty() || !fs::is_directory(dir, ec)) {
       SetLastError(ERROR_DIRECTORY);

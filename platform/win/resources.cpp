@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/win/detail/resource_directory.h"
-#include "platform/win/detail/utf16.h"
+#include "platform/win/text.h"
 #include "platform/win/paths.h"
 
 namespace platform {
@@ -146,7 +146,7 @@ std::optional<FileVersion> readFileVersion(LPCWSTR filename) {
   }
   DWORD err = ERROR_SUCCESS;
   FileVersion v;
-  v.image = detail::mapImage(toNativePath(detail::wideView(filename)), &err);
+  v.image = detail::mapImage(toNativePath(wideView(filename)), &err);
   if (!v.image) {
     SetLastError(err);
     return std::nullopt;

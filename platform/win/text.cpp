@@ -341,6 +341,14 @@ std::string utf16ToUtf8(std::u16string_view utf16) {
   return out;
 }
 
+bool utf16ToUtf8Strict(std::u16string_view utf16, std::string& out) {
+  out.clear();
+  out.reserve(utf16.size());
+  return encodeUtf8(utf16.data(), utf16.size(), true, [&out](char c) { out.push_back(c); });
+}
+
+std::u16string_view wideView(const char16_t* s) { return s == nullptr ? std::u16string_view() : std::u16string_view(s); }
+
 std::string toAnsi(std::u16string_view text, UINT codePage, bool* usedDefault) {
   const SingleByteCodePage& cp = requireSingleByte(codePage);
   std::string out;

@@ -39,6 +39,11 @@ namespace platform {
 // Whole-string conversions with the substitutions above; they never fail on content.
 std::u16string utf8ToUtf16(std::string_view utf8);
 std::string utf16ToUtf8(std::u16string_view utf16);
+// The same without substitution: false (and `out` unspecified) when `utf16` holds an
+// unpaired surrogate, for callers that must refuse text they could not store faithfully.
+bool utf16ToUtf8Strict(std::u16string_view utf16, std::string& out);
+// A NUL-terminated UTF-16 string as a view (null gives an empty view).
+std::u16string_view wideView(const char16_t* s);
 
 // To and from a single-byte code page, the ANSI code page by default. *usedDefault (when
 // given) tells whether some character became "?". Throws std::invalid_argument for a code

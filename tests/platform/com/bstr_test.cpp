@@ -95,7 +95,8 @@ TEST(Text, Utf8AndUtf16RoundTripAndRepairBadInput) {
   EXPECT_EQ(platform::com::toUtf8(utf16), utf8);
   EXPECT_EQ(platform::com::toUtf16("a\xFF" "b"), u"a\uFFFDb");
   EXPECT_EQ(platform::com::toUtf16("a\xE2\x82"), u"a\uFFFD");      // truncated sequence
-  EXPECT_EQ(platform::com::toUtf16("\xC0\xAF"), u"\uFFFD");        // overlong
+  // Overlong: C0 never starts a sequence, so each byte is its own maximal subpart.
+  EXPECT_EQ(platform::com::toUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");
   EXPECT_EQ(platform::com::toUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");  // lone surrogate
 }
 
