@@ -47,5 +47,8 @@ function(bidhaven_test name)
     PROPERTIES LABELS "${A_LABELS};${name}" TIMEOUT 300)
 endfunction()
 
+# Type libraries compiled at build time (bidhaven_add_typelib).
+include(${CMAKE_CURRENT_LIST_DIR}/BidhavenTypelib.cmake)
+
 # bidhaven_add_resources(): resources (version block, strings, blobs) compiled into a module.
 include(${CMAKE_CURRENT_LIST_DIR}/../platform/win/Resources.cmake)
