@@ -19,7 +19,7 @@ struct SampleFiles {
   std::filesystem::path dir = testsupport::freshDir("src");
   Bytes notes = TextBytes(20000, 11);
   Bytes scan = RandomBytes(50000, 12);
-  Bytes spec = TextBytes(3000, 13);
+  Bytes terms = TextBytes(3000, 13);
   SampleFiles() {
     const auto put = [&](const char* name, const Bytes& b) {
       std::filesystem::create_directories((dir / name).parent_path());
@@ -28,7 +28,7 @@ struct SampleFiles {
     put("notes.txt", notes);
     put("scan.jpg", scan);
     put("empty.dat", {});
-    put("docs/spec.xml", spec);
+    put("docs/terms.xml", terms);
   }
 };
 
@@ -51,7 +51,7 @@ with zipfile.ZipFile(sys.stdout.buffer, 'w') as z:
     z.writestr(zipfile.ZipInfo('folder/'), b'')
     z.writestr('ünïcode €.txt', open('scan.jpg', 'rb').read(), compress_type=zipfile.ZIP_DEFLATED)
     with z.open(zipfile.ZipInfo('zip64.bin'), 'w', force_zip64=True) as f:
-        f.write(open('docs/spec.xml', 'rb').read())
+        f.write(open('docs/terms.xml', 'rb').read())
     z.writestr('dup.txt', b'first')
     z.writestr('dup.txt', b'second', compress_type=zipfile.ZIP_DEFLATED)
 )PY";
@@ -64,7 +64,7 @@ struct ToolCase {
 
 const auto kNotes = [](const SampleFiles& s) { return s.notes; };
 const auto kScan = [](const SampleFiles& s) { return s.scan; };
-const auto kSpec = [](const SampleFiles& s) { return s.spec; };
+const auto kTerms = [](const SampleFiles& s) { return s.terms; };
 const auto kEmpty = [](const SampleFiles&) { return Bytes{}; };
 
 }  // namespace
@@ -77,7 +77,7 @@ TEST(ExtractZip, ReadsArchivesOfOtherTools) {
   const ToolCase cases[] = {
       {"zip -6 with folders and extra fields",
        "zip -q -6 -r out.zip notes.txt scan.jpg empty.dat docs",
-       {{"notes.txt", kNotes}, {"scan.jpg", kScan}, {"empty.dat", kEmpty}, {"docs/", kEmpty}, {"docs/spec.xml", kSpec}}},
+       {{"notes.txt", kNotes}, {"scan.jpg", kScan}, {"empty.dat", kEmpty}, {"docs/", kEmpty}, {"docs/terms.xml", kTerms}}},
       {"zip -0 (stored)", "zip -q -0 out.zip scan.jpg notes.txt", {{"scan.jpg", kScan}, {"notes.txt", kNotes}}},
       {"zip from standard input (ZIP64 fields)", "zip -q - - < notes.txt > out.zip", {{"-", kNotes}}},
       {"zip into a pipe (data descriptors)",
@@ -90,7 +90,7 @@ TEST(ExtractZip, ReadsArchivesOfOtherTools) {
        {{"stored.txt", kNotes},
         {"folder/", kEmpty},
         {"ünïcode €.txt", kScan},
-        {"zip64.bin", kSpec},
+        {"zip64.bin", kTerms},
         {"dup.txt", [](const SampleFiles&) { return ToBytes("second"); }}}},
   };
   for (const ToolCase& c : cases) {
