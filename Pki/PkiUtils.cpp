@@ -26,18 +26,6 @@ std::string toLower(std::string s) {
   return s;
 }
 
-std::string drainErrors() {
-  std::string text;
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -131,7 +119,7 @@ Bytes PkiUtils::Sign(const Bytes& data, const Certificate& certificate) {
   // A signature is exactly as long as the modulus; anything else is not handed out.
   const int modulusBytes = EVP_PKEY_get_size(key.get());
   if (!ok || modulusBytes <= 0 || length != static_cast<size_t>(modulusBytes)) {
-    std::string why = drainErrors();
+    std::string why = platform::certstore::opensslErrors();
     throw CryptographicException(NTE_FAIL, "The data could not be signed" + (why.empty() ? "" : ": " + why));
   }
   signature.resize(length);
@@ -151,7 +139,7 @@ bool PkiUtils::Verify(const Bytes& data, const Bytes& signature, const Certifica
   if (!certificate) throw CryptographicException(E_POINTER, "No certificate to verify with");
   EVP_PKEY* key = X509_get0_pubkey(certificate.x509());
   if (key == nullptr) {
-    std::string why = drainErrors();
+    std::string why = platform::certstore::opensslErrors();
     throw CryptographicException(NTE_BAD_KEY, "The certificate's public key cannot be read" +
                                                   (why.empty() ? "" : ": " + why));
   }

@@ -169,4 +169,7 @@ struct TokenCertificate {
 // when set), in slot order then object order; optionally only the token with this label.
 std::vector<TokenCertificate> tokenCertificates(std::string_view tokenLabel = {});
 
+// The text of OpenSSL's error queue for a message; the queue is cleared.
+std::string opensslErrors();
+
 }  // namespace platform::certstore

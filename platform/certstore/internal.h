@@ -26,9 +26,6 @@ struct Access {
 // A new certificate context from DER; throws Error(CRYPT_E_ASN1_BADTAG) for bad bytes.
 std::shared_ptr<Certificate::Context> newContext(const uint8_t* der, size_t size);
 
-// The text of OpenSSL's error queue (cleared), for messages.
-std::string opensslErrors();
-
 // Keys (keys.cpp).
 EVP_PKEY* unlockFileKey(const Certificate::Context& ctx);
 
