@@ -94,6 +94,21 @@ void prepare(GtkWindow* w, const std::string& title) {
   gtk_window_set_position(w, GTK_WIN_POS_CENTER);
 }
 
+// Lays out a modal Cancel/OK dialog (OK the default) and returns its content area.
+GtkWidget* layOutOkCancel(const DialogHolder& d, const std::string& title, guint border) {
+  prepare(d.window(), title);
+  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_ACCEPT);
+  GtkWidget* content = gtk_dialog_get_content_area(d.dialog());
+  gtk_container_set_border_width(GTK_CONTAINER(content), border);
+  gtk_box_set_spacing(GTK_BOX(content), 8);
+  return content;
+}
+
+GtkWidget* newOkCancelDialog(const std::string& title) {
+  return gtk_dialog_new_with_buttons(utf8(title).c_str(), nullptr, GTK_DIALOG_MODAL, "_Cancel",
+                                     GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_ACCEPT, nullptr);
+}
+
 // A message dialog over `parent` with one OK button, for names the file dialog refuses.
 void showRefusal(GtkWindow* parent, const std::string& text) {
   DialogHolder d(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
@@ -258,14 +273,8 @@ bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Fail
 bool certificateDialog(const CertificateDialogOptions& options, CertificateDialogResult& result,
                        Failure& failure) {
   if (!ensureGtk(failure)) return false;
-  DialogHolder d(gtk_dialog_new_with_buttons(utf8(options.title).c_str(), nullptr,
-                                             GTK_DIALOG_MODAL, "_Cancel", GTK_RESPONSE_CANCEL,
-                                             "_OK", GTK_RESPONSE_ACCEPT, nullptr));
-  prepare(d.window(), options.title);
-  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_ACCEPT);
-  GtkWidget* content = gtk_dialog_get_content_area(d.dialog());
-  gtk_container_set_border_width(GTK_CONTAINER(content), 10);
-  gtk_box_set_spacing(GTK_BOX(content), 8);
+  DialogHolder d(newOkCancelDialog(options.title));
+  GtkWidget* content = layOutOkCancel(d, options.title, 10);
 
   GtkWidget* label = gtk_label_new(utf8(options.text).c_str());
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
@@ -355,14 +364,8 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
 bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
                   Failure& failure) {
   if (!ensureGtk(failure)) return false;
-  DialogHolder d(gtk_dialog_new_with_buttons(utf8(options.title).c_str(), nullptr,
-                                             GTK_DIALOG_MODAL, "_Cancel", GTK_RESPONSE_CANCEL,
-                                             "_OK", GTK_RESPONSE_ACCEPT, nullptr));
-  prepare(d.window(), options.title);
-  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_ACCEPT);
-  GtkWidget* content = gtk_dialog_get_content_area(d.dialog());
-  gtk_container_set_border_width(GTK_CONTAINER(content), 12);
-  gtk_box_set_spacing(GTK_BOX(content), 8);
+  DialogHolder d(newOkCancelDialog(options.title));
+  GtkWidget* content = layOutOkCancel(d, options.title, 12);
 
   GtkWidget* label = gtk_label_new(nullptr);
   gchar* markup = g_markup_printf_escaped("Enter the PIN or passphrase for\n<b>%s</b>",
