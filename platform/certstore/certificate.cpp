@@ -271,7 +271,7 @@ EVP_PKEY* Certificate::acquirePrivateKey() const {
     case KeyKind::EncryptedFile:
       return unlockFileKey(c);
     case KeyKind::Token:
-      return unlockTokenKey(c.keyData);
+      return unlockTokenKey(c);
     case KeyKind::None:
       break;
   }
