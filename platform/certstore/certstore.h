@@ -184,8 +184,14 @@ bool removeCertificate(std::string_view storeName, StoreLocation location, const
 // Thumbprints listed in a store's index, in order, without reading the entries.
 std::vector<std::string> storeIndex(std::string_view storeName, StoreLocation location);
 
-// Encrypts a private key as PKCS#8 (PBES2, AES-256-CBC, PBKDF2) PEM. An empty passphrase is
-// refused (keys are never stored in the clear). Throws Error(E_INVALIDARG).
+// Key derivation of the key files written: PBKDF2-HMAC-SHA256 with this many iterations and
+// a random salt of this many bytes.
+inline constexpr int kKeyFileIterations = 600000;
+inline constexpr int kKeyFileSaltLength = 16;
+
+// Encrypts a private key as PKCS#8 PEM: PBES2 with PBKDF2 (HMAC-SHA256, kKeyFileIterations)
+// and AES-256-CBC. An empty passphrase is refused (keys are never stored in the clear):
+// Error(E_INVALIDARG).
 std::string encryptPrivateKey(EVP_PKEY* key, std::string_view passphrase);
 
 // ---- PKCS#11 tokens ----

@@ -1,5 +1,7 @@
 // Certificate text forms and the file-backed stores.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -215,6 +217,85 @@ TEST_F(CertStoreTest, FilesArePrivateAndKeysEncryptedAtRest) {
   EXPECT_THROW(cs::encryptPrivateKey(k.get(), ""), cs::Error);
   cs::NewKey clear{cs::KeyKind::EncryptedFile, testcerts::keyPemClear(k.get()), {}};
   EXPECT_THROW(cs::addCertificate("My", cs::StoreLocation::CurrentUser, der, clear), cs::Error);
+}
+
+// The key derivation of a key file, as written in the file itself.
+struct KdfParameters {
+  int scheme = NID_undef, kdf = NID_undef, prf = NID_undef, cipher = NID_undef;
+  long iterations = 0;
+  int saltLength = 0;
+};
+
+KdfParameters readKdf(const std::string& pem) {
+  KdfParameters out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_SIG* p8 = PEM_read_bio_PKCS8(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (p8 == nullptr) return out;
+  const X509_ALGOR* alg = nullptr;
+  X509_SIG_get0(p8, &alg, nullptr);
+  const ASN1_OBJECT* oid = nullptr;
+  int ptype = 0;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(&oid, &ptype, &pval, alg);
+  out.scheme = OBJ_obj2nid(oid);
+  if (out.scheme == NID_pbes2 && ptype == V_ASN1_SEQUENCE) {
+    ASN1_TYPE param;
+    param.type = V_ASN1_SEQUENCE;
+    param.value.sequence = const_cast<ASN1_STRING*>(static_cast<const ASN1_STRING*>(pval));
+    auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), &param));
+    if (pbe2 != nullptr) {
+      out.cipher = OBJ_obj2nid(pbe2->encryption->algorithm);
+      out.kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
+      if (out.kdf == NID_id_pbkdf2) {
+        auto* kdf = static_cast<PBKDF2PARAM*>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+        if (kdf != nullptr) {
+          out.iterations = ASN1_INTEGER_get(kdf->iter);
+          out.prf = kdf->prf != nullptr ? OBJ_obj2nid(kdf->prf->algorithm) : NID_hmacWithSHA1;
+          if (kdf->salt->type == V_ASN1_OCTET_STRING) out.saltLength = kdf->salt->value.octet_string->length;
+          PBKDF2PARAM_free(kdf);
+        }
+      }
+      PBE2PARAM_free(pbe2);
+    }
+  }
+  X509_SIG_free(p8);
+  return out;
+}
+
+TEST_F(CertStoreTest, KeyFilesUseAStrongKeyDerivationAndOlderFilesStillOpen) {
+  testcerts::Key k = testcerts::rsaKey();
+  Bytes der = testcerts::simpleCert("Strong", "43", k);
+  std::string thumb = cs::addCertificate("My", cs::StoreLocation::CurrentUser, der,
+                                         {cs::KeyKind::EncryptedFile, cs::encryptPrivateKey(k.get(), "pass phrase"), {}});
+  const fs::path keyPath = fs::path(cs::storePath("My", cs::StoreLocation::CurrentUser)) / (thumb + ".key");
+  KdfParameters kdf = readKdf(testsupport::readFile(keyPath));
+  EXPECT_EQ(kdf.scheme, NID_pbes2);
+  EXPECT_EQ(kdf.kdf, NID_id_pbkdf2);
+  EXPECT_GE(kdf.iterations, 600000);
+  EXPECT_EQ(kdf.prf, NID_hmacWithSHA256);
+  EXPECT_GE(kdf.saltLength, 16);
+  EXPECT_EQ(kdf.cipher, NID_aes_256_cbc);
+  // Each file gets its own salt.
+  EXPECT_NE(cs::encryptPrivateKey(k.get(), "pass phrase"), testsupport::readFile(keyPath));
+
+  // A key file written with OpenSSL's old default count still unlocks.
+  const fs::path clear = testsupport::freshDir("old") / "clear.pem";
+  testsupport::writeFile(clear, testcerts::keyPemClear(k.get()));
+  auto r = testsupport::run("openssl pkcs8 -topk8 -v2 aes-256-cbc -iter 2048 -in '" + clear.string() +
+                            "' -passout 'pass:old phrase' -out '" + keyPath.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(readKdf(testsupport::readFile(keyPath)).iterations, 2048);
+  const fs::path script = testsupport::freshDir("ui") / "script.jsonl";
+  testsupport::writeFile(script, "{\"dialog\":\"secret\",\"answer\":\"old phrase\"}\n");
+  setenv("BIDHAVEN_UI", "scripted", 1);
+  setenv("BIDHAVEN_UI_SCRIPT", script.c_str(), 1);
+  cs::Certificate c = cs::Store::open("My", cs::StoreLocation::CurrentUser).certificates().at(0);
+  EVP_PKEY* unlocked = c.acquirePrivateKey();
+  ASSERT_NE(unlocked, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(unlocked, k.get()), 1);
+  EVP_PKEY_free(unlocked);
 }
 
 TEST_F(CertStoreTest, CertificateOutlivesItsStore) {
