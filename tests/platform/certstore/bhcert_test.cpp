@@ -209,35 +209,8 @@ TEST_F(BhcertTest, ImportsTokenCertificatesWithTheirKeyUri) {
 
 namespace {
 
-// A root, an intermediate that the root signed, and a leaf that the intermediate signed.
-struct Hierarchy {
-  testcerts::Key rootKey = testcerts::ecKey(), caKey = testcerts::ecKey(), leafKey = testcerts::rsaKey();
-  testcerts::CertOptions rootOpts, caOpts, leafOpts;
-  Bytes root, ca, leaf;
-  Hierarchy() {
-    rootOpts.subject = {{{"O", "Trust Co"}}, {{"CN", "Trust Root"}}};
-    rootOpts.serialHex = "01";
-    rootOpts.ca = true;
-    rootOpts.key = rootKey;
-    caOpts.subject = {{{"O", "Trust Co"}}, {{"CN", "Issuing CA 1"}}};
-    caOpts.issuer = rootOpts.subject;
-    caOpts.serialHex = "02";
-    caOpts.ca = true;
-    caOpts.key = caKey;
-    caOpts.issuerKey = rootKey;
-    leafOpts.subject = {{{"O", "Acme"}}, {{"CN", "Chained Vendor"}}};
-    leafOpts.issuer = caOpts.subject;
-    leafOpts.serialHex = "03";
-    leafOpts.key = leafKey;
-    leafOpts.issuerKey = caKey;
-    root = testcerts::makeCert(rootOpts);
-    ca = testcerts::makeCert(caOpts);
-    leaf = testcerts::makeCert(leafOpts);
-  }
-};
-
 TEST_F(BhcertTest, Pkcs12IssuersGoToTheIntermediateStoreAndFormTheChain) {
-  Hierarchy h;
+  testcerts::Hierarchy h;
   // A lookalike of the intermediate (same name, its own key) that was there first.
   testcerts::CertOptions lookalike = h.caOpts;
   lookalike.key = testcerts::ecKey();
@@ -264,7 +237,7 @@ TEST_F(BhcertTest, Pkcs12IssuersGoToTheIntermediateStoreAndFormTheChain) {
 }
 
 TEST_F(BhcertTest, IssuersInTheMachinesIntermediateStoreCount) {
-  Hierarchy h;
+  testcerts::Hierarchy h;
   cs::addCertificate(cs::kIntermediateStore, cs::StoreLocation::LocalMachine, h.ca, {});
   cs::addCertificate(cs::kIntermediateStore, cs::StoreLocation::CurrentUser, h.root, {});
   EXPECT_EQ(cs::Certificate::decode(h.leaf).issuerChain(), (std::vector<Bytes>{h.ca, h.root}));

@@ -84,6 +84,27 @@ Bytes simpleCert(const std::string& cn, const std::string& serialHex, Key key) {
   return makeCert(s);
 }
 
+Hierarchy::Hierarchy() : rootKey(ecKey()), caKey(ecKey()), leafKey(rsaKey()) {
+  rootOpts.subject = {{{"O", "Trust Co"}}, {{"CN", "Trust Root"}}};
+  rootOpts.serialHex = "01";
+  rootOpts.ca = true;
+  rootOpts.key = rootKey;
+  caOpts.subject = {{{"O", "Trust Co"}}, {{"CN", "Issuing CA 1"}}};
+  caOpts.issuer = rootOpts.subject;
+  caOpts.serialHex = "02";
+  caOpts.ca = true;
+  caOpts.key = caKey;
+  caOpts.issuerKey = rootKey;
+  leafOpts.subject = {{{"O", "Acme"}}, {{"CN", "Chained Vendor"}}};
+  leafOpts.issuer = caOpts.subject;
+  leafOpts.serialHex = "03";
+  leafOpts.key = leafKey;
+  leafOpts.issuerKey = caKey;
+  root = makeCert(rootOpts);
+  ca = makeCert(caOpts);
+  leaf = makeCert(leafOpts);
+}
+
 std::string toPem(const Bytes& der) {
   const unsigned char* p = der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
