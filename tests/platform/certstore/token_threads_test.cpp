@@ -35,52 +35,83 @@ int waitForPrompt(const std::string& fifo) {
   return -1;
 }
 
-TEST(TokenPinPrompt, StoreOpensWhileThePinPromptWaits) {
-  testcerts::useOwnSoftHsm(testsupport::freshDir("softhsm"));
-  testcerts::Key key = testcerts::rsaKey();
-  std::string log;
-  ASSERT_TRUE(testcerts::makeToken("Vendor Card", "4321", testcerts::simpleCert("Card Holder", "0A11", key), key.get(),
-                                   "42", log))
-      << log;
-  // The dialog script is a FIFO: the prompt waits on it until the test answers.
-  const std::string fifo = (testsupport::freshDir("ui") / "script").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  setenv("BIDHAVEN_UI", "scripted", 1);
-  setenv("BIDHAVEN_UI_SCRIPT", fifo.c_str(), 1);
+const char kPinAnswer[] = "{\"dialog\":\"secret\",\"answer\":\"4321\"}\n";
 
-  cs::Store my = cs::Store::open("My", cs::StoreLocation::CurrentUser);
-  ASSERT_EQ(my.certificates().size(), 1u);
-  const cs::Certificate cert = my.certificates()[0];
-  ASSERT_EQ(cert.keyKind(), cs::KeyKind::Token);
+void answer(int fd, const std::string& text) {
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
 
-  std::string unlockError;
-  bool unlocked = false;
-  std::thread signer([&] {
-    try {
-      EVP_PKEY_free(cert.acquirePrivateKey());
-      unlocked = true;
-    } catch (const cs::Error& e) {
-      unlockError = e.what();
-    }
-  });
-  int fd = waitForPrompt(fifo);
-  EXPECT_GE(fd, 0) << "the PIN prompt was never shown";
+// A token holding a certificate with its key, and a dialog script that is a FIFO: a prompt
+// waits on it until the test answers.
+class TokenPinPrompt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testcerts::useOwnSoftHsm(testsupport::freshDir("softhsm"));
+    testcerts::Key key = testcerts::rsaKey();
+    std::string log;
+    ASSERT_TRUE(testcerts::makeToken("Vendor Card", "4321", testcerts::simpleCert("Card Holder", "0A11", key),
+                                     key.get(), "42", log))
+        << log;
+    fifo_ = (testsupport::freshDir("ui") / "script").string();
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    setenv("BIDHAVEN_UI", "scripted", 1);
+    setenv("BIDHAVEN_UI_SCRIPT", fifo_.c_str(), 1);
+    cs::Store my = cs::Store::open("My", cs::StoreLocation::CurrentUser);
+    ASSERT_EQ(my.certificates().size(), 1u);
+    cert_ = my.certificates()[0];
+    ASSERT_EQ(cert_.keyKind(), cs::KeyKind::Token);
+  }
+
+  // Unlocks the key on another thread: "" when it worked, else the error.
+  std::future<std::string> unlockAsync() {
+    return std::async(std::launch::async, [this]() -> std::string {
+      try {
+        EVP_PKEY_free(cert_.acquirePrivateKey());
+        return "";
+      } catch (const cs::Error& e) {
+        return e.what();
+      }
+    });
+  }
+
+  std::string fifo_;
+  cs::Certificate cert_;
+};
+
+TEST_F(TokenPinPrompt, StoreOpensWhileThePinPromptWaits) {
+  std::future<std::string> unlocked = unlockAsync();
+  int fd = waitForPrompt(fifo_);
+  ASSERT_GE(fd, 0) << "the PIN prompt was never shown";
 
   // The prompt is open; another thread lists the personal store (tokens included) meanwhile.
   auto opened = std::async(std::launch::async, [] {
     return cs::Store::open("My", cs::StoreLocation::CurrentUser).certificates().size();
   });
   const bool inTime = opened.wait_for(30s) == std::future_status::ready;
-
-  const std::string answer = "{\"dialog\":\"secret\",\"answer\":\"4321\"}\n";
-  if (fd >= 0) {
-    EXPECT_EQ(::write(fd, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
-    ::close(fd);
-  }
-  signer.join();
+  answer(fd, kPinAnswer);
   EXPECT_TRUE(inTime) << "opening the store waited for the PIN prompt";
   EXPECT_EQ(opened.get(), 1u);
-  EXPECT_TRUE(unlocked) << unlockError;
+  EXPECT_EQ(unlocked.get(), "");
+}
+
+// Two threads need the same token's key at once: the PIN is asked once, and the second
+// thread uses the login that the first made.
+TEST_F(TokenPinPrompt, SecondUserOfTheTokenWaitsForTheOpenPromptInsteadOfAskingAgain) {
+  std::future<std::string> first = unlockAsync();
+  int fd = waitForPrompt(fifo_);
+  ASSERT_GE(fd, 0) << "the PIN prompt was never shown";
+  std::future<std::string> second = unlockAsync();
+  std::this_thread::sleep_for(200ms);  // the second thread reaches the token meanwhile
+  answer(fd, kPinAnswer);
+  EXPECT_EQ(first.get(), "");
+  if (second.wait_for(30s) != std::future_status::ready) {
+    // It opened a prompt of its own, which waits on the script: cancel it.
+    ADD_FAILURE() << "the second thread asked for the PIN again";
+    int other = waitForPrompt(fifo_);
+    if (other >= 0) answer(other, "{\"dialog\":\"secret\",\"cancel\":true}\n");
+  }
+  EXPECT_EQ(second.get(), "");
 }
 
 }  // namespace
