@@ -1,6 +1,8 @@
-// A token's PIN prompt waits for the user without holding up the rest of the process.
+// Stores and tokens used from several threads: a token's PIN prompt waits for the user without
+// holding up the rest of the process, and a store is read only between changes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +114,29 @@ TEST_F(TokenPinPrompt, SecondUserOfTheTokenWaitsForTheOpenPromptInsteadOfAskingA
     if (other >= 0) answer(other, "{\"dialog\":\"secret\",\"cancel\":true}\n");
   }
   EXPECT_EQ(second.get(), "");
+}
+
+// A reader waits while another process holds the store's lock for a change, and then reads
+// the store as the change left it.
+TEST(StoreReading, WaitsForAChangeInProgress) {
+  const testcerts::Bytes first = testcerts::simpleCert("First", "01");
+  cs::addCertificate("My", cs::StoreLocation::CurrentUser, first, {});
+  const std::string dir = cs::storePath("My", cs::StoreLocation::CurrentUser);
+  int fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // a writer in the middle of a change
+
+  auto opened = std::async(std::launch::async, [] {
+    return cs::Store::open("My", cs::StoreLocation::CurrentUser).certificates().size();
+  });
+  EXPECT_EQ(opened.wait_for(300ms), std::future_status::timeout) << "the store was read during a change";
+  // The change lands (a second certificate, the index last) and the writer lets go.
+  const testcerts::Bytes second = testcerts::simpleCert("Second", "02");
+  const std::string thumb = cs::Certificate::decode(second).thumbprint();
+  testsupport::writeFile(dir + "/" + thumb + ".cer", testcerts::str(second));
+  testsupport::writeFile(dir + "/index", testsupport::readFile(dir + "/index") + thumb + "\n");
+  ::close(fd);
+  EXPECT_EQ(opened.get(), 2u);
 }
 
 }  // namespace
