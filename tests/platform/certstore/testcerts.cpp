@@ -85,21 +85,22 @@ Bytes simpleCert(const std::string& cn, const std::string& serialHex, Key key) {
 }
 
 Hierarchy::Hierarchy() : rootKey(ecKey()), caKey(ecKey()), leafKey(rsaKey()) {
-  rootOpts.subject = {{{"O", "Trust Co"}}, {{"CN", "Trust Root"}}};
-  rootOpts.serialHex = "01";
-  rootOpts.ca = true;
-  rootOpts.key = rootKey;
-  caOpts.subject = {{{"O", "Trust Co"}}, {{"CN", "Issuing CA 1"}}};
-  caOpts.issuer = rootOpts.subject;
-  caOpts.serialHex = "02";
-  caOpts.ca = true;
-  caOpts.key = caKey;
-  caOpts.issuerKey = rootKey;
-  leafOpts.subject = {{{"O", "Acme"}}, {{"CN", "Chained Vendor"}}};
-  leafOpts.issuer = caOpts.subject;
-  leafOpts.serialHex = "03";
-  leafOpts.key = leafKey;
-  leafOpts.issuerKey = caKey;
+  auto options = [](std::vector<Rdn> subject, std::vector<Rdn> issuer, const char* serial, bool ca, Key key,
+                    Key issuerKey) {
+    CertOptions o;
+    o.subject = std::move(subject);
+    o.issuer = std::move(issuer);
+    o.serialHex = serial;
+    o.ca = ca;
+    o.key = std::move(key);
+    o.issuerKey = std::move(issuerKey);
+    return o;
+  };
+  const std::vector<Rdn> rootName = {{{"O", "Trust Co"}}, {{"CN", "Trust Root"}}};
+  const std::vector<Rdn> caName = {{{"O", "Trust Co"}}, {{"CN", "Issuing CA 1"}}};
+  rootOpts = options(rootName, {}, "01", true, rootKey, nullptr);
+  caOpts = options(caName, rootName, "02", true, caKey, rootKey);
+  leafOpts = options({{{"O", "Acme"}}, {{"CN", "Chained Vendor"}}}, caName, "03", false, leafKey, caKey);
   root = makeCert(rootOpts);
   ca = makeCert(caOpts);
   leaf = makeCert(leafOpts);
