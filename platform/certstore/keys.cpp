@@ -125,11 +125,19 @@ EVP_PKEY* unlockFileKey(const Certificate::Context& ctx) {
 
 std::string encryptPrivateKey(EVP_PKEY* key, std::string_view passphrase) {
   if (passphrase.empty()) throw Error(E_INVALIDARG, "A passphrase is required to protect the private key");
-  BIO* bio = BIO_new(BIO_s_mem());
-  // PEM_write_bio_PKCS8PrivateKey with a cipher writes PBES2 with PBKDF2 (HMAC-SHA256).
-  bool ok = bio != nullptr &&
-            PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), passphrase.data(),
-                                          static_cast<int>(passphrase.size()), nullptr, nullptr) == 1;
+  // PBES2: PBKDF2 with HMAC-SHA256 at a count that makes guessing a passphrase from a stolen
+  // file slow (OpenSSL's default of 2048 does not), a fresh salt, AES-256-CBC. Reading takes
+  // the parameters from the file, so files written with other counts still open.
+  X509_ALGOR* pbe = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kKeyFileIterations, nullptr, kKeyFileSaltLength, nullptr,
+                                      NID_hmacWithSHA256);
+  PKCS8_PRIV_KEY_INFO* info = pbe != nullptr ? EVP_PKEY2PKCS8(key) : nullptr;
+  X509_SIG* p8 = info != nullptr ? PKCS8_set0_pbe(passphrase.data(), static_cast<int>(passphrase.size()), info, pbe)
+                                 : nullptr;
+  if (p8 == nullptr) X509_ALGOR_free(pbe);  // owned by p8 once that exists
+  PKCS8_PRIV_KEY_INFO_free(info);
+  BIO* bio = p8 != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
+  bool ok = bio != nullptr && PEM_write_bio_PKCS8(bio, p8) == 1;
+  X509_SIG_free(p8);
   std::string pem;
   if (ok) {
     char* p = nullptr;

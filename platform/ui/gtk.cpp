@@ -297,13 +297,17 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
                       "\nSerial number: " + c.serial +
                       (c.hasPrivateKey ? "\nHas a private key" : "\nNo private key") +
                       (expired ? "\nThis certificate has expired." : "");
+    // The tooltip column is read as Pango markup: names are escaped, so that a subject such
+    // as "O=AT&T", or one crafted with tags, shows as it is written.
+    gchar* tipMarkup = g_markup_escape_text(utf8(tip).c_str(), -1);
     GtkTreeIter it;
     gtk_list_store_append(store, &it);
     gtk_list_store_set(store, &it, kColSubject, utf8(subject).c_str(), kColIssuer,
                        utf8(issuer).c_str(), kColFrom, formatDate(c.notBefore).c_str(), kColTo,
                        to.c_str(), kColKey, c.hasPrivateKey ? "Yes" : "No", kColColor,
-                       expired ? "red" : nullptr, kColTooltip, utf8(tip).c_str(), kColIndex,
+                       expired ? "red" : nullptr, kColTooltip, tipMarkup, kColIndex,
                        static_cast<guint64>(i), -1);
+    g_free(tipMarkup);
   }
   GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
   g_object_unref(store);  // the view holds it

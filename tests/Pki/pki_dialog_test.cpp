@@ -148,6 +148,79 @@ TEST_F(PkiDialogTest, CertificateAndKeyServeAsTlsClientCredentials) {
   SSL_CTX_free(ctx);
 }
 
+// A TLS server that trusts only the root sees the client's certificate with the
+// intermediate that the client sent, and accepts it.
+TEST_F(PkiDialogTest, TlsClientCertificateGoesOutWithItsChain) {
+  testcerts::Hierarchy h;
+  cs::addCertificate(cs::kIntermediateStore, kUser, h.root, {});
+  cs::addCertificate(cs::kIntermediateStore, kUser, h.ca, {});
+  cs::addCertificate("My", kUser, h.leaf,
+                     {cs::KeyKind::EncryptedFile, cs::encryptPrivateKey(h.leafKey.get(), "pw"), {}});
+  std::optional<Certificate> cert = PkiUtils::FindCertificate("03", "My", kUser);
+  ASSERT_TRUE(cert);
+
+  // Server: its own self-signed certificate; demands a client certificate chaining to root.
+  testcerts::Key serverKey = testcerts::ecKey();
+  testcerts::CertOptions serverOpts;
+  serverOpts.subject = {{{"CN", "tender.example"}}};
+  serverOpts.key = serverKey;
+  Certificate serverCert = Certificate::decode(testcerts::makeCert(serverOpts));
+  SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate(serverCtx, serverCert.x509()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(serverCtx, serverKey.get()), 1);
+  ASSERT_EQ(X509_STORE_add_cert(SSL_CTX_get_cert_store(serverCtx), Certificate::decode(h.root).x509()), 1);
+  SSL_CTX_set_verify(serverCtx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+
+  dialogscript::secrets({"pw"});
+  SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+  cert->useForTlsClient(clientCtx);
+
+  SSL* server = SSL_new(serverCtx);
+  SSL* client = SSL_new(clientCtx);
+  BIO *clientBio = nullptr, *serverBio = nullptr;
+  ASSERT_EQ(BIO_new_bio_pair(&clientBio, 0, &serverBio, 0), 1);
+  SSL_set_bio(client, clientBio, clientBio);
+  SSL_set_bio(server, serverBio, serverBio);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  bool clientDone = false, serverDone = false;
+  for (int round = 0; round < 50 && !(clientDone && serverDone); ++round) {
+    if (!clientDone) {
+      int rc = SSL_do_handshake(client);
+      clientDone = rc == 1;
+      if (rc <= 0) {
+        ASSERT_EQ(SSL_get_error(client, rc), SSL_ERROR_WANT_READ) << cs::opensslErrors();
+      }
+    }
+    if (!serverDone) {
+      int rc = SSL_do_handshake(server);
+      serverDone = rc == 1;
+      if (rc <= 0) {
+        ASSERT_EQ(SSL_get_error(server, rc), SSL_ERROR_WANT_READ) << cs::opensslErrors();
+      }
+    }
+  }
+  ASSERT_TRUE(clientDone && serverDone);
+  EXPECT_EQ(SSL_get_verify_result(server), X509_V_OK);
+  X509* peer = SSL_get0_peer_certificate(server);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(X509_cmp(peer, cert->x509()), 0);
+  // What came over the wire besides the certificate: the intermediate, not the root.
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(server);
+  std::vector<Bytes> chain;
+  for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(sk_X509_value(sent, i), &der);
+    chain.emplace_back(der, der + len);
+    OPENSSL_free(der);
+  }
+  EXPECT_EQ(chain, std::vector<Bytes>{h.ca});
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(clientCtx);
+  SSL_CTX_free(serverCtx);
+}
+
 // ---- Keys on a PKCS#11 token (SoftHSM2) ----
 
 class TokenTest : public PkiDialogTest {
@@ -223,6 +296,28 @@ TEST_F(TokenTest, RemovedTokenGivesAClearError) {
   EXPECT_EQ(codeOf([&] { PkiUtils::Sign(testcerts::bytes("data"), cert); }), SCARD_E_NO_SMARTCARD);
   std::string again = messageOf([&] { PkiUtils::Sign(testcerts::bytes("data"), cert); });
   EXPECT_NE(again.find("not present"), std::string::npos) << again;
+}
+
+// A key object under the certificate's id that is not the certificate's key (a lookalike
+// put on the card, or a mix-up) must not sign in its name.
+TEST_F(PkiDialogTest, TokenKeyThatDoesNotBelongToTheCertificateIsRefused) {
+  Bytes der = testcerts::simpleCert("Card Holder", "0B0B", testcerts::rsaKey());
+  std::string log;
+  ASSERT_TRUE(testcerts::makeToken("Vendor Card", "4321", der, testcerts::rsaKey(true).get(), "42", log)) << log;
+  std::optional<Certificate> cert = PkiUtils::FindCertificate("0B0B", "My", kUser);
+  ASSERT_TRUE(cert);
+  ASSERT_EQ(cert->keyKind(), cs::KeyKind::Token);
+  dialogscript::secrets({"4321"});
+  Bytes sig;
+  std::string message;
+  try {
+    sig = PkiUtils::Sign(testcerts::bytes("data"), *cert);
+  } catch (const CryptographicException& e) {
+    EXPECT_EQ(e.code(), NTE_BAD_KEYSET);
+    message = e.what();
+  }
+  EXPECT_TRUE(sig.empty());
+  EXPECT_NE(message.find("does not belong to the certificate"), std::string::npos) << message;
 }
 
 // ---- The picker ----

@@ -1,11 +1,15 @@
 // Certificate text forms and the file-backed stores.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/certstore/certstore.h"
 #include "platform/win/locations.h"
@@ -215,6 +219,85 @@ TEST_F(CertStoreTest, FilesArePrivateAndKeysEncryptedAtRest) {
   EXPECT_THROW(cs::addCertificate("My", cs::StoreLocation::CurrentUser, der, clear), cs::Error);
 }
 
+// The key derivation of a key file, as written in the file itself.
+struct KdfParameters {
+  int scheme = NID_undef, kdf = NID_undef, prf = NID_undef, cipher = NID_undef;
+  long iterations = 0;
+  int saltLength = 0;
+};
+
+KdfParameters readKdf(const std::string& pem) {
+  KdfParameters out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_SIG* p8 = PEM_read_bio_PKCS8(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (p8 == nullptr) return out;
+  const X509_ALGOR* alg = nullptr;
+  X509_SIG_get0(p8, &alg, nullptr);
+  const ASN1_OBJECT* oid = nullptr;
+  int ptype = 0;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(&oid, &ptype, &pval, alg);
+  out.scheme = OBJ_obj2nid(oid);
+  if (out.scheme == NID_pbes2 && ptype == V_ASN1_SEQUENCE) {
+    ASN1_TYPE param;
+    param.type = V_ASN1_SEQUENCE;
+    param.value.sequence = const_cast<ASN1_STRING*>(static_cast<const ASN1_STRING*>(pval));
+    auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), &param));
+    if (pbe2 != nullptr) {
+      out.cipher = OBJ_obj2nid(pbe2->encryption->algorithm);
+      out.kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
+      if (out.kdf == NID_id_pbkdf2) {
+        auto* kdf = static_cast<PBKDF2PARAM*>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+        if (kdf != nullptr) {
+          out.iterations = ASN1_INTEGER_get(kdf->iter);
+          out.prf = kdf->prf != nullptr ? OBJ_obj2nid(kdf->prf->algorithm) : NID_hmacWithSHA1;
+          if (kdf->salt->type == V_ASN1_OCTET_STRING) out.saltLength = kdf->salt->value.octet_string->length;
+          PBKDF2PARAM_free(kdf);
+        }
+      }
+      PBE2PARAM_free(pbe2);
+    }
+  }
+  X509_SIG_free(p8);
+  return out;
+}
+
+TEST_F(CertStoreTest, KeyFilesUseAStrongKeyDerivationAndOlderFilesStillOpen) {
+  testcerts::Key k = testcerts::rsaKey();
+  Bytes der = testcerts::simpleCert("Strong", "43", k);
+  std::string thumb = cs::addCertificate("My", cs::StoreLocation::CurrentUser, der,
+                                         {cs::KeyKind::EncryptedFile, cs::encryptPrivateKey(k.get(), "pass phrase"), {}});
+  const fs::path keyPath = fs::path(cs::storePath("My", cs::StoreLocation::CurrentUser)) / (thumb + ".key");
+  KdfParameters kdf = readKdf(testsupport::readFile(keyPath));
+  EXPECT_EQ(kdf.scheme, NID_pbes2);
+  EXPECT_EQ(kdf.kdf, NID_id_pbkdf2);
+  EXPECT_GE(kdf.iterations, 600000);
+  EXPECT_EQ(kdf.prf, NID_hmacWithSHA256);
+  EXPECT_GE(kdf.saltLength, 16);
+  EXPECT_EQ(kdf.cipher, NID_aes_256_cbc);
+  // Each file gets its own salt.
+  EXPECT_NE(cs::encryptPrivateKey(k.get(), "pass phrase"), testsupport::readFile(keyPath));
+
+  // A key file written with OpenSSL's old default count still unlocks.
+  const fs::path clear = testsupport::freshDir("old") / "clear.pem";
+  testsupport::writeFile(clear, testcerts::keyPemClear(k.get()));
+  auto r = testsupport::run("openssl pkcs8 -topk8 -v2 aes-256-cbc -iter 2048 -in '" + clear.string() +
+                            "' -passout 'pass:old phrase' -out '" + keyPath.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(readKdf(testsupport::readFile(keyPath)).iterations, 2048);
+  const fs::path script = testsupport::freshDir("ui") / "script.jsonl";
+  testsupport::writeFile(script, "{\"dialog\":\"secret\",\"answer\":\"old phrase\"}\n");
+  setenv("BIDHAVEN_UI", "scripted", 1);
+  setenv("BIDHAVEN_UI_SCRIPT", script.c_str(), 1);
+  cs::Certificate c = cs::Store::open("My", cs::StoreLocation::CurrentUser).certificates().at(0);
+  EVP_PKEY* unlocked = c.acquirePrivateKey();
+  ASSERT_NE(unlocked, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(unlocked, k.get()), 1);
+  EVP_PKEY_free(unlocked);
+}
+
 TEST_F(CertStoreTest, CertificateOutlivesItsStore) {
   Bytes der = testcerts::simpleCert("Keeper", "77");
   cs::NewKey tokenKey{cs::KeyKind::Token, {}, "pkcs11:token=T;id=%01"};
@@ -230,39 +313,79 @@ TEST_F(CertStoreTest, CertificateOutlivesItsStore) {
   EXPECT_EQ(kept.tokenKeyUri(), "pkcs11:token=T;id=%01");
 }
 
-TEST_F(CertStoreTest, DamagedStoreFilesGiveAClearError) {
+// One bad entry must not make the whole personal store unusable: it is left out with a
+// warning that names its file, and the good entry beside it stays.
+TEST_F(CertStoreTest, DamagedEntryIsLeftOutWithAWarningBesideAGoodOne) {
   Bytes der = testcerts::simpleCert("Victim", "5");
+  Bytes goodDer = testcerts::simpleCert("Good", "6");
   std::string thumb = cs::addCertificate("My", cs::StoreLocation::CurrentUser, der, {});
+  cs::addCertificate("My", cs::StoreLocation::CurrentUser, goodDer, {});
   fs::path dir = cs::storePath("My", cs::StoreLocation::CurrentUser);
-  std::string index = testsupport::readFile(dir / "index");
+  const std::string index = testsupport::readFile(dir / "index");
+  std::vector<std::string> sunk;
+  cs::setWarningSink([&](const std::string& w) { sunk.push_back(w); });
 
-  auto expectFileError = [&](const std::string& what, const std::string& pathPart) {
-    try {
-      cs::Store::open("My", cs::StoreLocation::CurrentUser);
-      ADD_FAILURE() << what << ": opened";
-    } catch (const cs::Error& e) {
-      EXPECT_EQ(e.code(), CRYPT_E_FILE_ERROR) << what;
-      EXPECT_NE(std::string(e.what()).find(pathPart), std::string::npos) << what << ": " << e.what();
-    }
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+    std::string named;  // what the warning names
+  } damages[] = {
+      {"garbage certificate", [&] { testsupport::writeFile(dir / (thumb + ".cer"), "not a certificate"); },
+       thumb + ".cer"},
+      {"swapped certificate",
+       [&] { testsupport::writeFile(dir / (thumb + ".cer"), testcerts::str(testcerts::simpleCert("Other", "7"))); },
+       thumb + ".cer"},
+      {"unreadable certificate",
+       [&] {
+         fs::remove(dir / (thumb + ".cer"));
+         fs::create_directory(dir / (thumb + ".cer"));
+       },
+       thumb + ".cer"},
+      {"missing certificate", [&] { fs::remove_all(dir / (thumb + ".cer")); }, thumb + ".cer"},
+      {"unreadable key file",
+       [&] {
+         testsupport::writeFile(dir / (thumb + ".cer"), testcerts::str(der));
+         fs::create_directory(dir / (thumb + ".key"));
+       },
+       thumb + ".key"},
+      {"bad index line",
+       [&] {
+         fs::remove(dir / (thumb + ".key"));
+         testsupport::writeFile(dir / "index", "bidhaven-certstore 1\nxyz\n" + index.substr(index.find('\n') + 1));
+         fs::remove(dir / (thumb + ".cer"));
+       },
+       "index is damaged at line 2"},
   };
-  testsupport::writeFile(dir / (thumb + ".cer"), "not a certificate");
-  expectFileError("garbage certificate", thumb + ".cer");
-  testsupport::writeFile(dir / (thumb + ".cer"), testcerts::str(testcerts::simpleCert("Other", "6")));
-  expectFileError("swapped certificate", thumb + ".cer");
-  fs::remove(dir / (thumb + ".cer"));
-  fs::create_directory(dir / (thumb + ".cer"));  // unreadable as a file
-  expectFileError("unreadable certificate", thumb + ".cer");
-  fs::remove(dir / (thumb + ".cer"));
-  expectFileError("missing certificate", thumb + ".cer");
-  testsupport::writeFile(dir / "index", "something else\n");
-  expectFileError("bad index", "index");
-  testsupport::writeFile(dir / "index", index + "xyz\n");
-  expectFileError("bad index line", "index");
+  for (const Damage& d : damages) {
+    d.apply();
+    sunk.clear();
+    cs::Store store = cs::Store::open("My", cs::StoreLocation::CurrentUser);
+    ASSERT_EQ(store.certificates().size(), 1u) << d.what;
+    EXPECT_EQ(store.certificates()[0].der(), goodDer) << d.what;
+    ASSERT_FALSE(store.warnings().empty()) << d.what;
+    EXPECT_NE(store.warnings()[0].find(d.named), std::string::npos) << d.what << ": " << store.warnings()[0];
+    EXPECT_NE(store.warnings()[0].find("left out"), std::string::npos) << store.warnings()[0];
+    EXPECT_EQ(sunk, store.warnings()) << d.what;
+  }
+  cs::setWarningSink(nullptr);
 
-  // The damaged entry can still be removed by its thumbprint.
+  // The index itself is the store: when it is not an index, the store cannot be opened.
+  testsupport::writeFile(dir / "index", "something else\n");
+  try {
+    cs::Store::open("My", cs::StoreLocation::CurrentUser);
+    ADD_FAILURE() << "opened a store without an index";
+  } catch (const cs::Error& e) {
+    EXPECT_EQ(e.code(), CRYPT_E_FILE_ERROR);
+    EXPECT_NE(std::string(e.what()).find("index"), std::string::npos) << e.what();
+  }
+
+  // A damaged entry can still be removed by its thumbprint.
   testsupport::writeFile(dir / "index", index);
+  testsupport::writeFile(dir / (thumb + ".cer"), "not a certificate");
   EXPECT_TRUE(cs::removeCertificate("My", cs::StoreLocation::CurrentUser, thumb));
-  EXPECT_TRUE(cs::Store::open("My", cs::StoreLocation::CurrentUser).certificates().empty());
+  cs::Store store = cs::Store::open("My", cs::StoreLocation::CurrentUser);
+  EXPECT_TRUE(store.warnings().empty());
+  EXPECT_EQ(store.certificates().size(), 1u);
 }
 
 TEST_F(CertStoreTest, KeylessCertificateHasNoPrivateKey) {

@@ -67,7 +67,7 @@ Bytes makeCert(const CertOptions& opts) {
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
-  if (X509_sign(x, key.get(), EVP_sha256()) <= 0) throw std::runtime_error("X509_sign failed");
+  if (X509_sign(x, (opts.issuerKey ? opts.issuerKey : key).get(), EVP_sha256()) <= 0) throw std::runtime_error("X509_sign failed");
   unsigned char* der = nullptr;
   int len = i2d_X509(x, &der);
   Bytes out(der, der + len);
@@ -82,6 +82,28 @@ Bytes simpleCert(const std::string& cn, const std::string& serialHex, Key key) {
   s.serialHex = serialHex;
   s.key = key;
   return makeCert(s);
+}
+
+Hierarchy::Hierarchy() : rootKey(ecKey()), caKey(ecKey()), leafKey(rsaKey()) {
+  auto options = [](std::vector<Rdn> subject, std::vector<Rdn> issuer, const char* serial, bool ca, Key key,
+                    Key issuerKey) {
+    CertOptions o;
+    o.subject = std::move(subject);
+    o.issuer = std::move(issuer);
+    o.serialHex = serial;
+    o.ca = ca;
+    o.key = std::move(key);
+    o.issuerKey = std::move(issuerKey);
+    return o;
+  };
+  const std::vector<Rdn> rootName = {{{"O", "Trust Co"}}, {{"CN", "Trust Root"}}};
+  const std::vector<Rdn> caName = {{{"O", "Trust Co"}}, {{"CN", "Issuing CA 1"}}};
+  rootOpts = options(rootName, {}, "01", true, rootKey, nullptr);
+  caOpts = options(caName, rootName, "02", true, caKey, rootKey);
+  leafOpts = options({{{"O", "Acme"}}, {{"CN", "Chained Vendor"}}}, caName, "03", false, leafKey, caKey);
+  root = makeCert(rootOpts);
+  ca = makeCert(caOpts);
+  leaf = makeCert(leafOpts);
 }
 
 std::string toPem(const Bytes& der) {

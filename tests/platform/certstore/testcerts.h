@@ -32,11 +32,21 @@ struct CertOptions {
   long notAfterDays = 365;
   bool ca = false;  // basicConstraints CA:TRUE
   Key key;  // default: a new P-256 key (fast); pass rsaKey() where RSA matters
+  Key issuerKey;  // signs the certificate; default: key (self-signed)
 };
 
 Bytes makeCert(const CertOptions& opts);
 // Convenience: a certificate with subject CN=cn, O=Test (encoding order O then CN).
 Bytes simpleCert(const std::string& cn, const std::string& serialHex, Key key = nullptr);
+
+// A root, an intermediate that the root signed, and a leaf (RSA key) that the intermediate
+// signed; the authorities have P-256 keys.
+struct Hierarchy {
+  Hierarchy();
+  Key rootKey, caKey, leafKey;
+  CertOptions rootOpts, caOpts, leafOpts;
+  Bytes root, ca, leaf;
+};
 
 std::string toPem(const Bytes& der);
 std::string keyPemClear(EVP_PKEY* key);  // unencrypted PKCS#8 PEM (test input files only)

@@ -492,6 +492,48 @@ TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen)
                       "Public Only | Other Root | 2100-01-01 | -"}));
 }
 
+// Tooltips are Pango markup: what the user reads must be the names as they are, whatever
+// characters a certificate's subject holds.
+TEST(GtkCertificateDialog, TooltipShowsNamesWithMarkupCharactersAsWritten) {
+  CertificateDialogOptions o;
+  o.title = "Select Certificate";
+  o.text = "Choose a Certificate below.";
+  o.certificates = {
+      {"CN=Signer, O=AT&T, C=US", "CN=AT&T CA <Root>", "01", 1577836800, 4102444800, true},
+      {"CN=<span size=\"xx-large\">Trusted Bank</span>", "CN=x", "02", 1577836800, 4102444800, true}};
+  std::vector<std::string> shown;
+  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
+                  [&](GtkWidget* d) {
+                    GtkWidget* view = findNamed(d, "certificate-list");
+                    ASSERT_NE(view, nullptr);
+                    const int column = gtk_tree_view_get_tooltip_column(GTK_TREE_VIEW(view));
+                    GtkTreeModel* m = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
+                    GtkTreeIter it;
+                    for (bool ok = gtk_tree_model_get_iter_first(m, &it); ok;
+                         ok = gtk_tree_model_iter_next(m, &it)) {
+                      gchar* markup = nullptr;
+                      gtk_tree_model_get(m, &it, column, &markup, -1);
+                      // What GTK does with the column: parse it as markup, show its text.
+                      gchar* text = nullptr;
+                      GError* err = nullptr;
+                      if (pango_parse_markup(markup, -1, 0, nullptr, &text, nullptr, &err)) {
+                        shown.push_back(text);
+                      } else {
+                        shown.push_back(std::string("(not shown: ") + err->message + ")");
+                        g_error_free(err);
+                      }
+                      g_free(text);
+                      g_free(markup);
+                    }
+                    press(d, GTK_RESPONSE_CANCEL);
+                  },
+                  ""}});
+  EXPECT_EQ(ShowCertificateDialog(o).status, Status::Cancelled);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].rfind("Subject: CN=Signer, O=AT&T, C=US\nIssuer: CN=AT&T CA <Root>\n", 0), 0u) << shown[0];
+  EXPECT_EQ(shown[1].rfind("Subject: CN=<span size=\"xx-large\">Trusted Bank</span>\n", 0), 0u) << shown[1];
+}
+
 TEST(GtkCertificateDialog, EmptyListCanOnlyBeCancelled) {
   bool okSensitive = true;
   Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
