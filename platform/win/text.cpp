@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,17 @@ struct SingleByteCodePage {
     auto it = std::lower_bound(inverse.pairs.begin(), end, std::pair<char16_t, unsigned char>{c, 0});
     return (it != end && it->first == c) ? it->second : -1;
   }
+};
+
+// Best-fit fallbacks: (character, similar character) pairs sorted by character, the closest
+// fallback of a character first. Generated from Unicode's decomposition data by
+// tools/gen_bestfit.py (é -> e, fullwidth Ａ -> A, Å -> Å -> A).
+struct BestFit {
+  char16_t from;
+  char16_t to;
+};
+constexpr BestFit kBestFit[] = {
+#include "platform/win/bestfit.inc"
 };
 
 constexpr SingleByteCodePage kWestern{kCp1252, invert(kCp1252)};
@@ -208,14 +220,25 @@ bool decodeSingleByte(const SingleByteCodePage& cp, const unsigned char* s, size
   return true;
 }
 
+// The byte of the closest best-fit fallback of c that the code page holds, or -1.
+int bestFit(const SingleByteCodePage& cp, char16_t c) {
+  auto [first, last] = std::equal_range(std::begin(kBestFit), std::end(kBestFit), BestFit{c, 0},
+                                        [](const BestFit& a, const BestFit& b) { return a.from < b.from; });
+  for (auto it = first; it != last; ++it) {
+    if (int b = cp.fromUnicode(it->to); b >= 0) return b;
+  }
+  return -1;
+}
+
 // A surrogate pair is one character, so it becomes one default character, not two.
 template <class Put>
-void encodeSingleByte(const SingleByteCodePage& cp, const char16_t* s, size_t n, char defaultChar,
+void encodeSingleByte(const SingleByteCodePage& cp, const char16_t* s, size_t n, bool useBestFit, char defaultChar,
                       bool& usedDefault, Put&& put) {
   for (size_t i = 0; i < n; ++i) {
     char16_t c = s[i];
     if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(s[i + 1])) ++i;
     int b = (isHighSurrogate(c) || isLowSurrogate(c)) ? -1 : cp.fromUnicode(c);
+    if (b < 0 && useBestFit && !isHighSurrogate(c) && !isLowSurrogate(c)) b = bestFit(cp, c);
     if (b < 0) {
       usedDefault = true;
       put(defaultChar);
@@ -269,8 +292,41 @@ UINT GetACP() {
     auto [p, ec] = std::from_chars(v, end, cp);
     if (ec == std::errc() && p == end && singleByte(cp) != nullptr) return cp;
   }
-  return kDefaultAcp;
+  const UINT fromLocale = platform::ansiCodePageOfLocale(platform::systemLocaleName());
+  return fromLocale != 0 ? fromLocale : kDefaultAcp;
 }
+
+namespace platform {
+
+std::string systemLocaleName() {
+  // The character-type locale as the C library resolves it: LC_ALL, then LC_CTYPE, then
+  // LANG, each only when set and not empty.
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "C";
+}
+
+UINT ansiCodePageOfLocale(std::string_view locale) {
+  // language[_territory][.codeset][@modifier]: the language decides, as Windows' system
+  // locale decides its ANSI code page.
+  std::string language(locale.substr(0, locale.find_first_of("_.@")));
+  for (char& ch : language) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (language == "c" || language == "posix") return 1252;  // as an English (US) machine
+  if (language == "he" || language == "iw") return 1255;
+  // Languages whose Windows locales use the Western European code page.
+  static constexpr std::string_view kWesternLanguages[] = {
+      "af", "br", "ca", "co", "cy", "da", "de", "en", "es", "eu", "fi", "fil", "fo", "fr", "fy", "ga",
+      "gd", "gl", "id", "is", "it", "lb", "ms", "nb", "nl", "nn", "no", "oc", "pt", "rm", "sv", "sw",
+  };
+  for (std::string_view w : kWesternLanguages) {
+    if (language == w) return 1252;
+  }
+  return 0;
+}
+
+}  // namespace platform
 
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
                         WCHAR* lpWideCharStr, int cchWideChar) {
@@ -315,8 +371,8 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, const WCHAR* lpWideCharStr
   BufferSink<char> sink{lpMultiByteStr, static_cast<size_t>(cbMultiByte)};
   if (cp != nullptr) {
     bool used = false;
-    encodeSingleByte(*cp, lpWideCharStr, len, lpDefaultChar != nullptr ? *lpDefaultChar : '?', used,
-                     sink);
+    encodeSingleByte(*cp, lpWideCharStr, len, (dwFlags & WC_NO_BEST_FIT_CHARS) == 0,
+                     lpDefaultChar != nullptr ? *lpDefaultChar : '?', used, sink);
     if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = used ? TRUE : FALSE;
   } else if (!encodeUtf8(lpWideCharStr, len, (dwFlags & WC_ERR_INVALID_CHARS) != 0, sink)) {
     return fail(ERROR_NO_UNICODE_TRANSLATION);
@@ -354,7 +410,7 @@ std::string toAnsi(std::u16string_view text, UINT codePage, bool* usedDefault) {
   std::string out;
   out.reserve(text.size());
   bool used = false;
-  encodeSingleByte(cp, text.data(), text.size(), '?', used, [&out](char c) { out.push_back(c); });
+  encodeSingleByte(cp, text.data(), text.size(), true, '?', used, [&out](char c) { out.push_back(c); });
   if (usedDefault != nullptr) *usedDefault = used;
   return out;
 }

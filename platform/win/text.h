@@ -6,15 +6,21 @@
 // last-error value.
 //
 // Supported code pages: CP_UTF8 and the single-byte code pages 1252 (Western) and 1255
-// (Hebrew). CP_ACP is the machine's ANSI code page (GetACP): 1252 unless the environment
-// variable BIDHAVEN_ACP names another supported single-byte code page (e.g. BIDHAVEN_ACP=1255
-// for a Hebrew machine). An unsupported value falls back to 1252.
+// (Hebrew). CP_ACP is the machine's ANSI code page (GetACP): the one the environment variable
+// BIDHAVEN_ACP names when it names a supported single-byte code page (e.g. BIDHAVEN_ACP=1255);
+// otherwise the one of the system locale, as Windows takes it from its system locale: the
+// language of LC_ALL, LC_CTYPE or LANG (the first set), 1255 for Hebrew, 1252 for the Western
+// European languages and for C/POSIX; 1252 for a locale whose code page is not supported.
 //
-// Substitutions (never best-fit): a character a code page cannot hold becomes "?" (or the
+// Substitutions: a character a code page cannot hold becomes its best fit, a similar
+// character the code page holds (é becomes "e" in 1255), as Windows converts by default;
+// WC_NO_BEST_FIT_CHARS turns that off. A character with no best fit becomes "?" (or the
 // caller's default character) and sets *lpUsedDefaultChar; invalid UTF-8 and bytes that a
 // code page leaves undefined become U+FFFD; an unpaired surrogate becomes U+FFFD on the way to
 // UTF-8. MB_ERR_INVALID_CHARS (WC_ERR_INVALID_CHARS for UTF-8 output) turns those cases into
-// a failure with ERROR_NO_UNICODE_TRANSLATION instead.
+// a failure with ERROR_NO_UNICODE_TRANSLATION instead. The best fits are derived from
+// Unicode's decomposition data (tools/gen_bestfit.py): a character whose decomposition is one
+// base character and combining marks falls back to that base character.
 #pragma once
 
 #include <string>
@@ -45,8 +51,13 @@ bool utf16ToUtf8Strict(std::u16string_view utf16, std::string& out);
 // A NUL-terminated UTF-16 string as a view (null gives an empty view).
 std::u16string_view wideView(const char16_t* s);
 
-// To and from a single-byte code page, the ANSI code page by default. *usedDefault (when
-// given) tells whether some character became "?". Throws std::invalid_argument for a code
+// The system locale's name (LC_ALL, LC_CTYPE, LANG: the first set; "C" when none is) and the
+// ANSI code page Windows gives a system locale of that language (0 when none is supported).
+std::string systemLocaleName();
+UINT ansiCodePageOfLocale(std::string_view locale);
+
+// To and from a single-byte code page, the ANSI code page by default, with best fit.
+// *usedDefault (when given) tells whether some character became "?". Throws std::invalid_argument for a code
 // page that is not supported.
 std::string toAnsi(std::u16string_view text, UINT codePage = CP_ACP, bool* usedDefault = nullptr);
 std::u16string fromAnsi(std::string_view bytes, UINT codePage = CP_ACP);

@@ -273,8 +273,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NameCase{"1252", "oferta ó € Š.pdf", "oferta \xF3 \x80 \x8A.pdf", "oferta ó € Š.pdf"},
                       NameCase{"1252", "見積 ó.pdf", "?? \xF3.pdf", "?? ó.pdf"},
                       NameCase{"1252", "smile \U0001F600.pdf", "smile ?.pdf", "smile ?.pdf"},
-                      NameCase{"1255", "הצעה ó ₪.pdf", "\xE4\xF6\xF2\xE4 ? \xA4.pdf", "הצעה ? ₪.pdf"},
+                      NameCase{"1255", "הצעה ó ₪.pdf", "\xE4\xF6\xF2\xE4 o \xA4.pdf", "הצעה o ₪.pdf"},
+                      NameCase{"1255", "Résumé 見.pdf", "Resume ?.pdf", "Resume ?.pdf"},
                       NameCase{"1252", "Sub\\Dir/CASE.PDF", "Sub\\Dir/CASE.PDF", "Sub\\Dir/CASE.PDF"}));
+
+// Without BIDHAVEN_ACP the code page is the system locale's, as on Windows: a Hebrew vendor's
+// names reach the site in 1255, with best fits for what 1255 lacks.
+TEST(CreateZip, NamesUnderAHebrewLocaleAreWrittenIn1255) {
+  unsetenv("BIDHAVEN_ACP");
+  unsetenv("LC_ALL");
+  unsetenv("LC_CTYPE");
+  setenv("LANG", "he_IL.UTF-8", 1);
+  const Bytes zip = CompressionUtils::CreateZip(EntryMap{{"הצעת מחיר.pdf", ToBytes("1")}, {"café.docx", ToBytes("2")}});
+  const RawArchive a = Parse(zip);
+  ASSERT_EQ(a.entries.size(), 2u);
+  EXPECT_EQ(a.entries[0].name, "\xE4\xF6\xF2\xFA \xEE\xE7\xE9\xF8.pdf");
+  EXPECT_EQ(a.entries[1].name, "cafe.docx");
+  const EntryMap back = CompressionUtils::ExtractZip(zip);
+  ASSERT_EQ(back.Count(), 2u);
+  EXPECT_EQ(back.begin()->first, "הצעת מחיר.pdf");
+}
 
 TEST(CreateZip, NamesThatCannotBeWrittenFailBeforeWriting) {
   struct Case {

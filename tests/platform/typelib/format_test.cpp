@@ -23,7 +23,6 @@ namespace {
 
 constexpr GUID kTestLib = platform::com::makeGuid("{A71581E0-F545-4C55-BAD3-4D1E97D99FDA}");
 constexpr IID kITestHost = platform::com::makeGuid("{56698462-2492-470F-84AB-13A5532899D1}");
-constexpr IID kICalc = platform::com::makeGuid("{C81D818E-1EB7-4733-BC65-73948664FE08}");
 
 std::u16string u16(const std::string& s) { return platform::com::toUtf16(s); }
 

@@ -43,7 +43,7 @@ std::string toUtf16Le(char16_t c) { return {char(c & 0xFF), char(c >> 8)}; }
 class CodePageTable : public ::testing::TestWithParam<std::pair<UINT, const char*>> {};
 
 // Every byte and every BMP character agrees with glibc's converter; what glibc cannot put in
-// one byte becomes "?" with the used-default flag.
+// one byte becomes "?" with the used-default flag when best fit is off.
 TEST_P(CodePageTable, AgreesWithIconv) {
   const auto [cp, iconvName] = GetParam();
   for (int b = 0; b < 256; ++b) {
@@ -67,7 +67,8 @@ TEST_P(CodePageTable, AgreesWithIconv) {
     std::optional<std::string> ref = viaIconv("UTF-16LE", iconvName, toUtf16Le(w));
     char out[4] = {};
     BOOL used = TRUE;
-    ASSERT_EQ(WideCharToMultiByte(cp, 0, &w, 1, out, 4, nullptr, &used), 1) << "U+" << std::hex << uint32_t(c);
+    ASSERT_EQ(WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, &w, 1, out, 4, nullptr, &used), 1)
+        << "U+" << std::hex << uint32_t(c);
     if (ref && ref->size() == 1) {
       ++mapped;
       EXPECT_EQ(out[0], (*ref)[0]) << "U+" << std::hex << uint32_t(c);
@@ -89,6 +90,7 @@ struct AnsiCase {
   std::u16string text;
   std::string bytes;  // what the text becomes in the code page
   bool usedDefault;
+  bool bestFit = false;  // some character became a similar one: the bytes read back differently
 };
 
 class AnsiConversion : public ::testing::TestWithParam<AnsiCase> {};
@@ -106,7 +108,7 @@ TEST_P(AnsiConversion, ThroughWin32AndConvenienceCalls) {
   bool usedDefault = !c.usedDefault;
   EXPECT_EQ(platform::toAnsi(c.text, c.codePage, &usedDefault), c.bytes);
   EXPECT_EQ(usedDefault, c.usedDefault);
-  if (!c.usedDefault) {
+  if (!c.usedDefault && !c.bestFit) {
     EXPECT_EQ(platform::fromAnsi(c.bytes, c.codePage), c.text);
   }
 }
@@ -115,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
     Text, AnsiConversion,
     ::testing::Values(
         AnsiCase{1252, u"€–Šó", "\x80\x96\x8A\xF3", false},
-        AnsiCase{1255, u"€–Šó", "\x80\x96??", true},
+        AnsiCase{1255, u"€–Šó", "\x80\x96So", false, true},
         AnsiCase{1255, u"הצעה ₪", "\xE4\xF6\xF2\xE4 \xA4", false},
         AnsiCase{1252, u"הצעה", "????", true},
         AnsiCase{1252, u"見積書.pdf", "???.pdf", true},
@@ -124,6 +126,81 @@ INSTANTIATE_TEST_SUITE_P(
         AnsiCase{1255, u"\U00020000", "?", true},
         AnsiCase{1252, std::u16string(u"x\xD800y"), "x?y", true},
         AnsiCase{1252, u"plain.pdf", "plain.pdf", false}));
+
+// What a code page lacks takes its best fit, as WideCharToMultiByte does by default: the
+// closest similar character the code page holds; "?" only where there is none.
+INSTANTIATE_TEST_SUITE_P(
+    BestFit, AnsiConversion,
+    ::testing::Values(
+        AnsiCase{1255, u"é", "e", false, true},
+        AnsiCase{1255, u"Résumé ₪.pdf", "Resume \xA4.pdf", false, true},
+        AnsiCase{1255, u"Ĉŝ Ǻ", "Cs A", false, true},
+        AnsiCase{1252, u"Ĉŝ Ǻ", "Cs \xC5", false, true},     // Å itself is in 1252
+        AnsiCase{1252, u"\u212B", "\xC5", false, true},       // angstrom sign: Å, the closest
+        AnsiCase{1255, u"\u212B", "A", false, true},           // ... or A where Å is missing
+        AnsiCase{1252, u"ＡＢ１.pdf", "AB1.pdf", false, true},  // fullwidth forms
+        AnsiCase{1255, u"\uFB2A\uFB31", "\xF9\xE1", false, true},  // presentation forms: shin, bet
+        AnsiCase{1252, u"\uFB2A", "?", true},                  // ... whose letters 1252 lacks
+        AnsiCase{1252, u"\u2002x\u2003", " x ", false, true}, // spaces of other widths
+        AnsiCase{1252, u"ł ß", "? \xDF", true},                // no decomposition, no best fit
+        AnsiCase{1255, u"\u0301", "?", true}),                 // a lone combining mark
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(Text, NoBestFitFlagGivesTheDefaultCharacter) {
+  char b[8];
+  BOOL used = FALSE;
+  EXPECT_EQ(WideCharToMultiByte(1255, WC_NO_BEST_FIT_CHARS, u"éa", 2, b, 8, nullptr, &used), 2);
+  EXPECT_EQ(std::string(b, 2), "?a");
+  EXPECT_TRUE(used);
+  EXPECT_EQ(WideCharToMultiByte(1255, 0, u"éa", 2, b, 8, nullptr, &used), 2);
+  EXPECT_EQ(std::string(b, 2), "ea");
+  EXPECT_FALSE(used);
+}
+
+// Without BIDHAVEN_ACP, the ANSI code page follows the system locale as the C library
+// resolves it (LC_ALL over LC_CTYPE over LANG, empty ones skipped).
+TEST(Text, AnsiCodePageFollowsTheSystemLocale) {
+  struct Case {
+    const char* lcAll;
+    const char* lcCtype;
+    const char* lang;
+    UINT expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "he_IL.UTF-8", 1255},
+      {nullptr, nullptr, "iw_IL", 1255},
+      {nullptr, "he_IL.utf8", "en_US.UTF-8", 1255},
+      {"he_IL.UTF-8", "fr_FR.UTF-8", "de_DE.UTF-8", 1255},
+      {"", "", "he_IL.UTF-8", 1255},
+      {"fr_FR.UTF-8", "he_IL.UTF-8", nullptr, 1252},
+      {nullptr, nullptr, "de_DE@euro", 1252},
+      {nullptr, nullptr, "pt_BR.UTF-8", 1252},
+      {nullptr, nullptr, "C.UTF-8", 1252},
+      {nullptr, nullptr, "POSIX", 1252},
+      {nullptr, nullptr, nullptr, 1252},
+      {nullptr, nullptr, "ru_RU.UTF-8", 1252},  // 1251 is not carried
+  };
+  unsetenv("BIDHAVEN_ACP");
+  auto set = [](const char* name, const char* value) {
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+  };
+  for (const Case& c : cases) {
+    set("LC_ALL", c.lcAll);
+    set("LC_CTYPE", c.lcCtype);
+    set("LANG", c.lang);
+    EXPECT_EQ(GetACP(), c.expected) << (c.lcAll ? c.lcAll : "-") << " " << (c.lcCtype ? c.lcCtype : "-") << " "
+                                    << (c.lang ? c.lang : "-");
+  }
+  // A Hebrew machine writes names in 1255, taking best fits for what it lacks.
+  set("LC_ALL", nullptr);
+  set("LC_CTYPE", nullptr);
+  set("LANG", "he_IL.UTF-8");
+  EXPECT_EQ(platform::toAnsi(u"הצעה é.pdf"), "\xE4\xF6\xF2\xE4 e.pdf");
+  // The setting still wins over the locale.
+  setenv("BIDHAVEN_ACP", "1252", 1);
+  EXPECT_EQ(GetACP(), 1252u);
+}
 
 TEST(Text, Utf8RoundTripOfWideCharacters) {
   const std::u16string text = u"€–Šó 見積書 \U0001F600 \U0010FFFF";
@@ -227,12 +304,13 @@ TEST(Text, BufferSizeRules) {
 
 TEST(Text, AnsiCodePageIsASetting) {
   unsetenv("BIDHAVEN_ACP");
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(name);
   EXPECT_EQ(GetACP(), 1252u);
   EXPECT_EQ(platform::toAnsi(u"ó₪"), "\xF3?");
 
   setenv("BIDHAVEN_ACP", "1255", 1);
   EXPECT_EQ(GetACP(), 1255u);
-  EXPECT_EQ(platform::toAnsi(u"ó₪"), "?\xA4");
+  EXPECT_EQ(platform::toAnsi(u"ó₪"), "o\xA4");
   EXPECT_EQ(platform::fromAnsi("\xE0"), u"א");
   char b[2];
   EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"ש", 1, b, 2, nullptr, nullptr), 1);
