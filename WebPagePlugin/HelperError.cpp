@@ -10,9 +10,9 @@ namespace Kel::Bidhaven::WebPagePlugin {
 
 namespace {
 
-std::string traceOf(const std::source_location& where) {
-  return std::string("   at ") + where.function_name() + " in " + where.file_name() + ":line " +
-         std::to_string(where.line());
+std::string traceOf(const CallSite& where) {
+  return std::string("   at ") + where.function + " in " + where.file + ":line " +
+         std::to_string(where.line);
 }
 
 std::string traceOfMethod(std::string_view method) {
@@ -40,7 +40,7 @@ std::string dottedTypeName(const std::type_info& type) {
 
 }  // namespace
 
-HelperError::HelperError(const std::string& message, std::string source, std::source_location where)
+HelperError::HelperError(const std::string& message, std::string source, CallSite where)
     : std::runtime_error(message), source_(std::move(source)), stackTrace_(traceOf(where)) {}
 
 HelperError::HelperError(const std::string& message, std::string source, std::string stackTrace)

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +16,20 @@
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
+// Where a failure was raised or a record written: the calling function's name (without class
+// or parameters), file and line. CallSite::Current() as a default argument names the caller
+// (g++ and clang both evaluate these builtins at the call site; clang 14 with libstdc++ has no
+// std::source_location).
+struct CallSite {
+  const char* function = "";
+  const char* file = "";
+  int line = 0;
+  static constexpr CallSite Current(const char* function = __builtin_FUNCTION(), const char* file = __builtin_FILE(),
+                                    int line = __builtin_LINE()) noexcept {
+    return CallSite{function, file, line};
+  }
+};
+
 // The component name of failures raised by the helper component itself.
 inline constexpr std::string_view ComponentName = "Kel.Bidhaven.WebPagePlugin";
 
@@ -24,7 +37,7 @@ class HelperError : public std::runtime_error {
  public:
   // The trace names the function, file and line that raised the failure.
   explicit HelperError(const std::string& message, std::string source = std::string(ComponentName),
-                       std::source_location where = std::source_location::current());
+                       CallSite where = CallSite::Current());
   HelperError(const std::string& message, std::string source, std::string stackTrace);
 
   const std::string& Source() const noexcept { return source_; }

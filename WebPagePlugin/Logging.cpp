@@ -378,17 +378,17 @@ void Logger::Write(LogLevel level, std::string_view callsite, std::string_view m
   }
 }
 
-void Logger::Info(std::string_view message, std::source_location where) {
-  Write(LogLevel::Info, BareFunctionName(where.function_name()), message);
+void Logger::Info(std::string_view message, CallSite where) {
+  Write(LogLevel::Info, BareFunctionName(where.function), message);
 }
-void Logger::Warn(std::string_view message, std::source_location where) {
-  Write(LogLevel::Warn, BareFunctionName(where.function_name()), message);
+void Logger::Warn(std::string_view message, CallSite where) {
+  Write(LogLevel::Warn, BareFunctionName(where.function), message);
 }
-void Logger::Error(std::string_view message, std::source_location where) {
-  Write(LogLevel::Error, BareFunctionName(where.function_name()), message);
+void Logger::Error(std::string_view message, CallSite where) {
+  Write(LogLevel::Error, BareFunctionName(where.function), message);
 }
-void Logger::Debug(std::string_view message, std::source_location where) {
-  Write(LogLevel::Debug, BareFunctionName(where.function_name()), message);
+void Logger::Debug(std::string_view message, CallSite where) {
+  Write(LogLevel::Debug, BareFunctionName(where.function), message);
 }
 
 std::string BareFunctionName(std::string_view pretty) {

@@ -41,7 +41,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -96,10 +95,10 @@ class Logger {
 
   const std::string& Name() const noexcept { return name_; }
 
-  void Info(std::string_view message, std::source_location where = std::source_location::current());
-  void Warn(std::string_view message, std::source_location where = std::source_location::current());
-  void Error(std::string_view message, std::source_location where = std::source_location::current());
-  void Debug(std::string_view message, std::source_location where = std::source_location::current());
+  void Info(std::string_view message, CallSite where = CallSite::Current());
+  void Warn(std::string_view message, CallSite where = CallSite::Current());
+  void Error(std::string_view message, CallSite where = CallSite::Current());
+  void Debug(std::string_view message, CallSite where = CallSite::Current());
 
   // One record; `callsite` is printed as the calling method's name. Never throws.
   void Write(LogLevel level, std::string_view callsite, std::string_view message,
