@@ -16,12 +16,13 @@
 // copy that cannot be written fails the whole operation. Characters that would make the name
 // leave that folder (or that Windows refuses in a file name) are written as "_" there.
 //
-// Failures throw: PackageError for our own checks (missing records and texts, bad attachment
-// paths, unreadable attachments naming the file, the diagnostic copy, and "unable to verify
-// the signature"), Compression::ZipError for the archive (two entries of one name:
-// DuplicateEntryError; a missing entry when validating: EntryNotFoundError; a damaged
-// archive), Pki::CryptographicException for signing and for a certificate that cannot be read.
-// Nothing is left half-written on disk.
+// Failures throw: PackageError for missing records and texts and for "unable to verify the
+// signature"; FileError (DraftFiles.h) for a bad attachment path, an attachment that cannot be
+// read (the message names the file) and a diagnostic copy that cannot be written;
+// Compression::ZipError for the archives (two entries of one name: DuplicateEntryError; a
+// missing entry when validating: EntryNotFoundError; a damaged archive);
+// Pki::CryptographicException for signing and for a certificate that cannot be read. All are
+// std::exception. Nothing is left half-written on disk.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
+namespace Pki = Kel::Practices::Pki;
 using Bytes = std::vector<std::uint8_t>;
 
 class PackageError : public std::runtime_error {
