@@ -264,7 +264,7 @@ std::vector<std::uint8_t> ReadAttachment(std::string_view path) {
   return bytes;
 }
 
-std::string UpdateAttachmentInfos(std::string_view json) {
+std::string RefreshAttachmentInfos(std::string_view json) {
   JavaScriptSerializer serializer;
   auto infos = serializer.Deserialize<std::vector<Entities::AttachementInfo>>(json);
   if (!infos) throw FileError("The attachment list is null.", ERROR_INVALID_PARAMETER);
