@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -97,7 +98,7 @@ std::string randomSuffix() {
   unsigned char raw[6];
   if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
     // Uniqueness only matters against other writers; O_EXCL catches a clash anyway.
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0};
     unsigned v = ++counter ^ static_cast<unsigned>(getpid());
     std::memcpy(raw, &v, sizeof v);
     raw[4] = raw[5] = 0;
