@@ -302,7 +302,10 @@ void BidhavenHelper::PluginTerm() {
       std::lock_guard lock(hostMutex_);
       hadHost = host_ != nullptr;
     }
-    if (!hadHost) throw HelperError("The plugin was not initialized");
+    if (!hadHost) {
+      Log().Warn("Failed to terminate plugin");  // nothing failed: there was nothing to release
+      return;
+    }
     DisposeHost();
   } catch (...) {
     NLogExtensions::Warn(Log(), Failure::FromCurrentException("PluginTerm"), "Failed to terminate plugin");
