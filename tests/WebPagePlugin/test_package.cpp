@@ -228,6 +228,9 @@ TEST_F(PackageTest, ProposalWithoutAttachmentsAndEmptyTexts) {
     EXPECT_TRUE(i.At("FILE5.html").empty());
     auto raw = ziptest::Parse(CompressionUtils::ExtractZip(outer).At("internal.zip"));
     EXPECT_EQ(raw.entries.at(0).method, 8);
+    ToolView v = checkWithTools(outer);
+    EXPECT_THAT(v.inner, ElementsAre("FILE5.html", "FILE5.xml", "FILE5.json"));
+    EXPECT_TRUE(v.signatureVerified) << v.log;
   }
 }
 
@@ -244,10 +247,14 @@ TEST_F(PackageTest, NullIdGivesBareDocumentNamesAndAnUnderscoreName) {
 
 TEST_F(PackageTest, AttachmentNamesDifferingInCaseAreTwoEntries) {
   auto p = proposal(1, {attachment("A", "offer.pdf", "lower"), attachment("B", "Offer.pdf", "upper")});
-  Bytes inner = SubmissionPackage::CreateInternalZip(approval("3", Entities::ApprovalType::Proposal), p.Attachments);
-  EntryMap i = CompressionUtils::ExtractZip(inner);
+  Bytes outer = SubmissionPackage::CreateExteranlZip(approval("3", Entities::ApprovalType::Proposal), certificate_, p,
+                                                     std::nullopt);
+  EntryMap i = CompressionUtils::ExtractZip(CompressionUtils::ExtractZip(outer).At("internal.zip"));
   EXPECT_THAT(names(i), ElementsAre("FILE3.html", "FILE3.xml", "FILE3.json", "offer.pdf", "Offer.pdf"));
   EXPECT_EQ(i.At("Offer.pdf"), Compression::ToBytes("upper"));
+  ToolView v = checkWithTools(outer);
+  EXPECT_THAT(v.inner, ElementsAre("FILE3.html", "FILE3.xml", "FILE3.json", "offer.pdf", "Offer.pdf"));
+  EXPECT_TRUE(v.signatureVerified) << v.log;
 }
 
 // Every failure names its cause, and leaves nothing in the diagnostic folder.
