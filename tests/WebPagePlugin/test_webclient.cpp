@@ -271,6 +271,25 @@ TEST_F(WebClientTest, ASlowAnswerIsWaitedForAndAStalledServerFailsAfterTheStallL
   EXPECT_EQ(site_->received().size(), 2u);
 }
 
+// The server trusts only the root; the vendor's certificate comes from an intermediate CA,
+// so the handshake succeeds only when the client sends the intermediate with it (taken from
+// the current user's intermediate store "CA").
+TEST_F(WebClientTest, TheClientCertificateGoesWithItsChain) {
+  startSite();
+  site_->answer("/a", "A-17");
+  dialogscript::secrets({"p"});
+  auto chained = importToMy(pki_.chained, "p");
+
+  std::string refused = failureOf(upload(site_->url("/a"), "POST", bytesOf("x"), chained));
+  EXPECT_EQ(refused.rfind("The server refused the client certificate. (", 0), 0u) << refused;
+
+  cs::addCertificate("CA", cs::StoreLocation::CurrentUser, testcerts::bytes(pki_.intermediate.der), {});
+  EXPECT_EQ(bodyOf(upload(site_->url("/a"), "POST", bytesOf("x"), chained)), "A-17");
+  auto got = site_->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].clientSubject, pki_.chained.subject);
+}
+
 // ---- The client certificate's key on a PKCS#11 token (SoftHSM2) ----
 
 class TokenKey : public WebClientTest, public ::testing::WithParamInterface<const char*> {};

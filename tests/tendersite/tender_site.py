@@ -93,12 +93,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def serve(self):
         length = int(self.headers.get("Content-Length", "0") or "0")
-        body = b""
-        while len(body) < length:
-            chunk = self.rfile.read(min(1 << 20, length - len(body)))
-            if not chunk:
+        body = bytearray(length)
+        view = memoryview(body)
+        got = 0
+        while got < length:
+            n = self.rfile.readinto(view[got:min(length, got + (1 << 20))])
+            if not n:
                 break
-            body += chunk
+            got += n
+        del view
+        body = bytes(body[:got])
         self.record(body)
         path = self.path.split("?", 1)[0]
         routes = {}

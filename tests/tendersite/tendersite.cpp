@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,9 @@ Identity issue(const fs::path& dir, const std::string& name, const std::string& 
   id.der = testsupport::readFile(der);
   auto s = testsupport::run("openssl x509 -in " + quoted(id.cert) + " -noout -serial", false);
   id.serial = trimmed(s.output.substr(s.output.find('=') + 1));
+  // The octets as encoded: whole octets, and a 00 first when the top bit is set (DER INTEGER).
   if (id.serial.size() % 2 == 1) id.serial = "0" + id.serial;
+  if (std::string("89ABCDEF").find(id.serial[0]) != std::string::npos) id.serial = "00" + id.serial;
   auto subj = testsupport::run("openssl x509 -in " + quoted(id.cert) + " -noout -subject -nameopt RFC2253", false);
   id.subject = trimmed(subj.output.substr(subj.output.find('=') + 1));
   return id;
@@ -69,9 +72,62 @@ constexpr const char* kClientExt =
 
 }  // namespace
 
+namespace {
+
+const char* const kNames[] = {"root", "intermediate", "server", "vendor", "chained", "stranger"};
+
+std::vector<Identity*> identities(Pki& p) {
+  return {&p.root, &p.intermediate, &p.server, &p.vendor, &p.chained, &p.stranger};
+}
+
+// Key generation and the openssl runs take seconds on a busy machine, and every test runs in
+// a process of its own: the certificates are made once per build tree (and again after a
+// day, well inside their 30 days) and copied from there.
+fs::path cacheDir() { return fs::path(BIDHAVEN_BINARY_DIR) / "tendersite-pki"; }
+
+bool fromCache(const fs::path& dir, Pki& p) {
+  std::error_code ec;
+  const fs::path index = cacheDir() / "pki.json";
+  auto age = fs::file_time_type::clock::now() - fs::last_write_time(index, ec);
+  if (ec || age > std::chrono::hours(24)) return false;
+  auto j = nlohmann::json::parse(testsupport::readFile(index));
+  fs::copy(cacheDir(), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  p.dir = dir;
+  auto ids = identities(p);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Identity& id = *ids[i];
+    id.cert = dir / (std::string(kNames[i]) + ".pem");
+    id.key = dir / (std::string(kNames[i]) + ".key");
+    id.der = testsupport::readFile(dir / (std::string(kNames[i]) + ".der"));
+    id.serial = j.at(kNames[i]).at("serial");
+    id.subject = j.at(kNames[i]).at("subject");
+  }
+  return true;
+}
+
+void toCache(const fs::path& dir, Pki& p) {
+  nlohmann::json j;
+  auto ids = identities(p);
+  for (size_t i = 0; i < ids.size(); ++i) j[kNames[i]] = {{"serial", ids[i]->serial}, {"subject", ids[i]->subject}};
+  testsupport::writeFile(dir / "pki.json", j.dump());
+  // Another test process may be filling the cache at the same time: the first rename wins.
+  std::error_code ec;
+  const fs::path tmp = cacheDir().string() + ".tmp" + std::to_string(getpid());
+  fs::copy(dir, tmp, fs::copy_options::recursive, ec);
+  if (!ec) {
+    fs::remove_all(cacheDir(), ec);
+    fs::rename(tmp, cacheDir(), ec);
+  }
+  fs::remove_all(tmp, ec);
+}
+
+}  // namespace
+
 Pki makePki(const fs::path& dir) {
   fs::create_directories(dir);
   Pki p;
+  if (fromCache(dir, p)) return p;
   p.dir = dir;
   p.root = issue(dir, "root", "/O=Tender Test/CN=Tender Test Root", "01", nullptr, kCaExt);
   p.intermediate = issue(dir, "intermediate", "/O=Tender Test/CN=Tender Test Vendor CA", "02", &p.root,
@@ -83,6 +139,7 @@ Pki makePki(const fs::path& dir) {
   p.chained = issue(dir, "chained", "/C=IL/O=Other Vendor/OU=Bids/CN=Chen Chained", "00C4A1", &p.intermediate,
                     kClientExt);
   p.stranger = issue(dir, "stranger", "/O=Nobody/CN=Stranger", "0BAD", nullptr, kClientExt);
+  toCache(dir, p);
   return p;
 }
 
