@@ -111,37 +111,24 @@ std::string randomSuffix() {
   return s;
 }
 
-// Appends the UTF-16 code units of `bytes` read two at a time; an odd last byte is U+FFFD.
-std::u16string utf16Units(std::string_view bytes, bool bigEndian) {
+// UTF-16 from code units of `width` bytes (2: UTF-16, 4: UTF-32). A short tail, and UTF-32
+// values that are surrogates or beyond U+10FFFF, become U+FFFD; lone UTF-16 surrogates are
+// left for the conversion to UTF-8 to replace.
+std::u16string decodeUnits(std::string_view bytes, size_t width, bool bigEndian) {
   std::u16string out;
-  out.reserve(bytes.size() / 2 + 1);
+  out.reserve(bytes.size() / width + 1);
   size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) {
-    auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
-    out += static_cast<char16_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
-  }
-  if (i < bytes.size()) out += u'\uFFFD';
-  return out;
-}
-
-// UTF-32 to UTF-16; values beyond U+10FFFF, surrogates and a short tail become U+FFFD.
-std::u16string utf32Units(std::string_view bytes, bool bigEndian) {
-  std::u16string out;
-  out.reserve(bytes.size() / 4 + 1);
-  size_t i = 0;
-  for (; i + 3 < bytes.size(); i += 4) {
-    std::uint32_t b[4];
-    for (int k = 0; k < 4; ++k) b[k] = static_cast<unsigned char>(bytes[i + k]);
-    std::uint32_t cp = bigEndian ? (b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]
-                                 : (b[3] << 24) | (b[2] << 16) | (b[1] << 8) | b[0];
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += u'\uFFFD';
-    } else if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  for (; i + width <= bytes.size(); i += width) {
+    std::uint32_t v = 0;
+    for (size_t k = 0; k < width; ++k) v = (v << 8) | static_cast<unsigned char>(bytes[i + (bigEndian ? k : width - 1 - k)]);
+    if (width == 2 || v < 0xD800 || (v > 0xDFFF && v < 0x10000)) {
+      out += static_cast<char16_t>(v);
+    } else if (v >= 0x10000 && v <= 0x10FFFF) {
+      v -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (v >> 10));
+      out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
     } else {
-      out += static_cast<char16_t>(cp);
+      out += u'\uFFFD';
     }
   }
   if (i < bytes.size()) out += u'\uFFFD';
@@ -157,10 +144,10 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 std::string DecodeDraftText(std::string_view b) {
   using namespace std::string_view_literals;
   // The UTF-32 LE mark begins with the UTF-16 LE one, so it is tested first.
-  if (startsWith(b, "\xFF\xFE\x00\x00"sv)) return platform::utf16ToUtf8(utf32Units(b.substr(4), false));
-  if (startsWith(b, "\x00\x00\xFE\xFF"sv)) return platform::utf16ToUtf8(utf32Units(b.substr(4), true));
-  if (startsWith(b, "\xFF\xFE"sv)) return platform::utf16ToUtf8(utf16Units(b.substr(2), false));
-  if (startsWith(b, "\xFE\xFF"sv)) return platform::utf16ToUtf8(utf16Units(b.substr(2), true));
+  if (startsWith(b, "\xFF\xFE\x00\x00"sv)) return platform::utf16ToUtf8(decodeUnits(b.substr(4), 4, false));
+  if (startsWith(b, "\x00\x00\xFE\xFF"sv)) return platform::utf16ToUtf8(decodeUnits(b.substr(4), 4, true));
+  if (startsWith(b, "\xFF\xFE"sv)) return platform::utf16ToUtf8(decodeUnits(b.substr(2), 2, false));
+  if (startsWith(b, "\xFE\xFF"sv)) return platform::utf16ToUtf8(decodeUnits(b.substr(2), 2, true));
   if (startsWith(b, kUtf8Bom)) b.remove_prefix(kUtf8Bom.size());
   // Through UTF-16 so that invalid sequences become U+FFFD by the platform's one rule.
   return platform::utf16ToUtf8(platform::utf8ToUtf16(b));
@@ -264,7 +251,7 @@ std::vector<std::uint8_t> ReadAttachment(std::string_view path) {
   return bytes;
 }
 
-std::string UpdateAttachmentInfos(std::string_view json) {
+std::string RefreshAttachmentInfos(std::string_view json) {
   JavaScriptSerializer serializer;
   auto infos = serializer.Deserialize<std::vector<Entities::AttachementInfo>>(json);
   if (!infos) throw FileError("The attachment list is null.", ERROR_INVALID_PARAMETER);

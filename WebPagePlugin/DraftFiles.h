@@ -79,7 +79,7 @@ std::vector<std::uint8_t> ReadAttachment(std::string_view path);
 // rest written back as read. The whole call fails, with no result, when the text is not a
 // JSON array of AttachementInfo (JsonReadError), is the literal null, has a null element, or
 // has an element whose Path is not valid (FileError).
-std::string UpdateAttachmentInfos(std::string_view attachmentInfosJson);
+std::string RefreshAttachmentInfos(std::string_view attachmentInfosJson);
 
 // The attachment record of a file just chosen in a dialog: its full path and its length.
 // A file that cannot be examined (gone meanwhile, a folder) throws FileError.

@@ -232,14 +232,14 @@ class AttachmentTest : public ::testing::Test {
 };
 
 TEST_F(AttachmentTest, SizesAreRefreshedAndMinusOneWhereNoFileIs) {
-  EXPECT_EQ(UpdateAttachmentInfos("[]"), "[]");
+  EXPECT_EQ(RefreshAttachmentInfos("[]"), "[]");
   testsupport::writeFile(drive_ / "deleted.pdf", "x");
   fs::remove(drive_ / "deleted.pdf");
   const std::string native = (drive_ / "offer.pdf").string();
   std::string in = R"([{"Path":"C:\\offer.pdf","Size":0},{"Path":"C:\\deleted.pdf","Size":9},)"
                    R"({"Path":"C:\\folder","Size":9},{"Path":"E:\\unmapped.pdf","Size":9},)"
                    R"({"Path":")" + native + R"(","Size":1,"Extra":true}])";
-  EXPECT_EQ(UpdateAttachmentInfos(in),
+  EXPECT_EQ(RefreshAttachmentInfos(in),
             R"([{"Path":"C:\\offer.pdf","Size":5},{"Path":"C:\\deleted.pdf","Size":-1},)"
             R"({"Path":"C:\\folder","Size":-1},{"Path":"E:\\unmapped.pdf","Size":-1},)"
             R"({"Path":")" + native + R"(","Size":5}])");
@@ -257,7 +257,7 @@ TEST_F(AttachmentTest, TheWholeCallFailsOnANullOrInvalidElement) {
       "[{\"Path\":\"C:\\\\a\\u0001.pdf\",\"Size\":0}]",
       "[{\"Path\":\"C:\\\\offer.pdf\"",
   };
-  for (const char* json : cases) EXPECT_ANY_THROW(UpdateAttachmentInfos(json)) << json;
+  for (const char* json : cases) EXPECT_ANY_THROW(RefreshAttachmentInfos(json)) << json;
 }
 
 TEST_F(AttachmentTest, AChosenFileIsDescribedWithItsLength) {
