@@ -52,7 +52,9 @@ std::vector<std::pair<std::string, std::string>> ReadKeyValueFile(const std::fil
 
 std::filesystem::path HelperSettings::Location() {
   const auto folder = platform::moduleFolderOf(reinterpret_cast<const void*>(&HelperSettings::Location));
-  return platform::rooted(folder) / FileName;
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(folder, ec);
+  return platform::rooted(ec ? folder.lexically_normal() : canonical) / FileName;
 }
 
 HelperSettings HelperSettings::ReadFrom(const std::filesystem::path& file) {
