@@ -62,17 +62,19 @@ std::string SubmissionPackage::PackageName(const Entities::ApprovalInfo& approva
   return approvalInfo.Id.value_or("") + "_" + std::to_string(tender) + ".zip";
 }
 
-Bytes SubmissionPackage::CreateInternalZip(const Entities::ApprovalInfo& approvalInfo,
-                                           const std::optional<std::vector<Entities::AttachementInfo>>& attachments) {
+Bytes SubmissionPackage::CreateInternalZip(
+    const Entities::ApprovalInfo& approvalInfo,
+    const std::optional<Entities::RecordArray<Entities::AttachementInfo>>& attachments) {
   const std::string prefix = "FILE" + approvalInfo.Id.value_or("");
   EntryMap files;
   files.Add(prefix + ".html", Compression::ToBytes(required(approvalInfo.Html, "Html")));
   files.Add(prefix + ".xml", Compression::ToBytes(required(approvalInfo.Xml, "Xml")));
   files.Add(prefix + ".json", Compression::ToBytes(required(approvalInfo.Json, "Json")));
   if (attachments) {
-    for (const Entities::AttachementInfo& attachment : *attachments) {
-      CheckAttachmentPath(attachment.Path);
-      const std::string& path = *attachment.Path;
+    for (const std::optional<Entities::AttachementInfo>& attachment : *attachments) {
+      if (!attachment) throw FileError("An attachment is null.", ERROR_INVALID_PARAMETER);
+      CheckAttachmentPath(attachment->Path);
+      const std::string& path = *attachment->Path;
       std::string name(platform::fileNamePart(std::string_view(path)));
       if (name.empty()) throw PackageError("The attachment path \"" + path + "\" does not name a file.");
       // The name is checked before the file is read, so a clash costs no reading.
@@ -88,7 +90,7 @@ Bytes SubmissionPackage::CreateExteranlZip(const Entities::ApprovalInfo& approva
                                            const std::optional<Entities::ProposalInfo>& proposalInfo,
                                            const std::optional<Entities::AbstainInfo>& absainInfo) {
   const std::string packageName = PackageName(approvalInfo, proposalInfo, absainInfo);
-  static const std::optional<std::vector<Entities::AttachementInfo>> none;
+  static const std::optional<Entities::RecordArray<Entities::AttachementInfo>> none;
   Bytes inner = CreateInternalZip(
       approvalInfo, approvalInfo.Type == ApprovalType::Proposal ? proposalInfo->Attachments : none);
   Bytes signature = Pki::PkiUtils::Sign(inner, certificate);

@@ -52,9 +52,10 @@ class SubmissionPackage {
   // The message of a package whose signature does not verify.
   static constexpr const char* SignatureNotVerified = "unable to verify the signature";
 
-  // The inner package. `attachments` are packed in order; none when null or empty.
+  // The inner package. `attachments` (ProposalInfo.Attachments) are packed in order; none when
+  // null or empty. A null element fails like a null Path.
   static Bytes CreateInternalZip(const Entities::ApprovalInfo& approvalInfo,
-                                 const std::optional<std::vector<Entities::AttachementInfo>>& attachments);
+                                 const std::optional<Entities::RecordArray<Entities::AttachementInfo>>& attachments);
 
   // The outer package, signed with the certificate's private key. `proposalInfo` is the
   // ProposalInfo read from approvalInfo.Json for a Proposal, `absainInfo` the AbstainInfo read

@@ -24,6 +24,13 @@ namespace {
 const std::string kOk = R"({"dialog":"message","answer":"ok"})";
 const std::string kDraft = "{\"Comment\":\"\xD7\x9E\xD7\x9B\xD7\xA8\xD7\x96 \xE2\x9C\x93\"}";
 
+// Text arguments in declared order (null for nullopt).
+std::vector<platform::com::UniqueVariant> texts(const std::vector<std::optional<std::string>>& values) {
+  std::vector<platform::com::UniqueVariant> out;
+  for (const auto& v : values) out.push_back(Arg(v));
+  return out;
+}
+
 // Script lines, one per dialog in the order they will be shown.
 std::string lines(const std::vector<std::string>& answers) {
   std::string out;
@@ -64,7 +71,7 @@ TEST(DraftOperations, SavedDraftLoadsBackAsTheSameText) {
   HelperHarness h(scripted({R"({"dialog":"file-save","answer":")" + (dir / "offer").string() + R"("})",
                             R"({"dialog":"file-open","answer":")" + (dir / "offer.tender").string() + R"("})"}));
   ASSERT_EQ(h.createResult(), S_OK);
-  CallResult saved = h.Call("SaveDraft", {Arg(kDraft)});
+  CallResult saved = h.Call("SaveDraft", texts({kDraft}));
   EXPECT_EQ(saved.hr, S_OK);
   EXPECT_EQ(saved.text, (dir / "offer.tender").string());
   EXPECT_EQ(testsupport::readFile(dir / "offer.tender"), "\xEF\xBB\xBF" + kDraft);
@@ -75,7 +82,7 @@ TEST(DraftOperations, SavedDraftLoadsBackAsTheSameText) {
 TEST(DraftOperations, NullTextSavesTheMarkAlone) {
   fs::path dir = testsupport::freshDir("drafts");
   HelperHarness h(scripted({R"({"dialog":"file-save","answer":")" + (dir / "empty.tender").string() + R"("})"}));
-  EXPECT_EQ(h.Call("SaveDraft", {Arg(std::nullopt)}).text, (dir / "empty.tender").string());
+  EXPECT_EQ(h.Call("SaveDraft", texts({std::nullopt})).text, (dir / "empty.tender").string());
   EXPECT_EQ(testsupport::readFile(dir / "empty.tender"), "\xEF\xBB\xBF");
 }
 
@@ -97,9 +104,7 @@ TEST(DraftOperations, CancelledDialogsGiveNullAndNoLogRecord) {
                {"OpenFileDialog", {"Attach", "All|*.*"}},
                {"SelectCertificate", {}}};
   for (const Step& c : calls) {
-    std::vector<platform::com::UniqueVariant> a;
-    for (const auto& t : c.args) a.push_back(Arg(t));
-    CallResult r = h.Call(c.method, std::move(a));
+    CallResult r = h.Call(c.method, texts(c.args));
     EXPECT_EQ(r.hr, S_OK) << c.method;
     EXPECT_EQ(r.vt, VT_EMPTY) << c.method;
   }
@@ -111,7 +116,7 @@ TEST(DraftOperations, CancelledDialogsGiveNullAndNoLogRecord) {
 TEST(DraftOperations, AFailedSaveIsReportedAndReturnsNull) {
   // A folder in which nobody, not even root, can create a file.
   HelperHarness h(scripted({R"({"dialog":"file-save","answer":"/proc/self/offer.tender"})", kOk}));
-  CallResult r = h.Call("SaveDraft", {Arg(kDraft)});
+  CallResult r = h.Call("SaveDraft", texts({kDraft}));
   EXPECT_EQ(r.hr, S_OK);
   EXPECT_EQ(r.vt, VT_EMPTY);
   auto boxes = h.MessageBoxes();
@@ -127,14 +132,14 @@ TEST(AttachmentOperations, SizesAndChosenFiles) {
   fs::path dir = testsupport::freshDir("files");
   testsupport::writeFile(dir / "price.pdf", "12345");
   HelperHarness h(scripted({R"({"dialog":"file-open","answer":")" + (dir / "price.pdf").string() + R"("})"}));
-  EXPECT_EQ(h.Call("UpdateAttachmentInfos", {Arg("[]")}).text, "[]");
+  EXPECT_EQ(h.Call("UpdateAttachmentInfos", texts({"[]"})).text, "[]");
   const std::string path = (dir / "price.pdf").string(), gone = (dir / "gone.pdf").string();
-  EXPECT_EQ(h.Call("UpdateAttachmentInfos", {Arg(R"([{"Path":")" + path + R"(","Size":0},{"Path":")" + gone +
-                                                  R"(","Size":3},{"Path":")" + dir.string() + R"(","Size":3}])")})
+  EXPECT_EQ(h.Call("UpdateAttachmentInfos", texts({R"([{"Path":")" + path + R"(","Size":0},{"Path":")" + gone +
+                                                    R"(","Size":3},{"Path":")" + dir.string() + R"(","Size":3}])"}))
                 .text,
             R"([{"Path":")" + path + R"(","Size":5},{"Path":")" + gone + R"(","Size":-1},{"Path":")" + dir.string() +
                 R"(","Size":-1}])");
-  EXPECT_EQ(h.Call("OpenFileDialog", {Arg("Attach a file"), Arg("PDF|*.pdf")}).text,
+  EXPECT_EQ(h.Call("OpenFileDialog", texts({"Attach a file", "PDF|*.pdf"})).text,
             R"({"Path":")" + path + R"(","Size":5})");
   EXPECT_TRUE(h.MessageBoxes().empty());
 }
@@ -150,9 +155,7 @@ TEST(AttachmentOperations, FailuresShowTheMessageBoxAndGiveNull) {
       {"OpenFileDialog", {"Attach", "PDF files"}},  // a filter without a bar
   };
   for (const Case& c : cases) {
-    std::vector<platform::com::UniqueVariant> a;
-    for (const auto& t : c.args) a.push_back(Arg(t));
-    CallResult r = h.Call(c.method, std::move(a));
+    CallResult r = h.Call(c.method, texts(c.args));
     EXPECT_EQ(r.hr, S_OK);
     EXPECT_EQ(r.vt, VT_EMPTY) << c.method;
   }
@@ -175,7 +178,7 @@ class CertificateChoice : public ::testing::Test {
 };
 
 TEST_F(CertificateChoice, AFilePageGetsThePickerAndTheSerialNumberText) {
-  HelperHarness h(scripted({R"({"dialog":"certificate","serial":"00A10FB2"})"}, "file:///C:/tenders/offer.html"));
+  HelperHarness h(scripted({R"({"dialog":"certificate","serial":"00A10FB2"})"}, "file:///home/vendor/tenders/offer.html"));
   ASSERT_EQ(h.createResult(), S_OK);
   EXPECT_EQ(h.Call("SelectCertificate").text, "00A10FB2");
   EXPECT_THAT(dialogsShown(), ::testing::ElementsAre("certificate"));
