@@ -1,6 +1,7 @@
-// UploadApproval through the helper's dispatch interface, on a page thread that pumps its
-// apartment, against the tender site stand-in (a real HTTPS server requiring a client
-// certificate). The browser's host object is a small fake that records the scripts it runs.
+// UploadApproval through the helper's dispatch interface, made as the plug-ins make it and
+// called on a page thread that pumps its apartment, against the tender site stand-in (a real
+// HTTPS server requiring a client certificate). The browser's host object records the scripts
+// it runs.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
@@ -9,19 +10,14 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WebPagePlugin/BidhavenHelper.h"
 #include "WebPagePlugin/Logging.h"
 #include "WebPagePlugin/Settings.h"
 #include "WebPagePlugin/WebClientEx.h"
-#include "dialog_script.h"
-#include "platform/com/apartment.h"
-#include "platform/com/bstr.h"
-#include "platform/com/objecthandles.h"
-#include "platform/com/variant.h"
-#include "platform/win/process.h"
-#include "platform/win/text.h"
+#include "helper_fixture.h"
 #include "tendersite.h"
 #include "test_support.h"
 
@@ -29,109 +25,25 @@ using namespace Kel::Bidhaven;
 using namespace Kel::Bidhaven::WebPagePlugin;
 namespace cs = platform::certstore;
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
-
-// The browser's host object as the helper sees it: GetLocation and ExecuteScript.
-class FakeHost final : public IDispatch {
- public:
-  explicit FakeHost(std::string location) : location_(std::move(location)) {}
-
-  struct Script {
-    std::string text;
-    DWORD thread;
-  };
-  std::vector<Script> scripts() {
-    std::lock_guard lock(mutex_);
-    return scripts_;
-  }
-  size_t count() {
-    std::lock_guard lock(mutex_);
-    return scripts_.size();
-  }
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    if (count != 1) return DISP_E_UNKNOWNNAME;
-    std::u16string_view n(names[0]);
-    if (n == u"GetLocation") ids[0] = 1;
-    else if (n == u"ExecuteScript") ids[0] = 2;
-    else return DISP_E_UNKNOWNNAME;
-    return S_OK;
-  }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
-    if (id == 1) {
-      if (result) {
-        VariantInit(result);
-        result->vt = VT_BSTR;
-        result->bstrVal = SysAllocString(platform::utf8ToUtf16(location_).c_str());
-      }
-      return S_OK;
-    }
-    if (id == 2 && params && params->cArgs == 1 && params->rgvarg[0].vt == VT_BSTR) {
-      const BSTR s = params->rgvarg[0].bstrVal;
-      std::lock_guard lock(mutex_);
-      scripts_.push_back({platform::utf16ToUtf8(std::u16string_view(s, SysStringLen(s))), GetCurrentThreadId()});
-      return S_OK;
-    }
-    return DISP_E_MEMBERNOTFOUND;
-  }
-
- private:
-  ~FakeHost() = default;
-  std::atomic<ULONG> refs_{1};
-  std::string location_;
-  std::mutex mutex_;
-  std::vector<Script> scripts_;  // guarded by mutex_
-};
 
 const char* kTrustedDomain = "tenders.example";
 
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     pki_ = tendersite::makePki(testsupport::freshDir("pki"));
     tendersite::trustRoot(pki_);
-    // A short stall limit (3 s), so a stalled server fails the test quickly.
-    testsupport::writeFile(HelperSettings::Location(), std::string("TrustedDomain = ") + kTrustedDomain +
-                                                           "\nUploadConnectMinutes = 0.5\nUploadStallMinutes = 0.05\n");
     files_ = testsupport::freshDir("files");
     testsupport::writeFile(files_ / "offer.pdf", std::string("%PDF-1.4 offer\0\r\n\xff", 19));
-    dialogscript::secrets({"vendor-pass"});
     cs::NewKey key{cs::KeyKind::EncryptedFile, encryptedKey(pki_.vendor), {}};
-    cs::addCertificate("My", cs::StoreLocation::CurrentUser, testcerts_bytes(pki_.vendor.der), key);
+    cs::addCertificate("My", cs::StoreLocation::CurrentUser, {pki_.vendor.der.begin(), pki_.vendor.der.end()}, key);
   }
 
-  void TearDown() override {
-    EXPECT_TRUE(WebClientEx::WaitForUploads(seconds(60)));
-    helper_.reset();
-    if (hostHandle_) platform::com::ObjectHandles::unregister(hostHandle_);
-    if (host_) host_->Release();
-    CoUninitialize();
-  }
-
-  static std::vector<uint8_t> testcerts_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+  void TearDown() override { EXPECT_TRUE(WebClientEx::WaitForUploads(seconds(60))); }
 
   static std::string encryptedKey(const tendersite::Identity& id) {
     FILE* f = fopen(id.key.c_str(), "r");
@@ -142,41 +54,38 @@ class UploadTest : public ::testing::Test {
     return pem;
   }
 
-  // A helper initialised by a page at this location.
-  void openPage(const std::string& location) {
-    host_ = new FakeHost(location);
-    hostHandle_ = platform::com::ObjectHandles::registerObject(host_);
-    helper_ = BidhavenHelper::Create();
-    helper_->PluginInit(hostHandle_);
+  // The helper made by a plug-in for a page at this location. The key's passphrase prompt is
+  // answered; a refused page's message box too.
+  void openPage(const std::string& location, bool refused = false) {
+    harness_ = std::make_unique<helpertest::HelperHarness>(helpertest::HarnessOptions{
+        .location = location,
+        .trustedDomain = kTrustedDomain,
+        .messageBoxAnswers = refused ? 1 : 0,
+        .extraDialogScript = "{\"dialog\":\"secret\",\"answer\":\"vendor-pass\"}\n"});
+    ASSERT_EQ(harness_->createResult(), S_OK);
+    // A short stall limit (3 s), so a stalled server fails the test quickly.
+    testsupport::writeFile(helpertest::HelperHarness::SettingsPath(),
+                           std::string("TrustedDomain = ") + kTrustedDomain +
+                               "\nUploadConnectMinutes = 0.5\nUploadStallMinutes = 0.05\n");
   }
 
-  // Calls UploadApproval by name through IDispatch, as a plug-in does; null texts as VT_NULL.
+  // Calls UploadApproval by name through IDispatch on the page thread, as a plug-in does.
   void upload(const Entities::Text& url, const Entities::Text& method, const Entities::Text& serial,
               const Entities::Text& approvalJson, const std::string& callback = "done") {
-    std::u16string name = u"UploadApproval";
-    LPOLESTR names[] = {name.data()};
-    DISPID id = 0;
-    ASSERT_EQ(helper_->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
-    const Entities::Text args[] = {url, method, serial, approvalJson, callback};
-    VARIANT v[5];
-    for (int i = 0; i < 5; ++i) {  // arguments go last first
-      VariantInit(&v[4 - i]);
-      if (args[i]) {
-        v[4 - i].vt = VT_BSTR;
-        v[4 - i].bstrVal = SysAllocString(platform::utf8ToUtf16(*args[i]).c_str());
-      } else {
-        v[4 - i].vt = VT_NULL;
-      }
-    }
-    DISPPARAMS p{v, nullptr, 5, 0};
-    EXPECT_EQ(helper_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr), S_OK);
-    for (auto& x : v) VariantClear(&x);
+    std::vector<platform::com::UniqueVariant> args;
+    for (const auto& a : {url, method, serial, approvalJson, Entities::Text(callback)})
+      args.push_back(helpertest::Arg(a));
+    EXPECT_EQ(harness_->Call("UploadApproval", std::move(args)).hr, S_OK);
   }
 
-  // Pumps the page thread until n callbacks have run.
-  std::vector<FakeHost::Script> waitForCallbacks(size_t n, seconds limit = seconds(60)) {
-    platform::com::pumpUntil([&] { return host_->count() >= n; }, std::chrono::steady_clock::now() + limit);
-    return host_->scripts();
+  size_t count() { return harness_->Host().Scripts().size(); }
+  std::vector<helpertest::RecordingHost::Script> scripts() { return harness_->Host().Scripts(); }
+
+  // Waits (the page thread pumps on its own) until n callbacks have run.
+  std::vector<helpertest::RecordingHost::Script> waitForCallbacks(size_t n, seconds limit = seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (count() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(20));
+    return scripts();
   }
 
   std::string proposalApproval(const std::string& id) {
@@ -186,18 +95,12 @@ class UploadTest : public ::testing::Test {
            tendersite::jsonString(proposal) + "}";
   }
 
-  static std::string logText() {
-    auto f = Logging::CurrentLogFile();
-    std::error_code ec;
-    return f && fs::exists(*f, ec) ? testsupport::readFile(*f) : std::string();
-  }
+  static std::string logText() { return helpertest::HelperHarness::LogText(); }
 
   tendersite::Pki pki_;
   std::unique_ptr<tendersite::Site> site_;
   fs::path files_;
-  FakeHost* host_ = nullptr;
-  int32_t hostHandle_ = 0;
-  platform::com::ComPtr<BidhavenHelper> helper_;
+  std::unique_ptr<helpertest::HelperHarness> harness_;
 };
 
 std::string failureScript(const std::string& message) {
@@ -238,7 +141,7 @@ TEST_F(UploadTest, TheSitesAnswerDecidesTheCallback) {
     auto got = waitForCallbacks(++n);
     ASSERT_EQ(got.size(), n) << c.path;
     EXPECT_EQ(got.back().text, c.expected) << c.path;
-    EXPECT_EQ(got.back().thread, GetCurrentThreadId()) << "callbacks run on the page thread";
+    EXPECT_EQ(got.back().threadId, harness_->Page().ThreadId()) << "callbacks run on the page thread";
   }
   auto received = site_->received();
   ASSERT_EQ(received.size(), std::size(cases));
@@ -332,6 +235,9 @@ TEST_F(UploadTest, FailuresBeforeTheUploadCallBackInsideTheCallAndSendNothing) {
     Entities::Text url, serial, approval;
     std::string message;  // start of the message
   } cases[] = {
+      // On the site's own pages no certificate dialog is offered.
+      {url, std::string(""), good, "Value cannot be null. (Parameter 'certificateSerialNumber')"},
+      {url, std::nullopt, good, "Value cannot be null. (Parameter 'certificateSerialNumber')"},
       {url, std::string("0BADBAD"), good, "Certificate not found."},
       {url, pki_.vendor.serial, std::string("{\"Id\":"), ""},
       {url, pki_.vendor.serial, std::string("null"), "Value cannot be null. (Parameter 'approvalJson')"},
@@ -346,8 +252,8 @@ TEST_F(UploadTest, FailuresBeforeTheUploadCallBackInsideTheCallAndSendNothing) {
   for (const Case& c : cases) {
     upload(c.url, std::nullopt, c.serial, c.approval);
     // Inside the call: the callback has run before it returned, without pumping.
-    ASSERT_EQ(host_->count(), ++n) << c.message;
-    const std::string text = host_->scripts().back().text;
+    ASSERT_EQ(count(), ++n) << c.message;
+    const std::string text = scripts().back().text;
     EXPECT_EQ(text.rfind(R"(done({"success":false,"data":{"Message":)", 0), 0u) << text;
     EXPECT_EQ(messageOf(text).rfind(c.message, 0), 0u) << text;
     EXPECT_NE(messageOf(text), "") << text;
@@ -364,11 +270,11 @@ TEST_F(UploadTest, FailuresBeforeTheUploadCallBackInsideTheCallAndSendNothing) {
 }
 
 TEST_F(UploadTest, ARefusedPageGetsTheOriginMessage) {
-  openPage("https://evil.example/");
-  // PluginInit showed its message box (answered by the dialog script's default: none).
+  openPage("https://evil.example/", true);
+  ASSERT_EQ(harness_->MessageBoxes().size(), 1u);  // PluginInit's
   upload("https://localhost/a", std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
-  ASSERT_EQ(host_->count(), 1u);
-  EXPECT_EQ(messageOf(host_->scripts()[0].text), "Unexpected exception loading plugin");
+  ASSERT_EQ(count(), 1u);
+  EXPECT_EQ(messageOf(scripts()[0].text), "Unexpected exception loading plugin");
 }
 
 TEST_F(UploadTest, TenUploadsInFlightEachCallBackOnce) {
@@ -377,11 +283,10 @@ TEST_F(UploadTest, TenUploadsInFlightEachCallBackOnce) {
   openPage("https://" + std::string(kTrustedDomain) + "/");
   for (int i = 0; i < 10; ++i)
     upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"), "cb" + std::to_string(i));
-  EXPECT_LT(host_->count(), 10u);  // the calls returned before the transfers ended
+  EXPECT_LT(count(), 10u);  // the calls returned before the transfers ended
   auto got = waitForCallbacks(10);
   EXPECT_TRUE(WebClientEx::WaitForUploads(seconds(30)));
-  platform::com::pumpPending();
-  got = host_->scripts();
+  got = scripts();
   ASSERT_EQ(got.size(), 10u);
   std::vector<std::string> sorted;
   for (const auto& s : got) sorted.push_back(s.text);
@@ -396,11 +301,9 @@ TEST_F(UploadTest, PluginTermDuringAnUploadDropsItsCallback) {
   site_->route("/a", R"({"delay":2,"body":"A-17"})");
   openPage("https://" + std::string(kTrustedDomain) + "/");
   upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
-  helper_->PluginTerm();
-  helper_.reset();  // the upload keeps the component alive until its completion
+  EXPECT_EQ(harness_->Call("PluginTerm").hr, S_OK);
   ASSERT_TRUE(WebClientEx::WaitForUploads(seconds(60)));
-  platform::com::pumpPending();
-  EXPECT_EQ(host_->count(), 0u);
+  EXPECT_EQ(count(), 0u);
   EXPECT_EQ(site_->received().size(), 1u);  // the transfer was not cancelled
   EXPECT_NE(logText().find("RaiseJsCallback failure"), std::string::npos) << logText();
 }
