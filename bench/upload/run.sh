@@ -99,7 +99,7 @@ for ((r = 1; r <= runs; r++)); do
   measure "uploadbench" "$bench" upload "$data" "$url" "$serial" bench-passphrase
   grep -qx "$id" "$work/out.txt" || { echo "run.sh: the site did not answer the Id" >&2; exit 1; }
   rm -f "$p/internal.zip" "$p/outer.zip"
-  measure "zip -6 inner" sh -c 'zip -q -6 -j "$0" "$1"/FILE* "${@:2}"' "$p/internal.zip" "$p" "${files[@]}"
+  measure "zip -6 inner" bash -c 'zip -q -6 -j "$0" "$1"/FILE* "${@:2}"' "$p/internal.zip" "$p" "${files[@]}"
   measure "openssl dgst -sha1 -sign" openssl dgst -sha1 -sign "$pki/vendor.key" -out "$p/signatory.sgn" "$p/internal.zip"
   measure "zip -6 outer" sh -c 'cd "$0" && zip -q -6 outer.zip certificate.cer internal.zip signatory.sgn' "$p"
   measure "unzip -t" unzip -tqq "$p/outer.zip"
