@@ -25,7 +25,8 @@ for tool in zip unzip curl openssl python3 /usr/bin/time; do
 done
 
 cmake -S "$top" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBIDHAVEN_BENCH=ON -DBIDHAVEN_TESTS=OFF >/dev/null
-cmake --build "$bdir" --parallel 2 --target uploadbench >/dev/null
+cmake --build "$bdir" --parallel 2 --target uploadbench >"$bdir/uploadbench-build.log" 2>&1 ||
+  { tail -30 "$bdir/uploadbench-build.log" >&2; exit 1; }
 bench="$bdir/bin/uploadbench"
 
 # Data: shared with the ZIP benchmark, generated once per size and seed.
@@ -103,7 +104,7 @@ for ((r = 1; r <= runs; r++)); do
   measure "openssl dgst -sha1 -sign" openssl dgst -sha1 -sign "$pki/vendor.key" -out "$p/signatory.sgn" "$p/internal.zip"
   measure "zip -6 outer" sh -c 'cd "$0" && zip -q -6 outer.zip certificate.cer internal.zip signatory.sgn' "$p"
   measure "unzip -t" unzip -tqq "$p/outer.zip"
-  measure "curl --data-binary" curl -sS --fail --cert "$pki/vendor.pem" --key "$pki/vendor.key" \
+  measure "curl --data-binary" curl -sS --fail --cacert "$pki/root.pem" --cert "$pki/vendor.pem" --key "$pki/vendor.key" \
     -H 'Content-Type:' --data-binary "@$p/outer.zip" "$url"
   rm -rf "$work/site/requests"/*  # the site keeps every body; only the last round's matter
 done

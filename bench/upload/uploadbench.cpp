@@ -74,12 +74,24 @@ int Upload(const fs::path& dir, const std::string& url, const std::string& seria
   // The page's JSON, as UploadApproval receives it.
   const JavaScriptSerializer json;
   Entities::ProposalInfo proposal;
-  proposal.Tender = Entities::Tender{Entities::TenderHeader{.Id = 42, .Name = "Bench tender"}, std::nullopt};
+  Entities::TenderHeader header;
+  header.Id = 42;
+  header.Name = "Bench tender";
+  proposal.Tender.emplace();
+  proposal.Tender->Header = header;
   proposal.Attachments.emplace();
-  for (const auto& p : paths)
-    proposal.Attachments->push_back({p, static_cast<int64_t>(fs::file_size(p))});
-  Entities::ApprovalInfo approvalIn{kId, "<approval/>", "<p>approval</p>", json.Serialize(proposal),
-                                    Entities::ApprovalType::Proposal};
+  for (const auto& p : paths) {
+    Entities::AttachementInfo a;
+    a.Path = p;
+    a.Size = static_cast<int64_t>(fs::file_size(p));
+    proposal.Attachments->push_back(a);
+  }
+  Entities::ApprovalInfo approvalIn;
+  approvalIn.Id = kId;
+  approvalIn.Xml = "<approval/>";
+  approvalIn.Html = "<p>approval</p>";
+  approvalIn.Json = json.Serialize(proposal);
+  approvalIn.Type = Entities::ApprovalType::Proposal;
   const std::string approvalJson = json.Serialize(approvalIn);
 
   const auto approval = json.Deserialize<Entities::ApprovalInfo>(approvalJson);
