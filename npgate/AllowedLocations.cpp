@@ -58,19 +58,19 @@ std::vector<std::string> parseAllowedLocationPrefixes(std::string_view text) {
   return out;
 }
 
+std::filesystem::path settingsFilePath() {
+  const auto folder = platform::moduleFolderOf(reinterpret_cast<const void*>(&settingsFilePath));
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(folder, ec);
+  return platform::rooted(ec ? folder.lexically_normal() : canonical) / kSettingsFileName;
+}
+
 std::vector<std::string> loadAllowedLocationPrefixes() {
-  const std::filesystem::path candidates[] = {
-      platform::machineConfigDir() / kSettingsFileName,
-      platform::moduleFolderOf(reinterpret_cast<const void*>(&loadAllowedLocationPrefixes)) / kSettingsFileName,
-  };
-  for (const auto& path : candidates) {
-    std::string text;
-    bool exists = false;
-    bool read = readFile(path, text, exists);
-    if (!exists) continue;
-    return read ? parseAllowedLocationPrefixes(text) : std::vector<std::string>{};
-  }
-  return defaultAllowedLocationPrefixes();
+  std::string text;
+  bool exists = false;
+  bool read = readFile(settingsFilePath(), text, exists);
+  if (!exists) return defaultAllowedLocationPrefixes();
+  return read ? parseAllowedLocationPrefixes(text) : std::vector<std::string>{};
 }
 
 bool locationAllowed(std::string_view location, const std::vector<std::string>& prefixes) {

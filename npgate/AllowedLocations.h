@@ -1,13 +1,11 @@
 // AllowedLocationPrefixes: the page addresses for which the plug-in starts at all.
 //
-// Setting file "npgate.config", UTF-8 text, one prefix per line in the order they are tried;
-// blank lines and lines starting with '#' are skipped, spaces around a prefix are dropped.
-// It is read at every NPP_New from the first of:
-//   1. the machine's settings folder (platform::machineConfigDir(), "/etc/bidhaven", moved
-//      under BIDHAVEN_ROOT with the rest of the machine), an administrator's override;
-//   2. the folder that holds the plug-in library (the installed file);
-// and when neither exists, the built-in defaults below. A file that lists nothing allows
-// nothing; an unreadable file allows nothing.
+// Setting file "npgate.config", installed beside the plug-in library (under the machine root
+// when BIDHAVEN_ROOT is set, so each test machine has its own), UTF-8 text: one prefix per
+// line in the order they are tried; blank lines and lines starting with '#' are skipped,
+// spaces around a prefix are dropped. It is read at every NPP_New, so no page can change it
+// and an edit applies to the next page. No file: the built-in defaults below. A file that
+// lists nothing, or that cannot be read, allows nothing.
 //
 // Matching: the address must begin with the prefix, byte for byte (letter case counts). When
 // the prefix ends with a host name or address ("scheme://host", nothing after the host), the
@@ -15,6 +13,7 @@
 // never admits "http://127.0.0.1.evil.example".
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +28,8 @@ std::vector<std::string> defaultAllowedLocationPrefixes();
 // Parses the setting file's text.
 std::vector<std::string> parseAllowedLocationPrefixes(std::string_view text);
 
+// Where the setting file is looked for.
+std::filesystem::path settingsFilePath();
 // The prefixes in force now (see above).
 std::vector<std::string> loadAllowedLocationPrefixes();
 

@@ -9,8 +9,6 @@
 
 namespace npgate {
 
-using platform::com::ObjectHandles;
-
 namespace {
 
 constexpr DISPID kGetWindowHandle = 1;
@@ -29,11 +27,7 @@ bool absent(const VARIANT& v) {
 }  // namespace
 
 CPluginHost::CPluginHost(uint64_t instanceId, std::u16string jsCallbackTarget)
-    : jsCallbackTarget_(std::move(jsCallbackTarget)), instanceId_(instanceId) {
-  handle_ = ObjectHandles::registerObject(static_cast<IDispatch*>(this));
-}
-
-CPluginHost::~CPluginHost() { ObjectHandles::unregister(handle_); }
+    : jsCallbackTarget_(std::move(jsCallbackTarget)), instanceId_(instanceId) {}
 
 HRESULT CPluginHost::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;

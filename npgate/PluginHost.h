@@ -10,7 +10,6 @@
 //   other threads reach it through a marshalled IDispatch. Its count is a plain integer.
 // - It knows its CPluginInstance by id: once the instance is gone, its four methods fail
 //   with E_UNEXPECTED and touch nothing of it.
-// - While it lives it is registered as a 32-bit object handle (what PluginInit receives).
 #pragma once
 
 #include <cstdint>
@@ -38,8 +37,6 @@ class CPluginHost final : public IPluginHost {
   CPluginHost(const CPluginHost&) = delete;
   CPluginHost& operator=(const CPluginHost&) = delete;
 
-  // What the helper component's PluginInit receives for this object.
-  int32_t handle() const { return handle_; }
   const std::u16string& jsCallbackTarget() const { return jsCallbackTarget_; }
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
@@ -57,12 +54,11 @@ class CPluginHost final : public IPluginHost {
   HRESULT GetLocation(BSTR* pLocation) override;
 
  private:
-  ~CPluginHost();
+  ~CPluginHost() = default;
 
   ULONG refs_ = 0;  // page thread only
   std::u16string jsCallbackTarget_;
   uint64_t instanceId_;  // CPluginInstance::find(instanceId_)
-  int32_t handle_ = 0;
 };
 
 }  // namespace npgate

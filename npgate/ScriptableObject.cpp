@@ -5,7 +5,6 @@
 
 #include "npgate/BrowserFuncs.h"
 #include "npgate/PluginInstance.h"
-#include "platform/com/creation.h"
 #include "platform/win/debug.h"
 #include "platform/win/text.h"
 
@@ -15,21 +14,9 @@ using platform::com::ComPtr;
 
 namespace {
 
-constexpr char16_t kHelperProgId[] = u"Kel.BidhavenHelper";
 constexpr char kCreatePluginDispName[] = "CreatePluginDisp";
 
 ScriptableObject* self(NPObject* o) { return static_cast<ScriptableObject*>(o); }
-
-bool equalsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // ---- class functions ----
 
@@ -38,8 +25,9 @@ NPObject* ClassAllocate(NPP, NPClass*) { return new ScriptableObject; }
 void ClassDeallocate(NPObject* o) {
   ScriptableObject* s = self(o);
   s->nameCache.clear();
-  s->host.reset();
-  s->helper.reset();
+  // No PluginTerm here: the helper keeps its host reference until it is destroyed itself.
+  s->hosting.ReleaseHost();
+  s->hosting.ReleaseHelper();
   delete s;
 }
 
@@ -169,7 +157,7 @@ bool ScriptableObject::HasMethod(NPIdentifier name) {
   if (std::strcmp(text, kCreatePluginDispName) == 0) {
     dispid = kCreatePluginDispId;
     found = true;
-  } else if (helper) {
+  } else if (IDispatch* helper = hosting.Helper()) {
     std::u16string wide = platform::utf8ToUtf16(text);
     LPOLESTR names[] = {wide.data()};
     found = helper->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid) == S_OK;
@@ -208,6 +196,7 @@ HRESULT ScriptableObject::InvokeOnHelper(DISPID dispid, const NPVariant* args, u
                                          NPVariant* result) {
   // argv has ten slots; more arguments are refused rather than written beyond them.
   if (argCount > kMaxArguments) return DISP_E_BADPARAMCOUNT;
+  IDispatch* helper = hosting.Helper();
   if (!helper) return E_UNEXPECTED;
   VARIANT argv[kMaxArguments];
   for (auto& v : argv) VariantInit(&v);
@@ -224,27 +213,10 @@ HRESULT ScriptableObject::InvokeOnHelper(DISPID dispid, const NPVariant* args, u
 }
 
 HRESULT ScriptableObject::CreatePluginDisp(const std::u16string& progId, const std::u16string& jsCallbackTarget) {
-  if (helper) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-  if (!equalsNoCase(progId, kHelperProgId)) return E_INVALIDARG;
   // The host object is complete before the helper exists: PluginInit asks it for the page.
-  host = ComPtr<CPluginHost>(new CPluginHost(instanceId, jsCallbackTarget));
-  CLSID clsid{};
-  HRESULT hr = CLSIDFromProgID(kHelperProgId, &clsid);
-  if (FAILED(hr)) return hr;
-  hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IDispatch, reinterpret_cast<void**>(helper.put()));
-  if (FAILED(hr)) return hr;
-  LPOLESTR names[] = {const_cast<LPOLESTR>(u"PluginInit")};
-  DISPID initId = DISPID_UNKNOWN;
-  hr = helper->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &initId);
-  if (FAILED(hr)) return hr;
-  VARIANT varUnknPtr;
-  VariantInit(&varUnknPtr);
-  varUnknPtr.vt = VT_I4;
-  varUnknPtr.lVal = host->handle();
-  DISPPARAMS params{&varUnknPtr, nullptr, 1, 0};
-  hr = helper->Invoke(initId, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
-  VariantClear(&varUnknPtr);
-  return hr;
+  return hosting.CreatePluginDisp(progId, [&] {
+    return ComPtr<IDispatch>(static_cast<IDispatch*>(new CPluginHost(instanceId, jsCallbackTarget)));
+  });
 }
 
 }  // namespace npgate

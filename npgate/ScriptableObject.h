@@ -26,21 +26,23 @@
 #include <utility>
 #include <vector>
 
+#include "PluginHosting/PluginHosting.h"
 #include "npgate/PluginHost.h"
 #include "platform/com/com.h"
 #include "platform/npapi/npapi.h"
 
 namespace npgate {
 
-inline constexpr DISPID kCreatePluginDispId = 150707;
+inline constexpr DISPID kCreatePluginDispId = Kel::Bidhaven::PluginHosting::DISPID_CreatePluginDisp;
 inline constexpr uint32_t kMaxArguments = 10;
 
 struct ScriptableObject : NPObject {
   static NPClass Class;
 
   uint64_t instanceId = 0;  // CPluginInstance::find(instanceId); 0 once the instance let go
-  platform::com::ComPtr<IDispatch> helper;        // empty until CreatePluginDisp made it
-  platform::com::ComPtr<CPluginHost> host;        // the host object CreatePluginDisp made
+  // The helper component and host references, and CreatePluginDisp's steps, shared with the
+  // ActiveX control.
+  Kel::Bidhaven::PluginHosting::HostingState hosting;
   std::vector<std::pair<NPIdentifier, DISPID>> nameCache;  // only grows
 
   bool HasMethod(NPIdentifier name);

@@ -149,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Each, UnreadableLocationTest,
                                            LocationMode::HrefNotString));
 
 TEST_F(EntryTest, SettingFileReplacesTheDefaults) {
-  // The machine's settings folder (under the private root) wins over the installed file.
-  testsupport::writeFile(platform::machineConfigDir() / "npgate.config",
+  // The file beside the plug-in, as this private machine root sees it.
+  testsupport::writeFile(settingsPath(),
                          "# test site\n  http://10.1.2.3  \n\nhttps://bids.example.org/tenders/\n");
   EXPECT_NE(newInstance("http://10.1.2.3:81/a"), nullptr);
   EXPECT_NE(newInstance("https://bids.example.org/tenders/9"), nullptr);
@@ -158,7 +158,7 @@ TEST_F(EntryTest, SettingFileReplacesTheDefaults) {
   EXPECT_EQ(newInstance("https://bids.example.org/other"), nullptr);
   EXPECT_EQ(newInstance("file:///p.html"), nullptr);
 
-  testsupport::writeFile(platform::machineConfigDir() / "npgate.config", "# nothing allowed\n");
+  testsupport::writeFile(settingsPath(), "# nothing allowed\n");
   EXPECT_EQ(newInstance("http://10.1.2.3/"), nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/com/apartment.h"
 #include "platform/registry/registry.h"
 #include "platform/win/locations.h"
 #include "platform/win/modules.h"
@@ -175,6 +176,8 @@ NPIdentifier FakeBrowser::intId(int32_t value) {
 }
 
 void PluginTest::SetUp() {
+  // The browser's plug-in thread is a single-threaded apartment.
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
   // The recording helper stands where the installed helper would.
   using platform::registry::writeString;
   ASSERT_EQ(writeString(HKEY_CURRENT_USER, u"Software\\Classes\\Kel.BidhavenHelper\\CLSID", u"",
@@ -185,7 +188,7 @@ void PluginTest::SetUp() {
                         platform::registry::utf16(RECORDING_HELPER_PATH)),
             ERROR_SUCCESS);
   // Defaults unless a test writes its own setting.
-  std::filesystem::remove(platform::machineConfigDir() / "npgate.config");
+  std::filesystem::remove(settingsPath());
   std::filesystem::remove(testsupport::root() / "debug-output.txt");
   setenv("BIDHAVEN_DEBUG_OUTPUT", (testsupport::root() / "debug-output.txt").c_str(), 1);
   plugin.handle = dlopen(NPGATE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -206,6 +209,7 @@ void PluginTest::TearDown() {
     if (npp->pdata) plugin.funcs.destroy(npp.get(), nullptr);
   EXPECT_EQ(plugin.shutdown(), NPERR_NO_ERROR);
   // The plug-in stays loaded, as browsers keep it.
+  CoUninitialize();
 }
 
 NPP PluginTest::newInstance(const std::string& href, NPError* err) {
@@ -270,6 +274,11 @@ void* PluginTest::helperSymbol(const char* name) {
   void* sym = dlsym(h, name);
   dlclose(h);
   return sym;
+}
+
+std::filesystem::path settingsPath() {
+  auto folder = std::filesystem::weakly_canonical(std::filesystem::path(NPGATE_PATH).parent_path());
+  return platform::rooted(folder) / "npgate.config";
 }
 
 NPVariant str(const std::string& s) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -70,6 +71,9 @@ class PluginTest : public ::testing::Test {
   Plugin plugin;
   std::vector<std::unique_ptr<NPP_t>> instances_;
 };
+
+// The plug-in's setting file in this private machine root.
+std::filesystem::path settingsPath();
 
 NPVariant str(const char* s);
 NPVariant str(const std::string& s);
