@@ -2,13 +2,21 @@
 // component, both registered in the test's private machine root.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
+#include <openssl/pem.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "WebPagePlugin/Logging.h"
 #include "WebPagePlugin/Registration.h"
+#include "WebPagePlugin/WebClientEx.h"
 #include "hosts/NpapiBrowser.h"
+#include "platform/certstore/certstore.h"
 #include "platform/registry/registry.h"
 #include "platform/win/locations.h"
+#include "tendersite.h"
 #include "test_support.h"
 
 namespace {
@@ -107,6 +115,101 @@ TEST_F(NpapiPageTest, PageThePluginAllowsButTheHelperRefuses) {
   EXPECT_NE(t.find("Failed on: PluginInit"), std::string::npos) << t;
   EXPECT_NE(t.find("Failed on: SaveDraft"), std::string::npos) << t;
   EXPECT_EQ(t.find("\"dialog\":\"file-save\""), std::string::npos) << "no dialog for a refused page";
+}
+
+}  // namespace
+
+// ---- uploads: the callback comes back from the worker into the page --------------------------
+
+namespace {
+
+namespace cs = platform::certstore;
+
+std::string uriComponent(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::strchr("-_.!~*'()", c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+class UploadPageTest : public NpapiPageTest {
+ protected:
+  void SetUp() override {
+    NpapiPageTest::SetUp();
+    pki = tendersite::makePki(testsupport::freshDir("pki"));
+    tendersite::trustRoot(pki);
+    FILE* f = fopen(pki.vendor.key.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    cs::NewKey key{cs::KeyKind::EncryptedFile, cs::encryptPrivateKey(k, "vendor-pass"), {}};
+    EVP_PKEY_free(k);
+    cs::addCertificate("My", cs::StoreLocation::CurrentUser, cs::Bytes(pki.vendor.der.begin(), pki.vendor.der.end()),
+                       key);
+    testsupport::writeFile(dir / "offer.pdf", "%PDF-1.4 offer");
+    site = std::make_unique<tendersite::Site>(pki);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(Kel::Bidhaven::WebPagePlugin::WebClientEx::WaitForUploads(std::chrono::seconds(60)));
+    site.reset();
+  }
+
+  // The scenario page submitting an approval to `path` of the site.
+  std::string pageAddress(const std::string& path, bool closeDuringUpload) {
+    const std::string proposal = R"({"Tender":{"Header":{"Id":5}},"Attachments":[{"Path":)" +
+                                 tendersite::jsonString((dir / "offer.pdf").string()) + R"(,"Size":14}]})";
+    const std::string approval = R"({"Id":"A-17","Xml":"<a/>","Html":"<p>a</p>","Type":0,"Json":)" +
+                                 tendersite::jsonString(proposal) + "}";
+    return "file://" + kPage + "?upload=" + uriComponent(site->url(path)) + "&serial=" + pki.vendor.serial +
+           "&approval=" + uriComponent(approval) + (closeDuringUpload ? "&closeDuringUpload=1" : "");
+  }
+  void answerDialogs() {
+    dialogs("{\"dialog\":\"file-save\",\"answer\":\"" + (dir / "offer").string() + "\"}\n" +
+            "{\"dialog\":\"file-open\",\"answer\":\"" + (dir / "offer.tender").string() + "\"}\n" +
+            "{\"dialog\":\"secret\",\"answer\":\"vendor-pass\"}\n");
+  }
+  static std::string logText() {
+    auto f = Kel::Bidhaven::WebPagePlugin::Logging::CurrentLogFile();
+    std::error_code ec;
+    return f && std::filesystem::exists(*f, ec) ? testsupport::readFile(*f) : std::string();
+  }
+
+  tendersite::Pki pki;
+  std::unique_ptr<tendersite::Site> site;
+};
+
+TEST_F(UploadPageTest, CallbackFromTheWorkerRunsInThePage) {
+  site->answer("/approvals", "A-17");
+  answerDialogs();
+  auto r = run(pageAddress("/approvals", false));
+  EXPECT_EQ(r.outcome, hosts::PageOutcome::Closed) << r.failure;
+  auto lines = scenarioLines(r);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "upload started");
+  EXPECT_EQ(lines.back(), "upload callback {\"success\":true,\"data\":\"A-17\"}");
+  ASSERT_EQ(site->received().size(), 1u);
+  EXPECT_EQ(site->received()[0].method, "POST");
+}
+
+TEST_F(UploadPageTest, PageClosedWhileAnUploadRunsDropsTheCallback) {
+  site->route("/slow", R"({"delay":2,"body":"A-17"})");
+  answerDialogs();
+  auto r = run(pageAddress("/slow", true));
+  EXPECT_EQ(r.outcome, hosts::PageOutcome::Closed) << r.failure;
+  EXPECT_EQ(scenarioLines(r).back(), "upload started");
+  // The page and its thread are gone; the upload still finishes and its callback has nowhere
+  // to go: it is logged, nothing else happens.
+  ASSERT_TRUE(Kel::Bidhaven::WebPagePlugin::WebClientEx::WaitForUploads(std::chrono::seconds(60)));
+  EXPECT_EQ(site->received().size(), 1u) << logText() << testing::PrintToString(r.console);
+  EXPECT_NE(logText().find("RaiseJsCallback failure"), std::string::npos) << logText();
 }
 
 }  // namespace
