@@ -2,9 +2,14 @@
 //   npbrowser [--timeout SECONDS] [--cacert FILE] ADDRESS
 // Prints the page's console; exit status 0 closed (window.close()), 1 failed, 2 timed out,
 // 3 usage.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "hosts/NpapiBrowser.h"
 
@@ -27,7 +32,21 @@ int main(int argc, char** argv) {
     std::cerr << "usage: npbrowser [--timeout SECONDS] [--cacert FILE] ADDRESS\n";
     return 3;
   }
+  // The script engine cannot interrupt a script that never returns; the timeout only acts
+  // between scripts. A page still busy well after it is out of time ends the process.
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    auto limit = std::chrono::steady_clock::now() + options.timeout + std::chrono::seconds(10);
+    while (!finished && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!finished) {
+      std::cout << "The page timed out (a script never returned)" << std::endl;
+      _exit(static_cast<int>(hosts::PageOutcome::TimedOut));
+    }
+  });
   hosts::PageResult result = hosts::npapi::runNpapiPage(options);
+  finished = true;
+  watchdog.join();
   std::cerr << "npbrowser: page " << hosts::outcomeName(result.outcome) << '\n';
   return static_cast<int>(result.outcome);
 }

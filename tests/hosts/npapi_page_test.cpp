@@ -213,3 +213,30 @@ TEST_F(UploadPageTest, PageClosedWhileAnUploadRunsDropsTheCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program: its exit status says how the page ended, also for a script that never returns.
+TEST(NpbrowserProgram, ExitStatusSaysHowThePageEnded) {
+  auto dir = testsupport::freshDir("pages");
+  struct Case {
+    const char* html;
+    const char* timeout;
+    int status;
+  } cases[] = {
+      {"<script>console.log('hi'); close();</script>", "5", 0},
+      {"<script>noSuchFunction();</script>", "5", 1},
+      {"<script>console.log('waiting');</script>", "0.3", 2},
+      {"<script>while (true) {}</script>", "0.3", 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto page = dir / ("p" + std::to_string(n++) + ".html");
+    testsupport::writeFile(page, c.html);
+    auto r = testsupport::run(std::string(NPBROWSER_PATH) + " --timeout " + c.timeout + " " + page.string());
+    EXPECT_EQ(r.status, c.status) << c.html << "\n" << r.output;
+  }
+  EXPECT_EQ(testsupport::run(std::string(NPBROWSER_PATH)).status, 3) << "usage";
+}
+
+}  // namespace
