@@ -34,6 +34,10 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, const WCHAR* lpWideCharStr
                         char* lpMultiByteStr, int cbMultiByte, const char* lpDefaultChar,
                         BOOL* lpUsedDefaultChar);
 
+// Compares two NUL-terminated strings without regard to letter case (ASCII letters fold;
+// other characters compare by code unit): <0, 0 or >0. A null string sorts first.
+int lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2);
+
 namespace platform {
 
 // Whole-string conversions with the substitutions above; they never fail on content.
