@@ -114,26 +114,25 @@ class Parser {
     return pos_ < text_.size();
   }
 
-  bool peek(char16_t c) { return skipSpace() && text_[pos_] == c; }
+  static bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+  // Punctuation ('{', '}', '=') is a token of its own, set off by white space; a braced GUID
+  // is a name.
+  bool peek(char16_t c) {
+    return skipSpace() && text_[pos_] == c && (pos_ + 1 == text_.size() || isSpace(text_[pos_ + 1]));
+  }
 
   void expect(char16_t c) {
     if (!peek(c)) fail(std::string("expected '") + char(c) + "'");
     ++pos_;
   }
 
-  // A bare word (up to white space, a brace or '='), or a quoted string.
+  // A bare word (up to white space), or a quoted string.
   std::u16string token() {
     if (!skipSpace()) fail("unexpected end of script");
     if (text_[pos_] == u'\'') return quoted();
     const size_t start = pos_;
-    while (pos_ < text_.size()) {
-      const char16_t c = text_[pos_];
-      if (c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'{' || c == u'}' || c == u'=' ||
-          c == u'\'') {
-        break;
-      }
-      ++pos_;
-    }
+    while (pos_ < text_.size() && !isSpace(text_[pos_])) ++pos_;
     if (pos_ == start) fail("expected a name");
     return std::u16string(text_.substr(start, pos_ - start));
   }
@@ -158,7 +157,7 @@ class Parser {
 
   Value value() {
     const auto type = token();
-    if (!peek(u'\'')) fail("expected quoted data");
+    if (!skipSpace() || text_[pos_] != u'\'') fail("expected quoted data");
     const auto data = quoted();
     Value v;
     auto putText = [&](std::u16string_view s) {
@@ -219,7 +218,7 @@ class Parser {
     std::vector<Key> keys;
     while (true) {
       if (!skipSpace()) fail("missing '}'");
-      if (text_[pos_] == u'}') {
+      if (peek(u'}')) {
         ++pos_;
         return keys;
       }
@@ -248,7 +247,7 @@ class Parser {
       ++pos_;
       while (true) {
         if (!skipSpace()) fail("missing '}'");
-        if (text_[pos_] == u'}') {
+        if (peek(u'}')) {
           ++pos_;
           break;
         }

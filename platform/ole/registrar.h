@@ -19,6 +19,7 @@
 //
 // - A script is a list of roots (HKCR / HKEY_CLASSES_ROOT, HKCU / HKEY_CURRENT_USER,
 //   HKLM / HKEY_LOCAL_MACHINE), each with a braced list of keys.
+// - Tokens are set off by white space ("{", "}" and "=" too), so a braced GUID is a name.
 // - A key is a name (a bare word, or quoted with ' and '' for a quote inside), optionally
 //   `= type 'data'` for its default value, optionally a braced body of subkeys and values
 //   (`val name = type 'data'`). Types: s (REG_SZ), e (REG_EXPAND_SZ), m (REG_MULTI_SZ, parts

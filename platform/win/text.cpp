@@ -382,3 +382,16 @@ int lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2) {
     if (a == 0) return 0;
   }
 }
+
+namespace {
+thread_local LCID t_threadLocale = LOCALE_USER_DEFAULT;
+}  // namespace
+
+LCID GetThreadLocale() {
+  return t_threadLocale;
+}
+
+BOOL SetThreadLocale(LCID Locale) {
+  t_threadLocale = Locale;
+  return TRUE;
+}
