@@ -70,8 +70,15 @@ HRESULT ClassFactory::QueryInterface(REFIID riid, void** ppv) {
   return E_NOINTERFACE;
 }
 
+ULONG ClassFactory::AddRef() {
+  const ULONG now = ++refs_;
+  if (now == 2) module_.lock();
+  return now;
+}
+
 ULONG ClassFactory::Release() {
   const ULONG left = --refs_;
+  if (left == 1) module_.unlock();
   if (left == 0) delete this;
   return left;
 }

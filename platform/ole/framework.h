@@ -8,7 +8,8 @@
 //   row's interface, so every interface of an object gives the same identity.
 // - ComObject<T>: the most derived class, which puts IUnknown's three methods on T.
 // - ClassFactory: IClassFactory with an interlocked count (class objects may be used from any
-//   thread); it refuses outer objects with CLASS_E_NOAGGREGATION.
+//   thread); it refuses outer objects with CLASS_E_NOAGGREGATION. While a client holds it,
+//   the module is locked.
 //
 //   class CThing : public ComObjectRootST, public IThing {
 //    public:
@@ -169,8 +170,10 @@ class ClassFactory final : public IClassFactory {
  public:
   ClassFactory(ComModule& module, CreatorFn create) noexcept : module_(module), create_(create) {}
 
+  // The module keeps one reference to its cached class object; every further reference (a
+  // client holding the class object) locks the module.
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
+  ULONG AddRef() override;
   ULONG Release() override;
   HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override;
   HRESULT LockServer(BOOL fLock) override;

@@ -29,23 +29,24 @@ int main(int argc, char** argv) {
   bool silent = false, unregister = false, noRegister = false, install = false;
   std::string cmdLine, module;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if ((a.size() >= 2) && (a[0] == '/' || a[0] == '-') && module.empty()) {
-      const std::string opt = a.substr(1);
+    const std::string a = argv[i];
+    if (a.empty()) return usage();
+    // An option is one of the forms above; anything else (an absolute path begins with '/'
+    // here) is the module.
+    const std::string opt = a.size() >= 2 ? a.substr(1) : std::string();
+    const bool isOption = (a[0] == '/' || a[0] == '-') &&
+                          (opt == "s" || opt == "S" || opt == "u" || opt == "U" || opt == "n" || opt == "N" ||
+                           ((opt[0] == 'i' || opt[0] == 'I') && (opt.size() == 1 || opt[1] == ':')));
+    if (isOption && module.empty()) {
       if (opt == "s" || opt == "S") {
         silent = true;
       } else if (opt == "u" || opt == "U") {
         unregister = true;
       } else if (opt == "n" || opt == "N") {
         noRegister = true;
-      } else if (opt[0] == 'i' || opt[0] == 'I') {
-        install = true;
-        if (opt.size() > 1) {
-          if (opt[1] != ':') return usage();
-          cmdLine = opt.substr(2);
-        }
       } else {
-        return usage();
+        install = true;
+        if (opt.size() > 1) cmdLine = opt.substr(2);
       }
       continue;
     }
