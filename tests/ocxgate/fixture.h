@@ -44,14 +44,25 @@ inline void registerRecordingHelper() {
                                             platform::utf8ToUtf16(RECORDING_HELPER_PATH)));
 }
 
-// A value for a DISPPARAMS argument.
-inline UniqueVariant str(std::u16string_view s) { return UniqueVariant::fromString(s); }
-inline UniqueVariant i4(LONG v) { return UniqueVariant::fromI4(v); }
-inline UniqueVariant null() {
-  UniqueVariant v;
-  v.vt = VT_NULL;
-  return v;
-}
+// A page value for a DISPPARAMS argument (copyable, so argument lists can be braced).
+struct Arg {
+  enum Kind { String, Int, Null, NullString } kind;
+  std::u16string text;
+  LONG number = 0;
+  UniqueVariant variant() const {
+    if (kind == String) return UniqueVariant::fromString(text);
+    if (kind == Int) return UniqueVariant::fromI4(number);
+    UniqueVariant v;
+    v.vt = kind == Null ? VT_NULL : VT_BSTR;  // a null BSTR reads as the empty string
+    v.bstrVal = nullptr;
+    return v;
+  }
+};
+using Args = std::vector<Arg>;
+inline Arg str(std::u16string_view s) { return Arg{Arg::String, std::u16string(s)}; }
+inline Arg i4(LONG v) { return Arg{Arg::Int, {}, v}; }
+inline Arg null() { return Arg{Arg::Null, {}}; }
+inline Arg nullString() { return Arg{Arg::NullString, {}}; }
 
 struct CallResult {
   HRESULT hr = E_FAIL;
@@ -64,10 +75,12 @@ struct CallResult {
   }
 };
 
-// Calls a method by name on a dispatch object with arguments in the page's order.
-inline HRESULT callIn(IDispatch* target, DISPID id, std::vector<UniqueVariant> args, CallResult& out) {
+// Calls a method on a dispatch object with arguments in the page's order.
+inline HRESULT callIn(IDispatch* target, DISPID id, const Args& args, CallResult& out) {
+  std::vector<UniqueVariant> values;
+  for (const auto& a : args) values.push_back(a.variant());
   std::vector<VARIANT> reversed;
-  for (auto it = args.rbegin(); it != args.rend(); ++it) reversed.push_back(*it);
+  for (auto it = values.rbegin(); it != values.rend(); ++it) reversed.push_back(*it);
   DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
   UINT argErr = 0;
   out.hr = target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, out.result.addressof(),
@@ -80,13 +93,12 @@ inline HRESULT idOf(IDispatch* target, const char16_t* name, DISPID& id) {
   return target->GetIDsOfNames(IID_NULL, &names, 1, LOCALE_USER_DEFAULT, &id);
 }
 
-inline HRESULT call(IDispatch* target, const char16_t* name, std::vector<UniqueVariant> args = {},
-                    CallResult* out = nullptr) {
+inline HRESULT call(IDispatch* target, const char16_t* name, const Args& args = {}, CallResult* out = nullptr) {
   DISPID id = 0;
   const HRESULT hr = idOf(target, name, id);
   if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
   CallResult local;
-  return callIn(target, id, std::move(args), out != nullptr ? *out : local);
+  return callIn(target, id, args, out != nullptr ? *out : local);
 }
 
 class ControlFixture : public ::testing::Test {
@@ -128,9 +140,9 @@ class ControlFixture : public ::testing::Test {
     }
   }
 
-  HRESULT createPluginDisp(std::vector<UniqueVariant> args) {
+  HRESULT createPluginDisp(const Args& args) {
     CallResult r;
-    return callIn(shim_.get(), DISPID_CreatePluginDisp, std::move(args), r);
+    return callIn(shim_.get(), DISPID_CreatePluginDisp, args, r);
   }
 
   HWND controlWindow() {

@@ -21,8 +21,8 @@ struct CreateCase {
   int inits;
 };
 
-std::vector<UniqueVariant> toArgs(const std::vector<std::u16string>& args) {
-  std::vector<UniqueVariant> out;
+Args toArgs(const std::vector<std::u16string>& args) {
+  Args out;
   for (const auto& a : args) {
     if (a == u"<null>") out.push_back(null());
     else if (a == u"<42>") out.push_back(i4(42));
