@@ -1,16 +1,11 @@
 #include "ocxgate/PluginHost.h"
 
 #include "ocxgate/simpleshim.h"
-#include "platform/com/objecthandles.h"
 
 using platform::com::ComPtr;
 using platform::com::UniqueBstr;
 
 CPluginHost::CPluginHost(platform::ole::ComModule& module) : ComObjectRootST(module) {}
-
-CPluginHost::~CPluginHost() {
-  if (handle_ != 0) platform::com::ObjectHandles::unregister(handle_);
-}
 
 std::span<const platform::ole::InterfaceEntry> CPluginHost::interfaceTable() {
   static const platform::ole::InterfaceEntry table[] = {
@@ -35,7 +30,6 @@ platform::com::DispatchClassBase& CPluginHost::dispatchClass() {
 void CPluginHost::init(CSimpleShim* control, std::u16string jsCallbackTarget) {
   control_ = control;
   jsCallbackTarget_ = std::move(jsCallbackTarget);
-  if (handle_ == 0) handle_ = platform::com::ObjectHandles::registerObject(static_cast<IPluginHost*>(this));
 }
 
 HRESULT CPluginHost::GetWindowHandle(ULONG* pHWnd) {

@@ -26,7 +26,6 @@ class CPluginHost : public platform::ole::ComObjectRootST,
                     public platform::com::DispatchImpl<CPluginHost, IPluginHost> {
  public:
   explicit CPluginHost(platform::ole::ComModule& module);
-  ~CPluginHost() override;
 
   static std::span<const platform::ole::InterfaceEntry> interfaceTable();
   static platform::com::DispatchClassBase& dispatchClass();
@@ -35,8 +34,6 @@ class CPluginHost : public platform::ole::ComObjectRootST,
   void init(CSimpleShim* control, std::u16string jsCallbackTarget);
   // The control is going: nothing may reach it any more.
   void detachControl() noexcept { control_ = nullptr; }
-  // The number that stands for this object's IUnknown in `varUnknPtr` (a 32-bit handle).
-  int32_t handle() const noexcept { return handle_; }
 
   HRESULT GetWindowHandle(ULONG* pHWnd) override;
   HRESULT ExecuteScript(BSTR bstrJavaScript) override;
@@ -49,5 +46,4 @@ class CPluginHost : public platform::ole::ComObjectRootST,
 
   CSimpleShim* control_ = nullptr;  // not counted; cleared by the control when it goes
   std::u16string jsCallbackTarget_;
-  int32_t handle_ = 0;
 };

@@ -1,14 +1,11 @@
 #include "ocxgate/simpleshim.h"
 
-#include "platform/com/creation.h"
 #include "platform/win/text.h"
 
 using platform::com::ComPtr;
 using platform::ole::interfaceEntry;
 
 namespace {
-
-constexpr const OLECHAR* kHelperProgId = u"Kel.BidhavenHelper";
 
 constexpr platform::ole::ControlTraits kTraits{
     CLSID_SimpleShim,
@@ -18,14 +15,6 @@ constexpr platform::ole::ControlTraits kTraits{
     WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN,
     INTERFACESAFE_FOR_UNTRUSTED_CALLER,
 };
-
-// Calls a method of the helper component by name, as a method, asking for no result.
-HRESULT callByName(IDispatch* target, const OLECHAR* name, DISPPARAMS& params) {
-  DISPID id = DISPID_UNKNOWN;
-  auto* names = const_cast<LPOLESTR>(name);
-  RETURN_IF_FAILED(target->GetIDsOfNames(IID_NULL, &names, 1, LOCALE_USER_DEFAULT, &id));
-  return target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
-}
 
 // The text of one CreatePluginDisp argument.
 HRESULT argumentText(const VARIANT& arg, std::u16string& out) {
@@ -78,12 +67,14 @@ HRESULT CSimpleShim::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
 
 HRESULT CSimpleShim::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) {
   if (rgszNames == nullptr || rgDispId == nullptr || cNames == 0) return E_POINTER;
-  if (rgszNames[0] != nullptr && std::u16string_view(rgszNames[0]) == u"CreatePluginDisp") {
+  if (rgszNames[0] != nullptr &&
+      std::u16string_view(rgszNames[0]) == Kel::Bidhaven::PluginHosting::CreatePluginDispName) {
     rgDispId[0] = DISPID_CreatePluginDisp;
     return S_OK;
   }
-  if (!helper_) return S_FALSE;
-  return helper_->GetIDsOfNames(riid, rgszNames, cNames, lcid, rgDispId);
+  IDispatch* helper = hosting_.Helper();
+  if (helper == nullptr) return S_FALSE;
+  return helper->GetIDsOfNames(riid, rgszNames, cNames, lcid, rgDispId);
 }
 
 HRESULT CSimpleShim::Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
@@ -105,8 +96,8 @@ HRESULT CSimpleShim::Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wF
       return CreatePluginDisp(progId, target);
     });
   }
-  if (!helper_) return DISP_E_MEMBERNOTFOUND;
-  ComPtr<IDispatch> helper = helper_;  // the call may end in teardown
+  if (hosting_.Helper() == nullptr) return DISP_E_MEMBERNOTFOUND;
+  ComPtr<IDispatch> helper(hosting_.Helper());  // the call may end in teardown
   return helper->Invoke(dispIdMember, riid, lcid, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
 }
 
@@ -115,33 +106,22 @@ HRESULT CSimpleShim::InterfaceSupportsErrorInfo(REFIID riid) {
 }
 
 HRESULT CSimpleShim::CreatePluginDisp(std::u16string_view progId, std::u16string_view jsCallbackTarget) {
-  if (helper_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-  const std::u16string given(progId);
-  if (lstrcmpiW(given.c_str(), kHelperProgId) != 0) return E_INVALIDARG;
-
-  ComPtr<platform::ole::ComObject<CPluginHost>> host;
-  RETURN_IF_FAILED(platform::ole::createObject<CPluginHost>(host, module()));
-  if (host_) host_->detachControl();
-  host_ = host;
-  host->init(this, std::u16string(jsCallbackTarget));
-
-  // Created from the fixed ProgID, never from the page's text.
-  CLSID clsid{};
-  RETURN_IF_FAILED(CLSIDFromProgID(kHelperProgId, &clsid));
-  ComPtr<IDispatch> helper;
-  RETURN_IF_FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IDispatch, helper.put_void()));
-  helper_ = helper;
-
-  platform::com::UniqueVariant varUnknPtr = platform::com::UniqueVariant::fromI4(host->handle());
-  DISPPARAMS params{varUnknPtr.addressof(), nullptr, 1, 0};
-  return callByName(helper.get(), u"PluginInit", params);
+  return hosting_.CreatePluginDisp(progId, [&]() -> ComPtr<IDispatch> {
+    ComPtr<platform::ole::ComObject<CPluginHost>> host;
+    THROW_IF_FAILED(platform::ole::createObject<CPluginHost>(host, module()));
+    host->init(this, std::u16string(jsCallbackTarget));
+    if (host_) host_->detachControl();
+    host_ = host;
+    return ComPtr<IDispatch>(static_cast<IPluginHost*>(host.get()));
+  });
 }
 
+// At the window's destruction: PluginTerm (its outcome is not reported), then the helper
+// component goes. The host object stays until the control goes.
 void CSimpleShim::teardown() {
-  if (!helper_) return;
-  ComPtr<IDispatch> helper = std::move(helper_);
-  DISPPARAMS none{nullptr, nullptr, 0, 0};
-  callByName(helper.get(), u"PluginTerm", none);  // its outcome is not reported
+  if (hosting_.Helper() == nullptr) return;
+  hosting_.PluginTerm();
+  hosting_.ReleaseHelper();
 }
 
 bool CSimpleShim::processWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) {

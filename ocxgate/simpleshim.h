@@ -19,11 +19,12 @@
 #pragma once
 
 #include "ocxgate/Ocxgate_i.h"
+#include "PluginHosting/PluginHosting.h"
 #include "ocxgate/PluginHost.h"
 #include "platform/ole/control.h"
 
 // The reserved dispatch identifier of "CreatePluginDisp".
-inline constexpr DISPID DISPID_CreatePluginDisp = 150707;
+inline constexpr DISPID DISPID_CreatePluginDisp = Kel::Bidhaven::PluginHosting::DISPID_CreatePluginDisp;
 
 // The second, plain IDispatch of the control (same operations as ISimpleShim).
 struct ISimpleShimPlainDispatch : IDispatch {
@@ -54,6 +55,8 @@ class CSimpleShim : public platform::ole::ControlBase, public ISimpleShim, publi
  private:
   void teardown();
 
-  platform::com::ComPtr<IDispatch> helper_;
+  // The helper component and host references, and the steps of CreatePluginDisp.
+  Kel::Bidhaven::PluginHosting::HostingState hosting_;
+  // The host object hosting_ holds, as its class, to cut it off when the control goes.
   platform::com::ComPtr<platform::ole::ComObject<CPluginHost>> host_;
 };

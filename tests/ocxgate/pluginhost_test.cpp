@@ -13,6 +13,18 @@ using namespace ocxtest;
 
 namespace {
 
+// A late-bound call of a host method: a failing method reaches its caller as DISP_E_EXCEPTION
+// with the method's own code as the exception's scode; this gives that code.
+HRESULT member(IDispatch* host, const char16_t* name, const Args& args = {}) {
+  CallResult r;
+  const HRESULT hr = call(host, name, args, &r);
+  if (hr == DISP_E_EXCEPTION) {
+    EXPECT_TRUE(FAILED(r.excep.scode));
+    return r.excep.scode;
+  }
+  return hr;
+}
+
 class HostTest : public ControlFixture {
  protected:
   // Embeds and activates the control, then creates the helper component with these arguments.
@@ -56,7 +68,7 @@ TEST_F(HostTest, RaiseEventBuildsTheScriptAndRunsItAsJavascript) {
 TEST_F(HostTest, WithoutATargetTheEventScriptBeginsWithTheDotAndFailsWithExecScriptsCode) {
   IDispatch* host = hostAfter({str(u"Kel.BidhavenHelper")});
   ASSERT_NE(nullptr, host);
-  EXPECT_EQ(testpage::Window::kSyntaxError, call(host, u"RaiseEvent", {str(u"done"), str(u"{}")}));
+  EXPECT_EQ(testpage::Window::kSyntaxError, member(host, u"RaiseEvent", {str(u"done"), str(u"{}")}));
   ASSERT_EQ(1u, window_.scripts.size());
   EXPECT_EQ(u".done({});", window_.scripts[0].code);
 }
@@ -85,18 +97,18 @@ TEST_F(HostTest, APageThatIsNoHtmlDocumentOrNoPageAtAll) {
   ComPtr<IDispatch> keep(host);
 
   site_->containerIsDocument = false;
-  EXPECT_EQ(E_NOINTERFACE, call(host, u"ExecuteScript", {str(u"1")}));
-  EXPECT_EQ(E_NOINTERFACE, call(host, u"GetLocation"));
+  EXPECT_EQ(E_NOINTERFACE, member(host, u"ExecuteScript", {str(u"1")}));
+  EXPECT_EQ(E_NOINTERFACE, member(host, u"GetLocation"));
 
   // No client site any more: nothing to start from.
   site_->containerIsDocument = true;
   shim_.query<IOleObject>()->SetClientSite(nullptr);
-  EXPECT_EQ(E_UNEXPECTED, call(host, u"RaiseEvent", {str(u"e"), nullString()}));
+  EXPECT_EQ(E_UNEXPECTED, member(host, u"RaiseEvent", {str(u"e"), nullString()}));
 
   // The control is gone while the host object lives on: its operations never reach it.
   shim_.query<IOleObject>()->Close(OLECLOSE_NOSAVE);
   shim_ = nullptr;
-  EXPECT_EQ(E_UNEXPECTED, call(host, u"GetLocation"));
+  EXPECT_EQ(E_UNEXPECTED, member(host, u"GetLocation"));
   CallResult r;
   EXPECT_EQ(S_OK, call(host, u"GetWindowHandle", {}, &r));
   EXPECT_EQ(0u, r.result.ulVal);
@@ -106,7 +118,7 @@ TEST_F(HostTest, APageThatIsNoHtmlDocumentOrNoPageAtAll) {
 TEST_F(HostTest, AHostObjectMadeByItsClassHasNoPage) {
   ComPtr<IDispatch> host;
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_PluginHost, nullptr, CLSCTX_ALL, IID_IDispatch, host.put_void()));
-  EXPECT_EQ(E_UNEXPECTED, call(host.get(), u"ExecuteScript", {str(u"1")}));
+  EXPECT_EQ(E_UNEXPECTED, member(host.get(), u"ExecuteScript", {str(u"1")}));
   CallResult r;
   EXPECT_EQ(S_OK, call(host.get(), u"GetWindowHandle", {}, &r));
   EXPECT_EQ(0u, r.result.ulVal);
