@@ -1,6 +1,7 @@
 #include "WebPagePlugin/Settings.h"
 
 #include <fstream>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,6 +16,16 @@ std::string trim(std::string s) {
   if (first == std::string::npos) return {};
   const auto last = s.find_last_not_of(" \t\r");
   return s.substr(first, last - first + 1);
+}
+
+// A positive decimal number of minutes ("5", "0.05"), written with '.' whatever the locale.
+double minutes(const std::filesystem::path& file, const std::string& key, const std::string& value) {
+  std::istringstream in(value);
+  in.imbue(std::locale::classic());
+  double m = 0;
+  if (!(in >> m) || !in.eof() || !(m > 0) || m > 1e6)
+    throw std::runtime_error(file.string() + ": " + key + " must be a number of minutes above 0, not \"" + value + "\"");
+  return m;
 }
 }  // namespace
 
@@ -51,6 +62,8 @@ HelperSettings HelperSettings::ReadFrom(const std::filesystem::path& file) {
   for (auto& [key, value] : ReadKeyValueFile(file)) {
     if (key == "TrustedDomain") {
       s.TrustedDomain = value;
+    } else if (key == "UploadConnectMinutes" || key == "UploadStallMinutes") {
+      (key == "UploadConnectMinutes" ? s.UploadConnectMinutes : s.UploadStallMinutes) = minutes(file, key, value);
     } else {
       throw std::runtime_error(file.string() + ": unknown setting \"" + key + "\"");
     }

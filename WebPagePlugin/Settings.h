@@ -5,6 +5,10 @@
 // the machine root when BIDHAVEN_ROOT is set, so each test machine has its own). Lines
 // "key = value"; '#' starts a comment line; blank lines are skipped. Keys:
 //   TrustedDomain = tenders.example    the tender site's domain (see OriginRule.h)
+//   UploadConnectMinutes = 1           how long an upload may take to connect (TLS included)
+//   UploadStallMinutes = 5             how long an upload may move no byte either way
+// The upload limits are decimal numbers of minutes above 0 (0.05 is 3 seconds); an upload has
+// no limit on its whole duration, since a large package on a slow line may take long.
 // A missing file, or a file without TrustedDomain, leaves it empty: only loopback pages are
 // accepted. A malformed line or an unknown key makes the whole file unreadable (same result,
 // with the reason logged by the caller).
@@ -24,6 +28,8 @@ std::vector<std::pair<std::string, std::string>> ReadKeyValueFile(const std::fil
 
 struct HelperSettings {
   std::string TrustedDomain;
+  double UploadConnectMinutes = 1;
+  double UploadStallMinutes = 5;
 
   static constexpr const char* FileName = "Kel.Bidhaven.WebPagePlugin.settings";
   // Where the component reads its settings from.

@@ -108,8 +108,14 @@ Fetched fetchFile(const std::string& path, const std::string& url) {
 Fetched fetch(const std::string& address, const std::string& caFile) {
   if (startsWithNoCase(address, "http://") || startsWithNoCase(address, "https://")) return fetchHttp(address, caFile);
   if (startsWithNoCase(address, "file://")) {
+    // A host in a file: address (a file server's name) is kept in the location; the file
+    // itself is read from the local path.
     std::string path = address.substr(7);
     path = path.substr(0, path.find_first_of("?#"));
+    if (!path.empty() && path[0] != '/') {
+      size_t slash = path.find('/');
+      path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
     return fetchFile(path, address);
   }
   Url other;

@@ -5,7 +5,8 @@
 // Contract:
 // - Address: a file path ("pages/a.html", absolute or relative), a file:// URL, or an http://
 //   or https:// URL (fetched with libcurl, redirects followed, certificates verified; the
-//   address after redirects is the page's location). Script src= addresses are resolved
+//   address after redirects is the page's location; a file: address's host is kept in the
+//   location, the file read locally). Script src= addresses are resolved
 //   against the page's location and fetched the same way.
 // - HTML is parsed with gumbo. Walking the document in order, each <script> (inline or src=)
 //   runs at once, and each <embed>/<object> is offered to the ElementHost, so a script sees
