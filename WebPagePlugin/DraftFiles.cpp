@@ -266,11 +266,15 @@ std::vector<std::uint8_t> ReadAttachment(std::string_view path) {
 
 std::string RefreshAttachmentInfos(std::string_view json) {
   JavaScriptSerializer serializer;
-  auto infos = serializer.Deserialize<std::vector<Entities::AttachementInfo>>(json);
+  auto infos = serializer.Deserialize<Entities::RecordArray<Entities::AttachementInfo>>(json);
   if (!infos) throw FileError("The attachment list is null.", ERROR_INVALID_PARAMETER);
-  // Every path is checked before any file is looked at: no partial result.
-  for (const auto& info : *infos) CheckAttachmentPath(info.Path);
-  for (auto& info : *infos) info.Size = AttachmentSize(*info.Path);
+  // Every path is checked before any file is looked at: no partial result. A null element
+  // names no file.
+  for (const auto& info : *infos) {
+    if (!info) throw FileError("An attachment of the list is null.", ERROR_INVALID_PARAMETER);
+    CheckAttachmentPath(info->Path);
+  }
+  for (auto& info : *infos) info->Size = AttachmentSize(*info->Path);
   return serializer.Serialize(*infos);
 }
 

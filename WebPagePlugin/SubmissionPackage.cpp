@@ -88,9 +88,16 @@ Bytes SubmissionPackage::CreateExteranlZip(const Entities::ApprovalInfo& approva
                                            const std::optional<Entities::ProposalInfo>& proposalInfo,
                                            const std::optional<Entities::AbstainInfo>& absainInfo) {
   const std::string packageName = PackageName(approvalInfo, proposalInfo, absainInfo);
-  static const std::optional<std::vector<Entities::AttachementInfo>> none;
-  Bytes inner = CreateInternalZip(
-      approvalInfo, approvalInfo.Type == ApprovalType::Proposal ? proposalInfo->Attachments : none);
+  // A null element of the attachment list names no file: the package cannot be made from it.
+  std::optional<std::vector<Entities::AttachementInfo>> attachments;
+  if (approvalInfo.Type == ApprovalType::Proposal && proposalInfo->Attachments) {
+    attachments.emplace();
+    for (const auto& attachment : *proposalInfo->Attachments) {
+      if (!attachment) throw PackageError("An attachment of the proposal is null.");
+      attachments->push_back(*attachment);
+    }
+  }
+  Bytes inner = CreateInternalZip(approvalInfo, attachments);
   Bytes signature = Pki::PkiUtils::Sign(inner, certificate);
 
   EntryMap files;
