@@ -10,7 +10,7 @@ namespace {
 
 RecordingHelperState g_state;
 
-enum : DISPID { kInit = 1, kTerm = 2, kEcho = 3, kFail = 4 };
+enum : DISPID { kInit = 1, kTerm = 2, kEcho = 3, kFail = 4, kTypeOf = 5 };
 
 class Helper final : public IDispatch {
  public:
@@ -43,7 +43,7 @@ class Helper final : public IDispatch {
     static const struct {
       const char16_t* name;
       DISPID id;
-    } known[] = {{u"PluginInit", kInit}, {u"PluginTerm", kTerm}, {u"Echo", kEcho}, {u"Fail", kFail}};
+    } known[] = {{u"PluginInit", kInit}, {u"PluginTerm", kTerm}, {u"Echo", kEcho}, {u"Fail", kFail}, {u"TypeOf", kTypeOf}};
     for (const auto& k : known) {
       if (count == 1 && lstrcmpiW(names[0], k.name) == 0) {
         ids[0] = k.id;
@@ -87,6 +87,14 @@ class Helper final : public IDispatch {
       case kEcho:
         if (params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
         return result == nullptr ? S_OK : VariantCopy(result, &params->rgvarg[0]);
+      case kTypeOf:
+        if (params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
+        if (result != nullptr) {
+          VariantClear(result);
+          result->vt = VT_I4;
+          result->lVal = params->rgvarg[0].vt;
+        }
+        return S_OK;
       case kFail:
         if (excep != nullptr) {
           *excep = EXCEPINFO{};

@@ -4,7 +4,7 @@
 //
 // Methods by name (any letter case): PluginInit(handle) - takes the host object from its
 // handle and reads GetLocation, as the helper component does; PluginTerm(); Echo(x) - returns
-// x; Fail() - DISP_E_EXCEPTION with EXCEPINFO {scode E_ACCESSDENIED, source "Recorder",
+// x; TypeOf(x) - the VARTYPE x arrived as; Fail() - DISP_E_EXCEPTION with EXCEPINFO {scode E_ACCESSDENIED, source "Recorder",
 // description "refused"}.
 #pragma once
 
