@@ -63,14 +63,17 @@ std::string SubmissionPackage::PackageName(const Entities::ApprovalInfo& approva
 }
 
 Bytes SubmissionPackage::CreateInternalZip(const Entities::ApprovalInfo& approvalInfo,
-                                           const std::optional<std::vector<Entities::AttachementInfo>>& attachments) {
+                                           const std::optional<Entities::RecordArray<Entities::AttachementInfo>>& attachments) {
   const std::string prefix = "FILE" + approvalInfo.Id.value_or("");
   EntryMap files;
   files.Add(prefix + ".html", Compression::ToBytes(required(approvalInfo.Html, "Html")));
   files.Add(prefix + ".xml", Compression::ToBytes(required(approvalInfo.Xml, "Xml")));
   files.Add(prefix + ".json", Compression::ToBytes(required(approvalInfo.Json, "Json")));
   if (attachments) {
-    for (const Entities::AttachementInfo& attachment : *attachments) {
+    for (const auto& element : *attachments) {
+      // A null element of the list names no file: the package cannot be made from it.
+      if (!element) throw PackageError("An attachment of the proposal is null.");
+      const Entities::AttachementInfo& attachment = *element;
       CheckAttachmentPath(attachment.Path);
       const std::string& path = *attachment.Path;
       std::string name(platform::fileNamePart(std::string_view(path)));
@@ -88,15 +91,8 @@ Bytes SubmissionPackage::CreateExteranlZip(const Entities::ApprovalInfo& approva
                                            const std::optional<Entities::ProposalInfo>& proposalInfo,
                                            const std::optional<Entities::AbstainInfo>& absainInfo) {
   const std::string packageName = PackageName(approvalInfo, proposalInfo, absainInfo);
-  // A null element of the attachment list names no file: the package cannot be made from it.
-  std::optional<std::vector<Entities::AttachementInfo>> attachments;
-  if (approvalInfo.Type == ApprovalType::Proposal && proposalInfo->Attachments) {
-    attachments.emplace();
-    for (const auto& attachment : *proposalInfo->Attachments) {
-      if (!attachment) throw PackageError("An attachment of the proposal is null.");
-      attachments->push_back(*attachment);
-    }
-  }
+  static const std::optional<Entities::RecordArray<Entities::AttachementInfo>> none;
+  const auto& attachments = approvalInfo.Type == ApprovalType::Proposal ? proposalInfo->Attachments : none;
   Bytes inner = CreateInternalZip(approvalInfo, attachments);
   Bytes signature = Pki::PkiUtils::Sign(inner, certificate);
 

@@ -54,7 +54,7 @@ class SubmissionPackage {
 
   // The inner package. `attachments` are packed in order; none when null or empty.
   static Bytes CreateInternalZip(const Entities::ApprovalInfo& approvalInfo,
-                                 const std::optional<std::vector<Entities::AttachementInfo>>& attachments);
+                                 const std::optional<Entities::RecordArray<Entities::AttachementInfo>>& attachments);
 
   // The outer package, signed with the certificate's private key. `proposalInfo` is the
   // ProposalInfo read from approvalInfo.Json for a Proposal, `absainInfo` the AbstainInfo read

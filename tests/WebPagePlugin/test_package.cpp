@@ -146,7 +146,7 @@ class PackageTest : public ::testing::Test {
     p.Tender->Header->Id = tender;
     if (!paths.empty()) {
       p.Attachments.emplace();
-      for (auto& path : paths) p.Attachments->push_back({path, 1});
+      for (auto& path : paths) p.Attachments->push_back(Kel::Bidhaven::Entities::AttachementInfo{path, 1});
     }
     return p;
   }
@@ -267,7 +267,7 @@ TEST_P(PackageFailureTest, FailsWithItsMessageAndWritesNothing) {
   GetParam().change(a, p, paths);
   for (const auto& path : paths) {
     if (!p.Attachments) p.Attachments.emplace();
-    p.Attachments->push_back({path, 0});
+    p.Attachments->push_back(Kel::Bidhaven::Entities::AttachementInfo{path, 0});
   }
   try {
     SubmissionPackage::CreateExteranlZip(a, certificate_, p, std::nullopt);
@@ -292,7 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "E:\\offer2.pdf"},
         FailureCase{"PathEndingWithASeparator", [](auto&, auto&, auto& paths) { paths.push_back("C:\\A\\"); },
                     "does not name a file"},
-        FailureCase{"NullPath", [](auto&, auto& p, auto&) { p.Attachments.emplace(1); }, "Path is null"},
+        FailureCase{"NullPath",
+                    [](auto&, auto& p, auto&) { p.Attachments.emplace(1, Kel::Bidhaven::Entities::AttachementInfo{}); },
+                    "Path is null"},
+        FailureCase{"NullAttachment", [](auto&, auto& p, auto&) { p.Attachments.emplace(1); }, "attachment of the proposal is null"},
         FailureCase{"NullHtml", [](auto& a, auto&, auto&) { a.Html.reset(); }, "Html is null"},
         FailureCase{"NullJson", [](auto& a, auto&, auto&) { a.Json.reset(); }, "Json is null"},
         // The name comes first, so the missing header wins over a missing attachment.
