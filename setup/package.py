@@ -98,6 +98,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--version")
     ap.add_argument("--stage")
+    ap.add_argument("--compression", default="xz", help="dpkg-deb's -Z: xz, gzip, zstd or none")
     args = ap.parse_args()
 
     with open(args.manifest) as f:
@@ -124,6 +125,11 @@ def main():
                 # Debug information stays in the build; the installed copies are stripped.
                 subprocess.run(["strip", "--strip-unneeded", "--remove-section=.comment",
                                 "--remove-section=.note", dst], check=True)
+                # Programs built into bin/ find the build's libraries in ../lib; installed, every
+                # file finds them beside itself.
+                dyn = subprocess.run(["readelf", "-d", "-W", dst], check=True, capture_output=True, text=True).stdout
+                if "(RUNPATH)" in dyn or "(RPATH)" in dyn:
+                    subprocess.run(["chrpath", "-r", "$ORIGIN", dst], check=True, stdout=subprocess.DEVNULL)
                 program = os.access(src, os.X_OK) and not os.path.basename(src).endswith(".so")
                 os.chmod(dst, 0o755 if program else 0o644)
                 elf_installed.append(dst)
@@ -225,7 +231,7 @@ def main():
             shutil.rmtree(args.stage, ignore_errors=True)
             shutil.copytree(stage, args.stage, symlinks=True)
         tmp_out = args.out + ".part"
-        subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", stage, tmp_out], check=True,
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Z" + args.compression, "--build", stage, tmp_out], check=True,
                        stdout=subprocess.DEVNULL)
         os.replace(tmp_out, args.out)
     finally:
