@@ -5,8 +5,8 @@
 // Command line: none for the interactive installation (as the bootstrapper starts it);
 //   --silent            install (or repair the same version) without pages
 //   --silent --remove   remove the product without pages
-// Exit codes, as an installer reports them: 0 done, 1602 cancelled by the user, 1603 failed,
-// 1638 a newer version is installed, 87 a bad command line.
+// Exit codes: 0 done, 1 failed, 2 a bad command line, 3 cancelled by the user, 4 a newer
+// version is installed (an installer's 1603, 87, 1602 and 1638 do not fit an exit status).
 #pragma once
 
 #include <filesystem>
@@ -17,10 +17,10 @@
 namespace setup {
 
 constexpr int kExitSuccess = 0;
-constexpr int kExitBadArguments = 87;
-constexpr int kExitUserCancelled = 1602;
-constexpr int kExitFailed = 1603;
-constexpr int kExitNewerInstalled = 1638;
+constexpr int kExitFailed = 1;
+constexpr int kExitBadArguments = 2;
+constexpr int kExitUserCancelled = 3;
+constexpr int kExitNewerInstalled = 4;
 
 inline constexpr const char* kNewerVersionInstalled =
     "Unable to install because a newer version of this product is already installed.";

@@ -71,14 +71,6 @@ void expectRegistered(bool registered) {
 #endif
 }
 
-fs::path buildPackage(const std::string& version) {
-  fs::path out = testsupport::freshDir("package") / ("v" + version + ".deb");
-  auto r = run(std::string(BIDHAVEN_PYTHON) + " " + BIDHAVEN_PACKAGE_SCRIPT + " --manifest " + BIDHAVEN_PACKAGE_MANIFEST +
-               " --compression none --version " + version + " --out " + shellQuote(out.string()));
-  EXPECT_EQ(r.status, 0) << r.output;
-  return out;
-}
-
 std::string productIni() { return readFile(installFolder() / "product.ini"); }
 
 TEST(Package, InstallsPrivatelyRegistersRepairsAndRemovesLeavingUsersLogs) {

@@ -45,6 +45,14 @@ void preparePackageDatabase(const fs::path& package, const std::string& without)
   testsupport::writeFile(admin / "status", status);
 }
 
+fs::path buildPackage(const std::string& version) {
+  fs::path out = testsupport::freshDir("package") / ("v" + version + ".deb");
+  auto r = run(std::string(BIDHAVEN_PYTHON) + " " + BIDHAVEN_PACKAGE_SCRIPT + " --manifest " + BIDHAVEN_PACKAGE_MANIFEST +
+               " --compression none --version " + version + " --out " + shellQuote(out.string()));
+  EXPECT_EQ(r.status, 0) << r.output;
+  return out;
+}
+
 testsupport::RunResult dpkg(const std::string& arguments) {
   std::string r = root().string();
   return run("dpkg --root=" + shellQuote(r) + " --log=" + shellQuote(r + "/var/log/dpkg.log") +
@@ -53,7 +61,7 @@ testsupport::RunResult dpkg(const std::string& arguments) {
 
 std::string installedVersion() {
   auto q = run("dpkg-query --admindir=" + shellQuote((root() / "var/lib/dpkg").string()) +
-                   " --showformat='${db:Status-Status} ${Version}' --show " + kPackage,
+                   " --showformat='${db:Status-Status} ${Version}' --show " + kPackage + " 2>/dev/null",
                false);
   if (q.status != 0 || q.output.rfind("installed ", 0) != 0) return "";
   return q.output.substr(10);
