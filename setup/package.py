@@ -171,6 +171,7 @@ def main():
             "NPGATE_FILE": shell_quote(os.path.basename(roles.get("npgate", ""))),
             "NPGATE_VERSION": m["npgateVersion"],
             "OCXGATE_FILE": shell_quote(os.path.basename(roles.get("ocxgate", ""))),
+            "HELPER_FILE": shell_quote(os.path.basename(roles.get("helper", ""))),
             "HELPER_TOOL": shell_quote(os.path.basename(roles.get("helperTool", ""))),
             "REGSVR_TOOL": shell_quote(os.path.basename(roles.get("regsvr", ""))),
             "REG_TOOL": shell_quote(os.path.basename(roles["reg"])),

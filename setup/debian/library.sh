@@ -13,6 +13,7 @@ npgate=@NPGATE_FILE@
 npgate_version=@NPGATE_VERSION@
 ocxgate=@OCXGATE_FILE@
 regsvr=@REGSVR_TOOL@
+helper=@HELPER_FILE@
 helper_tool=@HELPER_TOOL@
 npapi_key='HKLM\Software\MozillaPlugins\@KelBidhaven/npgate'
 
@@ -38,11 +39,11 @@ unregister_npapi() {
 # The helper component's class, ProgID, interface and type-library rows.
 register_helper() {
   [ -n "$helper_tool" ] || return 0
-  "$dir/$helper_tool" register --machine
+  "$dir/$helper_tool" register "$dir/$helper" "$dir/Kel.Bidhaven.WebPagePlugin.tlb"
 }
 unregister_helper() {
   [ -n "$helper_tool" ] || return 0
-  "$dir/$helper_tool" unregister --machine
+  "$dir/$helper_tool" unregister
 }
 
 register_ocxgate() {
