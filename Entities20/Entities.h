@@ -1,7 +1,7 @@
 // The tender records that pages and the helper component exchange as JSON. Records are
 // plain value holders: public fields in declaration order (the order they are written in),
-// every field at its zero value on creation, no validation. Text, sub-records and arrays
-// are nullable and owned; nothing is shared between records. Field names are the JSON
+// every field at its zero value on creation, no validation. Text, sub-records, arrays and
+// array elements are nullable and owned; nothing is shared between records. Field names are the JSON
 // member names and keep their exact spelling (AttachementInfo, CerificateSubject, ...).
 #pragma once
 
@@ -19,6 +19,11 @@ namespace Kel::Bidhaven::Entities {
 
 // Nullable UTF-8 text.
 using Text = std::optional<std::string>;
+
+// The elements of an array of records. Each element may be null, as a page's deleted array
+// slot is; the array field itself is a std::optional of this.
+template <class R>
+using RecordArray = std::vector<std::optional<R>>;
 
 struct TenderHeader {
   int32_t Id = 0;
@@ -135,11 +140,11 @@ struct ProposalInfo {
   std::optional<Entities::Signer> Signer;
   DateTime CreatedAt;
   Decimal VatPercent;
-  std::optional<std::vector<Item>> Items;
+  std::optional<RecordArray<Item>> Items;
   Text Comment;
   Text ContactPhone;
   Text ContactEmail;
-  std::optional<std::vector<AttachementInfo>> Attachments;
+  std::optional<RecordArray<AttachementInfo>> Attachments;
   std::optional<Entities::IsraeliProduct> IsraeliProduct;
   std::optional<Entities::FemaleOwnership> FemaleOwnership;
   bool IsNationalPriorityApplicable = false;

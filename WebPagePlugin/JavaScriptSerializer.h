@@ -10,8 +10,9 @@
 // for the literal null and throws JsonReadError for anything it cannot read, never
 // returning a record in part. Nesting is limited to MaxDepth levels.
 //
-// Serialize: every record of Entities20, a std::vector of one, ErrorDetails and
-// CallbackResult. Deserialize: every record of Entities20 and a std::vector of one.
+// Serialize: every record of Entities20, a RecordArray of one (null elements written as
+// null), ErrorDetails and CallbackResult. Deserialize: every record of Entities20 and a
+// RecordArray of one (a null element read as a null element).
 #pragma once
 
 #include <cstddef>

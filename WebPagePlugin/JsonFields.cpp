@@ -20,7 +20,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsOptionalVector : std::false_type {};
 template <class T>
-struct IsOptionalVector<std::optional<std::vector<T>>> : std::true_type {};
+struct IsOptionalVector<std::optional<RecordArray<T>>> : std::true_type {};
 
 template <class T>
 constexpr Kind KindOf() {
@@ -81,7 +81,7 @@ struct Inner<std::optional<T>> {
   using type = T;
 };
 template <class T>
-struct Inner<std::optional<std::vector<T>>> {
+struct Inner<std::optional<RecordArray<T>>> {
   using type = T;
 };
 
@@ -109,17 +109,20 @@ RecordInfo MakeRecord(std::string_view name, std::span<const FieldInfo> fields) 
     return o->has_value() ? &**o : nullptr;
   };
   info.emplaceArray = [](void* opt) -> void* {
-    return &static_cast<std::optional<std::vector<R>>*>(opt)->emplace();
+    return &static_cast<std::optional<RecordArray<R>>*>(opt)->emplace();
   };
-  info.resetArray = [](void* opt) { static_cast<std::optional<std::vector<R>>*>(opt)->reset(); };
+  info.resetArray = [](void* opt) { static_cast<std::optional<RecordArray<R>>*>(opt)->reset(); };
   info.arrayValue = [](const void* opt) -> const void* {
-    auto* o = static_cast<const std::optional<std::vector<R>>*>(opt);
+    auto* o = static_cast<const std::optional<RecordArray<R>>*>(opt);
     return o->has_value() ? &**o : nullptr;
   };
-  info.append = [](void* vec) -> void* { return &static_cast<std::vector<R>*>(vec)->emplace_back(); };
-  info.size = [](const void* vec) { return static_cast<const std::vector<R>*>(vec)->size(); };
-  info.data = [](const void* vec) -> const void* { return static_cast<const std::vector<R>*>(vec)->data(); };
-  info.stride = sizeof(R);
+  info.append = [](void* vec) -> void* { return &static_cast<RecordArray<R>*>(vec)->emplace_back().emplace(); };
+  info.appendNull = [](void* vec) { static_cast<RecordArray<R>*>(vec)->emplace_back(); };
+  info.size = [](const void* vec) { return static_cast<const RecordArray<R>*>(vec)->size(); };
+  info.element = [](const void* vec, size_t i) -> const void* {
+    const std::optional<R>& e = (*static_cast<const RecordArray<R>*>(vec))[i];
+    return e.has_value() ? &*e : nullptr;
+  };
   return info;
 }
 

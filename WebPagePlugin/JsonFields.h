@@ -28,7 +28,7 @@ enum class Kind : uint8_t {
   OptDateTime,
   Enum,
   Record,       // std::optional<R>
-  RecordArray,  // std::optional<std::vector<R>>
+  RecordArray,  // std::optional<Entities::RecordArray<R>>
 };
 
 struct EnumMember {
@@ -62,15 +62,15 @@ struct RecordInfo {
   void* (*emplace)(void* opt);            // a fresh R in it, returned
   void (*reset)(void* opt);               // to null
   const void* (*value)(const void* opt);  // the R, or nullptr
-  // On a std::optional<std::vector<R>>:
-  void* (*emplaceArray)(void* opt);             // a fresh empty vector in it, returned
+  // On a std::optional<Entities::RecordArray<R>>:
+  void* (*emplaceArray)(void* opt);             // a fresh empty array in it, returned
   void (*resetArray)(void* opt);                // to null
-  const void* (*arrayValue)(const void* opt);   // the vector, or nullptr
-  // On a std::vector<R>:
+  const void* (*arrayValue)(const void* opt);   // the array, or nullptr
+  // On an Entities::RecordArray<R>:
   void* (*append)(void* vec);                   // a fresh R at the end, returned
+  void (*appendNull)(void* vec);                // a null element at the end
   size_t (*size)(const void* vec);
-  const void* (*data)(const void* vec);
-  size_t stride;                                // sizeof(R)
+  const void* (*element)(const void* vec, size_t i);  // the R at i, or nullptr when null
 };
 
 // Defined for every record of the model and for ErrorDetails.

@@ -87,7 +87,8 @@ bool ParseIntegerText(std::string_view s, int64_t& out) {
   return true;
 }
 
-// "/Date(ms)/" or "/Date(ms+hhmm)/" (the JSON escapes of the slashes are already gone).
+// "/Date(ms)/" or "/Date(ms+offset)/", the offset a sign and digits (the JSON escapes of the
+// slashes are already gone).
 // Returns false when the text has that prefix but is malformed or out of range.
 bool ParseDateMarkup(std::string_view s, DateTime& out) {
   s.remove_prefix(6);  // "/Date("
@@ -102,7 +103,8 @@ bool ParseDateMarkup(std::string_view s, DateTime& out) {
   std::from_chars(s.data(), s.data() + i, ms);
   bool hasOffset = false;
   if (i < s.size()) {
-    if ((s[i] != '+' && s[i] != '-') || s.size() - i != 5) return false;
+    // Any sign and digits: the offset's value is not used, so its width does not matter.
+    if ((s[i] != '+' && s[i] != '-') || s.size() - i < 2) return false;
     for (size_t k = i + 1; k < s.size(); ++k)
       if (s[k] < '0' || s[k] > '9') return false;
     hasOffset = true;
@@ -202,8 +204,11 @@ class Reader {
   bool null() {
     if (Skipping()) return true;
     if (InArray()) {
-      ++stack_.back().count;
-      return Fail("null is not allowed as an array element");
+      // A null element (a deleted array slot) is kept as one.
+      Frame& a = stack_.back();
+      ++a.count;
+      a.record->appendNull(a.target);
+      return true;
     }
     switch (pending_->kind) {
       case Kind::Text: *static_cast<Text*>(pendingTarget_) = std::nullopt; return true;
@@ -519,7 +524,8 @@ class Reader {
 
   bool WrongElement(const std::string& found) {
     ++stack_.back().count;
-    return Fail("array elements must be " + std::string(stack_.back().record->name) + " objects, found " + found);
+    return Fail("array elements must be " + std::string(stack_.back().record->name) + " objects or null, found " +
+                found);
   }
 
   // Where the current value goes, as Record.Field[index].Field.
@@ -565,9 +571,9 @@ class Reader {
 };
 
 template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+struct IsRecordArray : std::false_type {};
+template <class R>
+struct IsRecordArray<RecordArray<R>> : std::true_type {};
 
 }  // namespace
 
@@ -575,9 +581,9 @@ template <class T>
 std::optional<T> JavaScriptSerializer::Deserialize(std::string_view text) const {
   std::optional<T> result;
   FieldInfo root{};
-  if constexpr (IsVector<T>::value) {
+  if constexpr (IsRecordArray<T>::value) {
     root.kind = Kind::RecordArray;
-    root.record = &json::RecordOf<typename T::value_type>;
+    root.record = &json::RecordOf<typename T::value_type::value_type>;
   } else {
     root.kind = Kind::Record;
     root.record = &json::RecordOf<T>;
@@ -589,7 +595,7 @@ std::optional<T> JavaScriptSerializer::Deserialize(std::string_view text) const 
 
 #define BIDHAVEN_JSON_DESERIALIZE(R)                                                                        \
   template std::optional<R> JavaScriptSerializer::Deserialize<R>(std::string_view) const;                   \
-  template std::optional<std::vector<R>> JavaScriptSerializer::Deserialize<std::vector<R>>(std::string_view) \
+  template std::optional<RecordArray<R>> JavaScriptSerializer::Deserialize<RecordArray<R>>(std::string_view) \
       const;
 BIDHAVEN_JSON_RECORDS(BIDHAVEN_JSON_DESERIALIZE)
 

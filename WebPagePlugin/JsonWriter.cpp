@@ -116,11 +116,11 @@ void WriteRecord(std::string& out, const RecordInfo& info, const void* rec);
 
 void WriteArray(std::string& out, const RecordInfo& info, const void* vec) {
   size_t n = info.size(vec);
-  const char* el = static_cast<const char*>(info.data(vec));
   out.push_back('[');
-  for (size_t i = 0; i < n; ++i, el += info.stride) {
+  for (size_t i = 0; i < n; ++i) {
     if (i != 0) out.push_back(',');
-    WriteRecord(out, info, el);
+    if (const void* el = info.element(vec, i)) WriteRecord(out, info, el);
+    else out.append("null", 4);
   }
   out.push_back(']');
 }
@@ -205,9 +205,9 @@ void WriteRecord(std::string& out, const RecordInfo& info, const void* rec) {
 }
 
 template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+struct IsRecordArray : std::false_type {};
+template <class R>
+struct IsRecordArray<RecordArray<R>> : std::true_type {};
 
 // Room for the usual text, so that large proposals are written without regrowing.
 size_t Estimate(const ProposalInfo& p) {
@@ -218,7 +218,7 @@ size_t Estimate(const T&) {
   return 512;
 }
 template <class R>
-size_t Estimate(const std::vector<R>& v) {
+size_t Estimate(const RecordArray<R>& v) {
   return 64 + v.size() * 160;
 }
 
@@ -238,8 +238,8 @@ std::string JavaScriptSerializer::Serialize(const T& value) const {
       else out.append("null", 4);
     }
     out.push_back('}');
-  } else if constexpr (IsVector<T>::value) {
-    WriteArray(out, json::RecordOf<typename T::value_type>(), &value);
+  } else if constexpr (IsRecordArray<T>::value) {
+    WriteArray(out, json::RecordOf<typename T::value_type::value_type>(), &value);
   } else {
     WriteRecord(out, json::RecordOf<T>(), &value);
   }
@@ -248,7 +248,7 @@ std::string JavaScriptSerializer::Serialize(const T& value) const {
 
 #define BIDHAVEN_JSON_SERIALIZE(R)                                                                      \
   template std::string JavaScriptSerializer::Serialize<R>(const R&) const;                              \
-  template std::string JavaScriptSerializer::Serialize<std::vector<R>>(const std::vector<R>&) const;
+  template std::string JavaScriptSerializer::Serialize<RecordArray<R>>(const RecordArray<R>&) const;
 BIDHAVEN_JSON_RECORDS(BIDHAVEN_JSON_SERIALIZE)
 BIDHAVEN_JSON_SERIALIZE(ErrorDetails)
 template std::string JavaScriptSerializer::Serialize<CallbackResult>(const CallbackResult&) const;

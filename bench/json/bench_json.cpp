@@ -51,7 +51,8 @@ ProposalInfo MakeProposal() {
   p.Comment = "Prices include delivery.\nValid for 90 days.";
   p.ContactPhone = "050-1234567";
   p.ContactEmail = "dana@acme.example";
-  p.Attachments = std::vector<AttachementInfo>{{"C:\\Offers\\price.pdf", 48213}, {"C:\\Offers\\catalog.pdf", 1203311}};
+  p.Attachments = RecordArray<AttachementInfo>{AttachementInfo{"C:\\Offers\\price.pdf", 48213},
+                                               AttachementInfo{"C:\\Offers\\catalog.pdf", 1203311}};
   p.IsraeliProduct = IsraeliProduct{true, "frames and upholstery", Decimal(60), "mechanisms", Decimal(40)};
   p.FemaleOwnership = FemaleOwnership{false};
   p.NationalPriority.emplace();

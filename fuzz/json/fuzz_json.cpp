@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: Check<std::vector<AttachementInfo>>(text); break;
+    case 0: Check<RecordArray<AttachementInfo>>(text); break;
     case 1: Check<ApprovalInfo>(text); break;
     case 2: Check<ProposalInfo>(text); break;
     case 3: Check<AbstainInfo>(text); break;

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/certstore/certstore.h"
@@ -50,18 +51,21 @@ const char kUsage[] =
     "  --password-env VAR | --password-fd N\n"
     "        password of the PKCS#12 file or of an encrypted key file\n"
     "  --passphrase-env VAR | --passphrase-fd N\n"
-    "        passphrase that will protect the stored key (for PKCS#12 files the\n"
-    "        file's password is used when none is given)\n";
+    "        passphrase that will protect the stored key; it is asked on the\n"
+    "        terminal (twice) when none is given, never taken from the file's password\n"
+    "The issuer certificates of a PKCS#12 file go to the intermediate store \"CA\"\n"
+    "(of the same location), from which they are sent along with the certificate.\n";
 
 struct Failure {
   std::string message;
 };
 
-// A secret that is wiped when it goes away.
+// A secret that is wiped when it goes away, and with it every buffer it leaves: a moved-from
+// string keeps short contents in its own inline buffer, so the whole capacity is wiped.
 class Secret {
  public:
   Secret() = default;
-  explicit Secret(std::string s) : s_(std::move(s)) {}
+  explicit Secret(std::string_view s) : s_(s.data(), s.size()) {}
   Secret(Secret&& o) noexcept : s_(std::move(o.s_)) { o.wipe(); }
   Secret& operator=(Secret&& o) noexcept {
     wipe();
@@ -74,7 +78,7 @@ class Secret {
 
  private:
   void wipe() {
-    if (!s_.empty()) OPENSSL_cleanse(s_.data(), s_.size());
+    OPENSSL_cleanse(s_.data(), s_.capacity());
     s_.clear();
   }
   std::string s_;
@@ -95,17 +99,24 @@ struct Options {
 };
 
 Secret readFd(int fd) {
-  std::string s;
-  char c;
+  // A fixed buffer: a growing string would leave copies of the secret behind in the memory
+  // it gives back.
+  char buf[1024];
+  size_t used = 0;
   for (;;) {
+    char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') break;
-    s.push_back(c);
+    if (used == sizeof buf) {
+      OPENSSL_cleanse(buf, sizeof buf);
+      throw Failure{"The secret is longer than " + std::to_string(sizeof buf) + " characters"};
+    }
+    buf[used++] = c;
   }
-  if (!s.empty() && s.back() == '\r') s.pop_back();
-  Secret out(s);
-  OPENSSL_cleanse(s.data(), s.size());
+  if (used > 0 && buf[used - 1] == '\r') --used;
+  Secret out(std::string_view(buf, used));
+  OPENSSL_cleanse(buf, sizeof buf);
   return out;
 }
 
@@ -129,6 +140,19 @@ Secret askTerminal(const std::string& prompt) {
   }
   ::close(tty);
   return s;
+}
+
+Secret getSecret(const SecretSource& src, const std::string& what);
+
+// The passphrase that will protect a stored key: its own, given or typed twice. The file's
+// password is never reused for it, so that whoever learns one does not learn the other.
+Secret newPassphrase(const SecretSource& src) {
+  const std::string what = "passphrase for the stored key";
+  if (src.given()) return getSecret(src, what);
+  Secret first = askTerminal(what);
+  Secret again = askTerminal("passphrase again");
+  if (again.str() != first.str()) throw Failure{"The passphrases do not match"};
+  return first;
 }
 
 Secret getSecret(const SecretSource& src, const std::string& what) {
@@ -267,23 +291,27 @@ int cmdImportPkcs12(const Options& o) {
   PKCS12_free(p12);
   ERR_clear_error();
   if (!macOk) throw Failure{"The password of " + o.args[0] + " is not correct"};
-  int chainCount = chain ? sk_X509_num(chain) : 0;
+  auto toBytes = [](X509* x) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x, &der);
+    cs::Bytes bytes(der, der + (len > 0 ? len : 0));
+    OPENSSL_free(der);
+    return bytes;
+  };
+  std::vector<cs::Bytes> issuers;
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) issuers.push_back(toBytes(sk_X509_value(chain, i)));
   sk_X509_pop_free(chain, X509_free);
   if (!parsed || cert == nullptr) {
     EVP_PKEY_free(key);
     X509_free(cert);
     throw Failure{o.args[0] + " holds no certificate that can be read"};
   }
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  cs::Bytes bytes(der, der + (len > 0 ? len : 0));
-  OPENSSL_free(der);
+  cs::Bytes bytes = toBytes(cert);
   X509_free(cert);
   cs::NewKey newKey;
   try {
     if (key != nullptr) {
-      Secret passphrase = o.passphrase.given() ? getSecret(o.passphrase, "passphrase for the stored key")
-                                               : Secret(password.str());
+      Secret passphrase = newPassphrase(o.passphrase);
       newKey.kind = cs::KeyKind::EncryptedFile;
       newKey.encryptedPkcs8Pem = cs::encryptPrivateKey(key, passphrase.str());
     }
@@ -295,8 +323,12 @@ int cmdImportPkcs12(const Options& o) {
   cs::addCertificate(o.store, o.location, bytes, newKey);
   cs::Certificate c = cs::Certificate::decode(bytes);
   report(newKey.kind == cs::KeyKind::None ? "Imported (no private key)" : "Imported with its private key", c);
-  if (chainCount > 0)
-    std::cout << "The file's " << chainCount << " other certificate(s) (issuers) were not imported.\n";
+  // The issuers go where Windows keeps them, so the certificate can be sent with its chain.
+  for (const cs::Bytes& issuer : issuers) {
+    cs::addCertificate(cs::kIntermediateStore, o.location, issuer, {});
+    report(std::string("Added to the intermediate store \"") + cs::kIntermediateStore + "\":",
+           cs::Certificate::decode(issuer));
+  }
   return 0;
 }
 
@@ -341,14 +373,7 @@ int cmdImportCert(const Options& o) {
         ERR_clear_error();
         throw Failure{"The key in " + o.keyFile + " does not belong to the certificate"};
       }
-      Secret passphrase;
-      if (o.passphrase.given()) passphrase = getSecret(o.passphrase, "passphrase for the stored key");
-      else if (keyPassword) passphrase = Secret(keyPassword->str());
-      else {
-        passphrase = askTerminal("passphrase for the stored key");
-        Secret again = askTerminal("passphrase again");
-        if (again.str() != passphrase.str()) throw Failure{"The passphrases do not match"};
-      }
+      Secret passphrase = newPassphrase(o.passphrase);
       newKey.kind = cs::KeyKind::EncryptedFile;
       newKey.encryptedPkcs8Pem = cs::encryptPrivateKey(key, passphrase.str());
     } catch (...) {

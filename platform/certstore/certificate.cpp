@@ -6,8 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "platform/certstore/internal.h"
@@ -269,18 +271,73 @@ EVP_PKEY* Certificate::acquirePrivateKey() const {
     case KeyKind::EncryptedFile:
       return unlockFileKey(c);
     case KeyKind::Token:
-      return unlockTokenKey(c.keyData);
+      return unlockTokenKey(c);
     case KeyKind::None:
       break;
   }
   throw Error(NTE_NO_KEY, "The certificate has no private key");
 }
 
+namespace {
+
+// Longer chains than this are not built: no real hierarchy comes near it, and a store
+// crafted to loop cannot make the walk run on.
+constexpr size_t kMaxChainLength = 10;
+
+bool selfIssued(X509* x) { return (X509_get_extension_flags(x) & EXFLAG_SI) != 0; }
+
+// The issuers of `leaf` among the intermediate stores' certificates, direct issuer first.
+std::vector<Certificate> issuerCertificates(const Certificate& leaf) {
+  std::vector<Certificate> pool;
+  for (StoreLocation location : {StoreLocation::CurrentUser, StoreLocation::LocalMachine}) {
+    try {
+      Store store = Store::open(kIntermediateStore, location);
+      pool.insert(pool.end(), store.certificates().begin(), store.certificates().end());
+    } catch (const Error& e) {
+      if (e.code() != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) throw;
+    }
+  }
+  std::vector<Certificate> chain;
+  std::set<std::string> used{leaf.thumbprint()};
+  X509* current = leaf.x509();
+  while (chain.size() < kMaxChainLength && !selfIssued(current)) {
+    const Certificate* issuer = nullptr;
+    for (const Certificate& candidate : pool) {
+      // Name, key identifier and key usage first, then the signature itself: a certificate
+      // that only looks like the issuer is passed over.
+      if (used.count(candidate.thumbprint()) != 0 || X509_check_issued(candidate.x509(), current) != X509_V_OK)
+        continue;
+      EVP_PKEY* publicKey = X509_get0_pubkey(candidate.x509());
+      if (publicKey == nullptr || X509_verify(current, publicKey) != 1) continue;
+      issuer = &candidate;
+      break;
+    }
+    ERR_clear_error();
+    if (issuer == nullptr) break;
+    chain.push_back(*issuer);
+    used.insert(issuer->thumbprint());
+    current = issuer->x509();
+  }
+  return chain;
+}
+
+}  // namespace
+
+std::vector<Bytes> Certificate::issuerChain() const {
+  std::vector<Bytes> out;
+  for (const Certificate& c : issuerCertificates(*this)) out.push_back(c.der());
+  return out;
+}
+
 void Certificate::useForTlsClient(SSL_CTX* ssl) const {
   const Context& c = ctx();
+  std::vector<Certificate> chain = issuerCertificates(*this);
+  if (!chain.empty() && selfIssued(chain.back().x509())) chain.pop_back();
   EVP_PKEY* key = acquirePrivateKey();
-  bool ok = SSL_CTX_use_certificate(ssl, c.x509) == 1 && SSL_CTX_use_PrivateKey(ssl, key) == 1;
+  bool ok = SSL_CTX_use_certificate(ssl, c.x509) == 1 && SSL_CTX_use_PrivateKey(ssl, key) == 1 &&
+            SSL_CTX_clear_chain_certs(ssl) == 1;
   EVP_PKEY_free(key);
+  for (size_t i = 0; ok && i < chain.size(); ++i) ok = SSL_CTX_add1_chain_cert(ssl, chain[i].x509()) == 1;
   if (!ok) {
     std::string why = opensslErrors();
     throw Error(NTE_BAD_KEY, "The certificate cannot be used for TLS: " + why);

@@ -16,6 +16,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,10 @@ class Error : public std::runtime_error {
 };
 
 enum class StoreLocation { CurrentUser = 1, LocalMachine = 2 };
+
+// The store of intermediate certificate authorities, as Windows keeps "CA": the issuers
+// that came with an imported PKCS#12 file, sent along with a TLS client certificate.
+inline constexpr char kIntermediateStore[] = "CA";
 
 enum class KeyKind { None, EncryptedFile, Token };
 
@@ -94,9 +99,21 @@ class Certificate {
   //   NTE_BAD_KEYSET                       the key is not on the token or file any more
   EVP_PKEY* acquirePrivateKey() const;
 
-  // TLS client authentication: sets this certificate and its private key (acquired as
-  // above) on an OpenSSL context, e.g. from libcurl's CURLOPT_SSL_CTX_FUNCTION. Keys on
-  // tokens keep signing on the token during the handshake. Throws Error as above.
+  // The certificates that issued this one, as found in the intermediate-certificate stores
+  // (kIntermediateStore of the current user, then of the local machine): the direct issuer
+  // first, then its issuer, and so on up to a self-issued certificate or the first issuer
+  // that is not there. Each is DER. An issuer must name this certificate's issuer, match its
+  // authority key identifier and have signed it, so a lookalike name is not enough. Nothing
+  // else is judged (validity, revocation): that is the peer's business. Empty when none is
+  // found. Throws Error only for an unreadable intermediate store.
+  std::vector<Bytes> issuerChain() const;
+
+  // TLS client authentication: sets this certificate, its issuer chain (issuerChain(),
+  // without a self-signed root, which the peer must hold anyway) and its private key
+  // (acquired as above) on an OpenSSL context, e.g. from libcurl's
+  // CURLOPT_SSL_CTX_FUNCTION. A chain set before is replaced, so calling it again is
+  // harmless. Keys on tokens keep signing on the token during the handshake. Throws Error
+  // as above.
   void useForTlsClient(SSL_CTX* ctx) const;
 
   struct Context;  // shared state of all copies
@@ -117,14 +134,27 @@ class Store {
   // and read-only flags). The current user's "My" always exists, as on Windows, even before
   // anything was imported. Throws Error: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a
   // store that does not exist, HRESULT_FROM_WIN32(ERROR_INVALID_NAME) for a name that is not
-  // a plain store name, CRYPT_E_FILE_ERROR for a store whose files are unreadable or corrupt.
+  // a plain store name, CRYPT_E_FILE_ERROR for a store whose index is unreadable or corrupt.
+  // The snapshot is taken under the store's shared lock, so a change made at the same time
+  // by another process is seen whole or not at all. A damaged entry (certificate or key file
+  // unreadable, corrupt or missing) is left out with a warning naming its file, so that one
+  // bad file does not make the whole store unusable.
   static Store open(std::string_view name, StoreLocation location);
 
   const std::vector<Certificate>& certificates() const { return certs_; }
+  // The warnings of the opening, one per entry left out; each also went to the warning sink.
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
   std::vector<Certificate> certs_;
+  std::vector<std::string> warnings_;
 };
+
+// Where warnings of the stores go (an entry left out because it is damaged). The default
+// writes them to standard error; a host with its own log installs its own sink. An empty
+// sink restores the default. The sink may be called from any thread that opens a store.
+using WarningSink = std::function<void(const std::string& message)>;
+void setWarningSink(WarningSink sink);
 
 // Drops every key unlocked in this process; the next use asks again.
 void forgetUnlockedKeys();

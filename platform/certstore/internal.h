@@ -30,7 +30,8 @@ std::shared_ptr<Certificate::Context> newContext(const uint8_t* der, size_t size
 EVP_PKEY* unlockFileKey(const Certificate::Context& ctx);
 
 // Tokens (pkcs11.cpp).
-EVP_PKEY* unlockTokenKey(const std::string& uri);
+// The key named by the context's pkcs11: URI, checked against the certificate's public key.
+EVP_PKEY* unlockTokenKey(const Certificate::Context& ctx);
 
 std::string hex(const uint8_t* p, size_t n);
 

@@ -5,13 +5,16 @@
 // keep pointing into it, and the modules behind the proxy may already be unloaded at exit.
 // The slot list is refreshed whenever tokens are listed or a key is looked up, so tokens
 // inserted or removed while the process runs are noticed. A token's login state is kept by
-// the module for the process: the PIN is asked once per token and process.
+// the module for the process: the PIN is asked once per token and process. The PIN prompt
+// itself runs without the module's lock.
 #include <libp11.h>
 #include <openssl/err.h>
 #include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -44,6 +47,10 @@ struct Module {
   // Tokens this process logged in to. libp11 forgets its login flag when the slots are
   // listed again while the token keeps the login, so the process remembers it itself.
   std::set<std::string> loggedIn;
+  // Tokens whose PIN prompt is open (the prompt runs with mutex released); promptDone is
+  // signalled when one closes.
+  std::set<std::string> prompting;
+  std::condition_variable promptDone;
 };
 
 Module& module() {
@@ -245,32 +252,66 @@ std::vector<TokenCertificate> tokenCertificates(std::string_view tokenLabel) {
   return out;
 }
 
-EVP_PKEY* unlockTokenKey(const std::string& uriText) {
-  Uri uri = parseUri(uriText);
+EVP_PKEY* unlockTokenKey(const Certificate::Context& cert) {
+  Uri uri = parseUri(cert.keyData);
   Module& m = module();
-  std::lock_guard lock(m.mutex);
+  std::unique_lock lock(m.mutex);
   std::string what = "token \"" + uri.token + "\"";
-  if (!refresh(m)) throw Error(SCARD_E_NO_SMARTCARD, "No PKCS#11 module is available for the " + what);
-  PKCS11_SLOT* slot = nullptr;
-  for (unsigned int i = 0; i < m.visible && slot == nullptr; ++i)
-    if (m.slots[i].token != nullptr && m.slots[i].token->initialized && tokenMatches(m.slots[i].token, uri))
-      slot = &m.slots[i];
-  if (slot == nullptr) throw Error(SCARD_E_NO_SMARTCARD, "The " + what + " that holds the private key is not present");
 
+  // Slot pointers last only until the next refresh, which another thread may make whenever
+  // the lock is released: the slot is looked up again after every wait.
+  auto findSlot = [&]() -> PKCS11_SLOT* {
+    if (!refresh(m)) throw Error(SCARD_E_NO_SMARTCARD, "No PKCS#11 module is available for the " + what);
+    for (unsigned int i = 0; i < m.visible; ++i)
+      if (m.slots[i].token != nullptr && m.slots[i].token->initialized && tokenMatches(m.slots[i].token, uri))
+        return &m.slots[i];
+    throw Error(SCARD_E_NO_SMARTCARD, "The " + what + " that holds the private key is not present");
+  };
+  PKCS11_SLOT* slot = findSlot();
+
+  // The PIN prompt waits for the user with the lock released, so that other threads can open
+  // stores and use other keys meanwhile. A thread that needs the same token waits for the
+  // prompt already open instead of asking a second time.
   auto login = [&] {
+    const std::string token = tokenKey(slot->token);
+    m.promptDone.wait(lock, [&] { return m.prompting.count(token) == 0; });
+    slot = findSlot();
+    if (m.loggedIn.count(token) != 0) return;
+    m.prompting.insert(token);
+    struct PromptOver {
+      Module& m;
+      std::unique_lock<std::mutex>& lock;
+      const std::string& token;
+      ~PromptOver() {
+        if (!lock.owns_lock()) lock.lock();
+        m.prompting.erase(token);
+        m.promptDone.notify_all();
+      }
+    } over{m, lock, token};
+
     ui::SecretPromptOptions prompt;
     prompt.title = "Smart card PIN";
     prompt.what = what;
+    lock.unlock();
     ui::SecretPromptResult answer = ui::PromptForSecret(prompt);
+    lock.lock();
     if (answer.status == ui::Status::Cancelled)
       throw Error(SCARD_W_CANCELLED_BY_USER, "The PIN prompt for the " + what + " was cancelled");
     if (answer.status != ui::Status::Chosen)
       throw Error(SCARD_W_CANCELLED_BY_USER, "The PIN for the " + what + " cannot be asked: " + answer.error);
-    // libp11 wants a C string: copy, log in, wipe.
-    std::vector<char> pin(answer.secret.data(), answer.secret.data() + answer.secret.size());
-    pin.push_back('\0');
+    // libp11 wants a C string: one copy, sized once so that no reallocation leaves a piece of
+    // the PIN behind, wiped right after the login.
+    std::vector<char> pin(answer.secret.size() + 1, '\0');
+    std::memcpy(pin.data(), answer.secret.data(), answer.secret.size());
     answer.secret.clear();
-    int rc = PKCS11_login(slot, 0, pin.data());
+    int rc = 0;
+    try {
+      slot = findSlot();
+      rc = PKCS11_login(slot, 0, pin.data());
+    } catch (...) {
+      OPENSSL_cleanse(pin.data(), pin.size());
+      throw;
+    }
     OPENSSL_cleanse(pin.data(), pin.size());
     if (rc != 0) {
       unsigned long ckr = lastCkr();
@@ -281,7 +322,7 @@ EVP_PKEY* unlockTokenKey(const std::string& uriText) {
         throw Error(SCARD_E_NO_SMARTCARD, "The " + what + " was removed");
       throw Error(NTE_FAIL, "The " + what + " refused the login");
     }
-    m.loggedIn.insert(tokenKey(slot->token));
+    m.loggedIn.insert(token);
   };
 
   auto findKey = [&]() -> EVP_PKEY* {
@@ -312,9 +353,19 @@ EVP_PKEY* unlockTokenKey(const std::string& uriText) {
     login();
     pkey = findKey();
   }
-  if (pkey != nullptr) return pkey;
-  ERR_clear_error();
-  throw Error(NTE_BAD_KEYSET, "The private key is not on the " + what);
+  lock.unlock();
+  if (pkey == nullptr) {
+    ERR_clear_error();
+    throw Error(NTE_BAD_KEYSET, "The private key is not on the " + what);
+  }
+  // A token, or a key object on it, can be named like the real one: only the key that
+  // belongs to the certificate's public key is used.
+  if (X509_check_private_key(cert.x509, pkey) != 1) {
+    EVP_PKEY_free(pkey);
+    ERR_clear_error();
+    throw Error(NTE_BAD_KEYSET, "The private key on the " + what + " does not belong to the certificate");
+  }
+  return pkey;
 }
 
 }  // namespace platform::certstore

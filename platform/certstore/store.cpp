@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,7 +135,9 @@ void makePrivateDir(const fs::path& p) {
     throw Error(CRYPT_E_FILE_ERROR, "The folder " + p.string() + " cannot be created: " + std::strerror(errno));
 }
 
-std::vector<std::string> readIndex(const fs::path& dir) {
+// The thumbprints of the index in order. A line that is not a thumbprint fails the read for
+// writers (which rewrite the index) and is left out with a warning for readers.
+std::vector<std::string> readIndex(const fs::path& dir, std::vector<std::string>* warnings = nullptr) {
   std::string text;
   fs::path p = dir / kIndexName;
   if (!readFile(p, text)) return {};
@@ -141,9 +145,14 @@ std::vector<std::string> readIndex(const fs::path& dir) {
   std::string line;
   if (!std::getline(in, line) || line != kIndexHeader) fileError(p, "is not a certificate store index");
   std::vector<std::string> out;
-  while (std::getline(in, line)) {
+  for (int lineNo = 2; std::getline(in, line); ++lineNo) {
     if (line.empty()) continue;
-    if (!isThumbprint(line)) fileError(p, "is damaged");
+    if (!isThumbprint(line)) {
+      if (warnings == nullptr) fileError(p, "is damaged");
+      warnings->push_back("The certificate store file " + p.string() + " is damaged at line " +
+                          std::to_string(lineNo) + "; that entry is left out");
+      continue;
+    }
     out.push_back(line);
   }
   return out;
@@ -155,17 +164,28 @@ void writeIndex(const fs::path& dir, const std::vector<std::string>& entries) {
   writeFileAtomic(dir / kIndexName, text);
 }
 
-// Serialises changes of one store between processes.
+// Serialises changes of one store between processes (exclusive), and keeps readers from
+// seeing half a change (shared). A reader never creates the lock file: a store without one
+// has never been written, so there is nothing to wait for.
 class StoreLock {
  public:
-  explicit StoreLock(const fs::path& dir) {
+  enum class Mode { Shared, Exclusive };
+
+  StoreLock(const fs::path& dir, Mode mode) {
     fs::path p = dir / kLockName;
-    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) fileError(p, std::string("cannot be opened: ") + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    fd_ = mode == Mode::Exclusive ? ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)
+                                  : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) {
+      if (mode == Mode::Shared && errno == ENOENT) return;
+      fileError(p, std::string("cannot be opened: ") + std::strerror(errno));
+    }
+    const int op = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
+    while (::flock(fd_, op) != 0 && errno == EINTR) {
     }
   }
-  ~StoreLock() { ::close(fd_); }
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
@@ -196,7 +216,25 @@ std::shared_ptr<Certificate::Context> loadEntry(const fs::path& dir, const std::
   return ctx;
 }
 
+std::mutex g_sinkMutex;
+WarningSink g_sink;  // guarded by g_sinkMutex; empty: standard error
+
+void warn(const std::string& message) {
+  WarningSink sink;
+  {
+    std::lock_guard lock(g_sinkMutex);
+    sink = g_sink;
+  }
+  if (sink) sink(message);
+  else std::fprintf(stderr, "certificate store warning: %s\n", message.c_str());
+}
+
 }  // namespace
+
+void setWarningSink(WarningSink sink) {
+  std::lock_guard lock(g_sinkMutex);
+  g_sink = std::move(sink);
+}
 
 std::string storePath(std::string_view name, StoreLocation location) {
   checkName(name);
@@ -214,11 +252,17 @@ Store Store::open(std::string_view name, StoreLocation location) {
   Store store;
   std::set<std::string> seen;
   if (!dir.empty()) {
-    for (const std::string& thumb : readIndex(dir)) {
+    StoreLock lock(dir, StoreLock::Mode::Shared);
+    for (const std::string& thumb : readIndex(dir, &store.warnings_)) {
       if (!seen.insert(thumb).second) continue;
-      store.certs_.push_back(Access::make(loadEntry(dir, thumb)));
+      try {
+        store.certs_.push_back(Access::make(loadEntry(dir, thumb)));
+      } catch (const Error& e) {
+        store.warnings_.push_back(std::string(e.what()) + "; that certificate is left out");
+      }
     }
   }
+  for (const std::string& w : store.warnings_) warn(w);
   if (personal) {
     for (TokenCertificate& t : tokenCertificates()) {
       // A token certificate that was also imported as a file entry is listed once.
@@ -239,7 +283,7 @@ std::string addCertificate(std::string_view storeName, StoreLocation location, c
 
   fs::path dir = storePath(storeName, location);
   makePrivateDir(dir);
-  StoreLock lock(dir);
+  StoreLock lock(dir, StoreLock::Mode::Exclusive);
   std::vector<std::string> index = readIndex(dir);
   writeFileAtomic(dir / (thumb + ".cer"), std::string(cert.der().begin(), cert.der().end()));
   std::error_code ec;
@@ -263,7 +307,7 @@ bool removeCertificate(std::string_view storeName, StoreLocation location, const
   if (dir.empty())
     throw Error(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
                 "The certificate store \"" + std::string(storeName) + "\" does not exist");
-  StoreLock lock(dir);
+  StoreLock lock(dir, StoreLock::Mode::Exclusive);
   std::vector<std::string> index = readIndex(dir);
   auto it = std::find(index.begin(), index.end(), thumbprint);
   if (it == index.end()) return false;

@@ -8,7 +8,8 @@
 // - The multi-threaded apartment (MTA) holds every thread that asked for it; its objects are
 //   called directly from any thread.
 // - A thread that never called CoInitializeEx is treated like an MTA thread. Creating objects
-//   (CoCreateInstance) does not need CoInitializeEx here.
+//   (CoCreateInstance) needs CoInitializeEx on the thread, or some thread holding the MTA
+//   (the implicit MTA), as on Windows: otherwise CO_E_NOTINITIALIZED.
 // - An STA ends at its last CoUninitialize or when its thread ends: calls waiting for it or
 //   arriving later fail with RPC_E_DISCONNECTED, and the references that other threads held
 //   through it are released on its thread.

@@ -4,6 +4,7 @@
 #include "platform/com/apartment.h"
 #include "platform/com/bstr.h"
 #include "platform/com/comptr.h"
+#include "platform/com/errorinfo.h"
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"
 #include "platform/com/marshal.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/apartment.h"
 #include "platform/com/comptr.h"
 #include "platform/com/dllexports.h"
 #include "platform/com/result.h"
@@ -196,11 +197,22 @@ HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
   const std::u16string progId(lpszProgID);
   // A ProgID is one key name; a backslash would reach into some other key's subtree.
   if (progId.find(u'\\') != std::u16string::npos) return CO_E_CLASSSTRING;
-  std::u16string clsid;
-  const LSTATUS st = readClassesString(progId + u"\\CLSID", nullptr, clsid);
   // Not registered, not a string, or a name no key can have (too long): not a class string.
-  if (st == ERROR_FILE_NOT_FOUND || st == ERROR_INVALID_DATA || st == ERROR_INVALID_PARAMETER) {
-    return CO_E_CLASSSTRING;
+  auto missing = [](LSTATUS st) {
+    return st == ERROR_FILE_NOT_FOUND || st == ERROR_INVALID_DATA || st == ERROR_INVALID_PARAMETER;
+  };
+  std::u16string clsid;
+  LSTATUS st = readClassesString(progId + u"\\CLSID", nullptr, clsid);
+  if (missing(st)) {
+    // A version-independent ProgID may name only its current version's ProgID (CurVer),
+    // whose CLSID then answers. One step: a CurVer names a versioned ProgID.
+    std::u16string current;
+    st = readClassesString(progId + u"\\CurVer", nullptr, current);
+    if (missing(st) || (st == ERROR_SUCCESS && (current.empty() || current.find(u'\\') != std::u16string::npos))) {
+      return CO_E_CLASSSTRING;
+    }
+    if (st == ERROR_SUCCESS) st = readClassesString(current + u"\\CLSID", nullptr, clsid);
+    if (missing(st)) return CO_E_CLASSSTRING;
   }
   if (st != ERROR_SUCCESS) return REGDB_E_READREGDB;
   return CLSIDFromString(clsid.c_str(), lpclsid);
@@ -227,6 +239,11 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* /*pS
   if (ppv == nullptr) return E_INVALIDARG;
   *ppv = nullptr;
   return platform::com::callGuarded([&]() -> HRESULT {
+    // As on Windows, only a thread in an apartment creates objects (an uninitialised thread
+    // counts as one of the multi-threaded apartment while some thread holds it).
+    APTTYPE type = APTTYPE_CURRENT;
+    APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+    if (FAILED(CoGetApartmentType(&type, &qualifier))) return CO_E_NOTINITIALIZED;
     if ((dwClsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
     InprocServer server;
     RETURN_IF_FAILED(platform::com::findInprocServer(rclsid, server));

@@ -1,13 +1,15 @@
 // Object creation from the class registry: ProgID -> CLSID -> in-process server module.
 //
 //   HKCR\<ProgID>\CLSID                     (default) = "{clsid}"
+//   HKCR\<ProgID>\CurVer                    (default) = versioned ProgID, read when no CLSID key
 //   HKCR\CLSID\{clsid}\InprocServer32       (default) = module path (REG_SZ or REG_EXPAND_SZ)
 //                                           ThreadingModel = Apartment | Free | Both | Neutral
 //   HKCR\CLSID\{clsid}\ProgID               (default) = ProgID
 //
 // A module is loaded with dlopen once per process and kept in a process-wide table until
-// CoFreeUnusedLibraries finds that its DllCanUnloadNow answers S_OK. Creation does not need
-// CoInitializeEx. Only in-process servers exist here.
+// CoFreeUnusedLibraries finds that its DllCanUnloadNow answers S_OK. Creation needs a thread
+// that called CoInitializeEx (or an uninitialised thread while some thread holds the
+// multi-threaded apartment, as on Windows). Only in-process servers exist here.
 #pragma once
 
 #include <string>
@@ -25,7 +27,8 @@ constexpr DWORD CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSC
 
 struct COSERVERINFO;  // remote activation is not offered; CoGetClassObject ignores it
 
-// The CLSID registered for a ProgID. E_INVALIDARG for a null or empty ProgID or a null
+// The CLSID registered for a ProgID; a version-independent ProgID without a CLSID key of its
+// own answers with the CLSID of the ProgID its CurVer names. E_INVALIDARG for a null or empty ProgID or a null
 // output; CO_E_CLASSSTRING when the ProgID is not registered (or its CLSID value is not a
 // braced GUID, or the ProgID holds a backslash, which would name some other key, or is too
 // long for a key name); REGDB_E_READREGDB when the registry cannot be read (a corrupt or
@@ -35,7 +38,8 @@ HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
 // REGDB_E_CLASSNOTREG when there is none.
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);
 
-// The class object of rclsid from its in-process server. A context without
+// The class object of rclsid from its in-process server. A thread outside every apartment:
+// CO_E_NOTINITIALIZED. A context without
 // CLSCTX_INPROC_SERVER, or no CLSID or InprocServer32 key: REGDB_E_CLASSNOTREG; module missing
 // or not loadable: CO_E_DLLNOTFOUND; module without DllGetClassObject: CO_E_ERRORINDLL;
 // otherwise what DllGetClassObject answers.

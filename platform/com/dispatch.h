@@ -68,7 +68,9 @@ HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, LPOLESTR* rgszNames, UINT cNames, D
 // or too few without named ones), DISP_E_PARAMNOTOPTIONAL (a required argument missing),
 // DISP_E_PARAMNOTFOUND (an unknown named argument), DISP_E_TYPEMISMATCH (an argument that
 // does not convert to its declared type); for the last three *puArgErr is the index in
-// rgvarg of the argument at fault. Otherwise the member's own HRESULT.
+// rgvarg of the argument at fault. A member that fails makes it DISP_E_EXCEPTION, with
+// *pexcepinfo's scode the member's HRESULT and its source, description and help taken from
+// the error object the member set (SetErrorInfo), if any. Otherwise the member's HRESULT.
 HRESULT DispInvoke(void* _this, ITypeInfo* ptinfo, DISPID dispidMember, WORD wFlags, DISPPARAMS* pparams,
                    VARIANT* pvarResult, EXCEPINFO* pexcepinfo, UINT* puArgErr);
 

@@ -15,6 +15,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/creation.h"
 #include "platform/com/dispatch.h"
+#include "platform/com/errorinfo.h"
 #include "platform/com/result.h"
 #include "platform/com/text.h"
 #include "platform/com/unique.h"
@@ -590,8 +591,21 @@ class CallFrame {
 
 bool isMissing(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }
 
+// What a dispatch caller learns of a member that failed with hr: the code, and the source,
+// description and help the member left in the thread's error object, if it left one.
+void fillException(HRESULT hr, EXCEPINFO& e) {
+  e = EXCEPINFO{};
+  e.scode = hr;
+  ComPtr<IErrorInfo> info;
+  if (GetErrorInfo(0, info.put()) != S_OK || !info) return;
+  info->GetSource(&e.bstrSource);
+  info->GetDescription(&e.bstrDescription);
+  info->GetHelpFile(&e.bstrHelpFile);
+  info->GetHelpContext(&e.dwHelpContext);
+}
+
 HRESULT TypeInfoImpl::Invoke(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams,
-                             VARIANT* pVarResult, EXCEPINFO*, UINT* puArgErr) {
+                             VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) {
   if (pvInstance == nullptr || pDispParams == nullptr) return E_INVALIDARG;
   const DISPPARAMS& dp = *pDispParams;
   if ((dp.cArgs > 0 && dp.rgvarg == nullptr) || dp.cNamedArgs > dp.cArgs ||
@@ -673,8 +687,15 @@ HRESULT TypeInfoImpl::Invoke(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISP
   }
   if (hasRetval) frame.bindResult(inCount, f->params.back().vt & ~VT_BYREF);
 
+  // An error object left by some earlier call must not be taken for this member's.
+  SetErrorInfo(0, nullptr);
   const HRESULT hr = target->InvokeMember(f->memid, f->invkind, frame.args(), static_cast<UINT>(f->params.size()));
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    // A member's failure reaches a dispatch caller as an exception carrying its code; a
+    // caller without EXCEPINFO finds the error object still on the thread.
+    if (pExcepInfo != nullptr) fillException(hr, *pExcepInfo);
+    return DISP_E_EXCEPTION;
+  }
   if (pVarResult != nullptr) VariantInit(pVarResult);
   frame.takeResult(pVarResult);
   return hr;

@@ -31,6 +31,8 @@ enum REGKIND : int32_t {
 // The proxy-stub class registered for every dual or OLE Automation interface: the system's
 // automation marshaller, which marshals the interface from its registered type library.
 inline constexpr CLSID CLSID_PSOAInterface = platform::com::makeGuid("{00020424-0000-0000-C000-000000000046}");
+// The marshaller of dispatch-only interfaces (dispinterfaces), which go through IDispatch.
+inline constexpr CLSID CLSID_PSDispatch = platform::com::makeGuid("{00020420-0000-0000-C000-000000000046}");
 // LIBID of the standard OLE library that describes IUnknown and IDispatch.
 inline constexpr GUID LIBID_stdole = platform::com::makeGuid("{00020430-0000-0000-C000-000000000046}");
 

@@ -102,10 +102,14 @@ class Writes {
   bool failed_ = false;
 };
 
-// Interfaces that registration describes in Interface\{iid}: dual or OLE Automation ones.
-bool isRegisteredInterface(const TYPEATTR& a) {
+// The marshaller that registration names in Interface\{iid}, or null for an interface it does
+// not describe: dual and OLE Automation interfaces go through the type library's marshaller,
+// dispatch-only ones through IDispatch's.
+const CLSID* proxyStubOf(const TYPEATTR& a) {
+  if (a.typekind == TKIND_DISPATCH && (a.wTypeFlags & TYPEFLAG_FDUAL) == 0) return &CLSID_PSDispatch;
   const bool automation = (a.wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)) != 0;
-  return automation && (a.typekind == TKIND_INTERFACE || a.typekind == TKIND_DISPATCH);
+  if (automation && (a.typekind == TKIND_INTERFACE || a.typekind == TKIND_DISPATCH)) return &CLSID_PSOAInterface;
+  return nullptr;
 }
 
 HRESULT registerIn(const ClassesRoot& root, ITypeLib* lib, LPCOLESTR fullPath, LPCOLESTR helpDir) {
@@ -128,7 +132,6 @@ HRESULT registerIn(const ClassesRoot& root, ITypeLib* lib, LPCOLESTR fullPath, L
   w.set(verKey + u"\\" + hex(a.lcid) + u"\\" + syskindKey(a.syskind), u"", path);
   RETURN_IF_FAILED(w.result());
 
-  const std::u16string ps = platform::com::guidToString16(CLSID_PSOAInterface);
   for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
     ComPtr<ITypeInfo> ti;
     RETURN_IF_FAILED(lib->GetTypeInfo(i, ti.put()));
@@ -136,7 +139,9 @@ HRESULT registerIn(const ClassesRoot& root, ITypeLib* lib, LPCOLESTR fullPath, L
     RETURN_IF_FAILED(ti->GetTypeAttr(&ta));
     const TYPEATTR t = *ta;
     ti->ReleaseTypeAttr(ta);
-    if (!isRegisteredInterface(t)) continue;
+    const CLSID* stub = proxyStubOf(t);
+    if (stub == nullptr) continue;
+    const std::u16string ps = platform::com::guidToString16(*stub);
     UniqueBstr iname;
     RETURN_IF_FAILED(ti->GetDocumentation(MEMBERID_NIL, iname.put(), nullptr, nullptr, nullptr));
     const std::u16string key = interfaceKey(t.guid);
@@ -176,7 +181,7 @@ bool removeInterface(const ClassesRoot& root, const std::u16string& key) {
 
 // The Interface keys to remove with a library version: those of its registered interfaces
 // that still name it, read from its file; when the file cannot be loaded, every Interface
-// key whose TypeLib subkey names it and whose proxy-stub class is ours.
+// key whose TypeLib subkey names it and whose proxy-stub class is one registration writes.
 std::vector<std::u16string> interfacesOf(const ClassesRoot& root, REFGUID libid, const std::u16string& ver,
                                          const std::u16string& path) {
   std::vector<std::u16string> keys;
@@ -188,20 +193,19 @@ std::vector<std::u16string> interfacesOf(const ClassesRoot& root, REFGUID libid,
       if (FAILED(lib->GetTypeInfo(i, ti.put())) || FAILED(ti->GetTypeAttr(&ta))) continue;
       const TYPEATTR t = *ta;
       ti->ReleaseTypeAttr(ta);
-      if (!isRegisteredInterface(t)) continue;
+      if (proxyStubOf(t) == nullptr) continue;
       const std::u16string key = interfaceKey(t.guid);
       if (namesLibrary(root, key, libid, ver)) keys.push_back(key);
     }
     return keys;
   }
-  const std::u16string ps = platform::com::guidToString16(CLSID_PSOAInterface);
   for (const auto& name : subkeys(root.root, root.path(u"Interface")).value_or(std::vector<std::u16string>{})) {
     const std::u16string key = u"Interface\\" + name;
     std::u16string stub;
     if (!namesLibrary(root, key, libid, ver)) continue;
     if (reg::readString(root.root, root.path(key + u"\\ProxyStubClsid32"), u"", stub) != ERROR_SUCCESS) continue;
     const auto parsed = platform::com::parseGuid(std::u16string_view(stub));
-    if (parsed && *parsed == CLSID_PSOAInterface) keys.push_back(key);
+    if (parsed && (*parsed == CLSID_PSOAInterface || *parsed == CLSID_PSDispatch)) keys.push_back(key);
   }
   return keys;
 }

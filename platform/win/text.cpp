@@ -369,3 +369,29 @@ std::u16string fromAnsi(std::string_view bytes, UINT codePage) {
 }
 
 }  // namespace platform
+
+int lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2) {
+  if (lpString1 == nullptr || lpString2 == nullptr) {
+    return (lpString1 == nullptr ? 0 : 1) - (lpString2 == nullptr ? 0 : 1);
+  }
+  auto fold = [](char16_t c) -> int { return (c >= u'A' && c <= u'Z') ? c - u'A' + u'a' : c; };
+  for (;; ++lpString1, ++lpString2) {
+    const int a = fold(*lpString1);
+    const int b = fold(*lpString2);
+    if (a != b) return a < b ? -1 : 1;
+    if (a == 0) return 0;
+  }
+}
+
+namespace {
+thread_local LCID t_threadLocale = LOCALE_USER_DEFAULT;
+}  // namespace
+
+LCID GetThreadLocale() {
+  return t_threadLocale;
+}
+
+BOOL SetThreadLocale(LCID Locale) {
+  t_threadLocale = Locale;
+  return TRUE;
+}

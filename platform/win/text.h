@@ -34,6 +34,15 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, const WCHAR* lpWideCharStr
                         char* lpMultiByteStr, int cbMultiByte, const char* lpDefaultChar,
                         BOOL* lpUsedDefaultChar);
 
+// The calling thread's locale (LOCALE_USER_DEFAULT until set). Nothing here formats by it;
+// callers that switch it for a while (registration) restore it after.
+LCID GetThreadLocale();
+BOOL SetThreadLocale(LCID Locale);
+
+// Compares two NUL-terminated strings without regard to letter case (ASCII letters fold;
+// other characters compare by code unit): <0, 0 or >0. A null string sorts first.
+int lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2);
+
 namespace platform {
 
 // Whole-string conversions with the substitutions above; they never fail on content.

@@ -225,6 +225,28 @@ TEST_F(TokenTest, RemovedTokenGivesAClearError) {
   EXPECT_NE(again.find("not present"), std::string::npos) << again;
 }
 
+// A key object under the certificate's id that is not the certificate's key (a lookalike
+// put on the card, or a mix-up) must not sign in its name.
+TEST_F(PkiDialogTest, TokenKeyThatDoesNotBelongToTheCertificateIsRefused) {
+  Bytes der = testcerts::simpleCert("Card Holder", "0B0B", testcerts::rsaKey());
+  std::string log;
+  ASSERT_TRUE(testcerts::makeToken("Vendor Card", "4321", der, testcerts::rsaKey(true).get(), "42", log)) << log;
+  std::optional<Certificate> cert = PkiUtils::FindCertificate("0B0B", "My", kUser);
+  ASSERT_TRUE(cert);
+  ASSERT_EQ(cert->keyKind(), cs::KeyKind::Token);
+  dialogscript::secrets({"4321"});
+  Bytes sig;
+  std::string message;
+  try {
+    sig = PkiUtils::Sign(testcerts::bytes("data"), *cert);
+  } catch (const CryptographicException& e) {
+    EXPECT_EQ(e.code(), NTE_BAD_KEYSET);
+    message = e.what();
+  }
+  EXPECT_TRUE(sig.empty());
+  EXPECT_NE(message.find("does not belong to the certificate"), std::string::npos) << message;
+}
+
 // ---- The picker ----
 
 TEST_F(PkiDialogTest, PickerListsEveryCertificateAndReturnsTheChosenOne) {

@@ -50,10 +50,10 @@ ProposalInfo RichProposal() {
   chair.Currency = "ILS";
   Item empty;
   empty.Id = "2";
-  p.Items = std::vector<Item>{chair, empty};
+  p.Items = RecordArray<Item>{chair, empty};
   p.Comment = "Line1\nLine2";
   p.ContactPhone = "050-1234567";
-  p.Attachments = std::vector<AttachementInfo>{{"C:\\Offers\\price.pdf", 48213}, {"D:/x/missing.doc", -1}};
+  p.Attachments = RecordArray<AttachementInfo>{AttachementInfo{"C:\\Offers\\price.pdf", 48213}, AttachementInfo{"D:/x/missing.doc", -1}};
   p.IsraeliProduct = IsraeliProduct{true, "frames", Decimal(60), std::nullopt, std::nullopt};
   p.FemaleOwnership = FemaleOwnership{true};
   p.IsNationalPriorityApplicable = true;
@@ -102,7 +102,7 @@ const char* const kRichJerusalem =
 // The message of the error that reading json as the named type raises ("" when it reads).
 std::string ReadError(const std::string& type, const std::string& json) {
   try {
-    if (type == "AttachementInfo[]") js.Deserialize<std::vector<AttachementInfo>>(json);
+    if (type == "AttachementInfo[]") js.Deserialize<RecordArray<AttachementInfo>>(json);
     else if (type == "ApprovalInfo") js.Deserialize<ApprovalInfo>(json);
     else if (type == "AbstainInfo") js.Deserialize<AbstainInfo>(json);
     else if (type == "ProposalInfo") js.Deserialize<ProposalInfo>(json);
@@ -141,10 +141,10 @@ TEST(JsonWrite, RichProposalByteExact) {
 }
 
 TEST(JsonWrite, AttachmentsDoubleBackslashesAndKeepMinusOne) {
-  std::vector<AttachementInfo> list{{"C:\\Offers\\price.pdf", 48213}, {"C:\\Offers\\gone.pdf", -1}};
+  RecordArray<AttachementInfo> list{AttachementInfo{"C:\\Offers\\price.pdf", 48213}, AttachementInfo{"C:\\Offers\\gone.pdf", -1}};
   EXPECT_EQ(js.Serialize(list),
             R"([{"Path":"C:\\Offers\\price.pdf","Size":48213},{"Path":"C:\\Offers\\gone.pdf","Size":-1}])");
-  EXPECT_EQ(js.Serialize(std::vector<AttachementInfo>{}), "[]");
+  EXPECT_EQ(js.Serialize(RecordArray<AttachementInfo>{}), "[]");
   EXPECT_EQ(js.Serialize(AttachementInfo{}), R"({"Path":null,"Size":0})");
 }
 
@@ -173,9 +173,9 @@ TEST(JsonWrite, EscapesExactlyTheListedCharacters) {
     std::string json = js.Serialize(AttachementInfo{c.text, 1});
     EXPECT_EQ(json, R"({"Path":)" + c.written + R"(,"Size":1})");
     if (c.text != "\xC2") {
-      auto back = js.Deserialize<std::vector<AttachementInfo>>("[" + json + "]");
+      auto back = js.Deserialize<RecordArray<AttachementInfo>>("[" + json + "]");
       ASSERT_TRUE(back && back->size() == 1);
-      EXPECT_EQ((*back)[0].Path, c.text);
+      EXPECT_EQ((*back)[0]->Path, c.text);
     }
   }
 }
@@ -246,6 +246,10 @@ TEST(JsonRead, DateFormsUnderTwoZones) {
         // An offset marks the value local; the machine's own zone gives the wall time.
         {R"("\/Date(0+0000)\/")", epochUtc.ToLocalTime()},
         {R"("\/Date(1709640000000-0800)\/")", noonUtc.ToLocalTime()},
+        // Any sign and digits make an offset; its width and value play no part.
+        {R"("\/Date(1709640000000+3)\/")", noonUtc.ToLocalTime()},
+        {R"("\/Date(1709640000000-05)\/")", noonUtc.ToLocalTime()},
+        {R"("\/Date(1709640000000+000330)\/")", noonUtc.ToLocalTime()},
         {R"("\/Date(-62135596800000)\/")", DateTime(0, DateTimeKind::Utc)},
         {R"("\/Date(253402300799999)\/")", DateTime(DateTime::MaxTicks - 9999, DateTimeKind::Utc)},
         {R"("2024-03-05T12:00:00Z")", noonUtc.ToLocalTime()},
@@ -264,27 +268,54 @@ TEST(JsonRead, DateFormsUnderTwoZones) {
 }
 
 TEST(JsonRead, AttachmentArrays) {
-  auto a = js.Deserialize<std::vector<AttachementInfo>>(R"([{"path":"a.pdf","SIZE":5}])");
+  auto a = js.Deserialize<RecordArray<AttachementInfo>>(R"([{"path":"a.pdf","SIZE":5}])");
   ASSERT_TRUE(a && a->size() == 1);
   EXPECT_EQ((*a)[0], (AttachementInfo{"a.pdf", 5}));
 
-  a = js.Deserialize<std::vector<AttachementInfo>>(" [ ] ");
+  a = js.Deserialize<RecordArray<AttachementInfo>>(" [ ] ");
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->empty());
-  EXPECT_FALSE(js.Deserialize<std::vector<AttachementInfo>>("null"));
-  EXPECT_FALSE(js.Deserialize<std::vector<AttachementInfo>>("null // nothing chosen\n"));
+  EXPECT_FALSE(js.Deserialize<RecordArray<AttachementInfo>>("null"));
+  EXPECT_FALSE(js.Deserialize<RecordArray<AttachementInfo>>("null // nothing chosen\n"));
 
   // Unknown members are skipped whole, with whatever they hold, and reading goes on.
-  a = js.Deserialize<std::vector<AttachementInfo>>(
+  a = js.Deserialize<RecordArray<AttachementInfo>>(
       R"([{"Extra":{"a":[1,{"b":[]}],"c":null},"Path":"p","More":[[{"x":1}],2,"s"],"Size":"7","Last":true}])");
   ASSERT_TRUE(a && a->size() == 1);
   EXPECT_EQ((*a)[0], (AttachementInfo{"p", 7}));
 
   // The later of two members wins, also when one matched only without regard to case.
-  a = js.Deserialize<std::vector<AttachementInfo>>(R"([{"Size":1,"Size":2,"Path":"exact","path":"later"},{}])");
+  a = js.Deserialize<RecordArray<AttachementInfo>>(R"([{"Size":1,"Size":2,"Path":"exact","path":"later"},{}])");
   ASSERT_TRUE(a && a->size() == 2);
   EXPECT_EQ((*a)[0], (AttachementInfo{"later", 2}));
   EXPECT_EQ((*a)[1], AttachementInfo{});
+}
+
+// A null element (a page's deleted array slot) is kept where it stands and written back as
+// null, in a top-level array as in an array member.
+TEST(JsonRead, NullArrayElementsAreKeptAndWrittenBack) {
+  auto a = js.Deserialize<RecordArray<AttachementInfo>>("[null]");
+  ASSERT_TRUE(a && a->size() == 1);
+  EXPECT_FALSE((*a)[0]);
+  EXPECT_EQ(js.Serialize(*a), "[null]");
+
+  a = js.Deserialize<RecordArray<AttachementInfo>>(R"([null,{"Path":"b.pdf","Size":2},null])");
+  ASSERT_TRUE(a && a->size() == 3);
+  EXPECT_EQ(*a, (RecordArray<AttachementInfo>{std::nullopt, AttachementInfo{"b.pdf", 2}, std::nullopt}));
+  EXPECT_EQ(js.Serialize(*a), R"([null,{"Path":"b.pdf","Size":2},null])");
+
+  auto p = js.Deserialize<ProposalInfo>(R"({"Items":[{"Id":"1"},null],"Attachments":[null]})");
+  ASSERT_TRUE(p && p->Items && p->Items->size() == 2 && p->Attachments && p->Attachments->size() == 1);
+  EXPECT_EQ((*p->Items)[0]->Id, "1");
+  EXPECT_FALSE((*p->Items)[1]);
+  EXPECT_FALSE((*p->Attachments)[0]);
+  const std::string written = js.Serialize(*p);
+  EXPECT_NE(written.find(R"("Currency":null},null],"Comment")"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("Attachments":[null],)"), std::string::npos) << written;
+  auto back = js.Deserialize<ProposalInfo>(written);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Items, p->Items);
+  EXPECT_EQ(back->Attachments, p->Attachments);
 }
 
 TEST(JsonRead, ApprovalTypeForms) {
@@ -319,9 +350,9 @@ TEST(JsonRead, ProposalEdgeCases) {
        R"({"Items":[{"SupplyDate":""},{"SupplyDate":null},{"SupplyDate":"2024-09-01"}]})",
        [](const ProposalInfo& p) {
          ASSERT_EQ(p.Items->size(), 3u);
-         EXPECT_FALSE((*p.Items)[0].SupplyDate);
-         EXPECT_FALSE((*p.Items)[1].SupplyDate);
-         EXPECT_EQ((*p.Items)[2].SupplyDate, DateTime(2024, 9, 1));
+         EXPECT_FALSE((*p.Items)[0]->SupplyDate);
+         EXPECT_FALSE((*p.Items)[1]->SupplyDate);
+         EXPECT_EQ((*p.Items)[2]->SupplyDate, DateTime(2024, 9, 1));
        }},
       {"empty national priority holds A, Citizen and Unset", R"({"NationalPriority":{}})",
        [](const ProposalInfo& p) {
@@ -355,7 +386,7 @@ TEST(JsonRead, ProposalEdgeCases) {
        }},
       {"a string with separators into a decimal", R"({"Items":[{"ProposedPrice":"1,234.50"}],"VatPercent":"17"})",
        [](const ProposalInfo& p) {
-         EXPECT_EQ((*p.Items)[0].ProposedPrice.ToString(), "1234.50");
+         EXPECT_EQ((*p.Items)[0]->ProposedPrice.ToString(), "1234.50");
          EXPECT_EQ(p.VatPercent, Decimal(17));
        }},
       {"a later object or array replaces the earlier whole",
@@ -364,7 +395,7 @@ TEST(JsonRead, ProposalEdgeCases) {
          EXPECT_FALSE(p.Tender->Header);
          EXPECT_TRUE(p.Tender->Issuer);
          ASSERT_EQ(p.Items->size(), 1u);
-         EXPECT_EQ((*p.Items)[0].Id, "x");
+         EXPECT_EQ((*p.Items)[0]->Id, "x");
        }},
       {"null clears text, records and arrays",
        R"({"Comment":"x","Comment":null,"Tender":null,"Items":null,"Attachments":[],"Signer":{"Phone":""}})",
@@ -449,8 +480,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ProposalInfo", "[]", "expected ProposalInfo object, found an array"},
         ErrorCase{"ProposalInfo", R"("text")", "expected ProposalInfo object, found a string"},
         ErrorCase{"AttachementInfo[]", "{}", "expected an array, found an object"},
-        ErrorCase{"AttachementInfo[]", "[[]]", "AttachementInfo[0]: array elements must be AttachementInfo objects, found an array"},
-        ErrorCase{"AttachementInfo[]", "[{},null]", "AttachementInfo[1]: null is not allowed as an array element"},
+        ErrorCase{"AttachementInfo[]", "[[]]", "AttachementInfo[0]: array elements must be AttachementInfo objects or null, found an array"},
+        ErrorCase{"AttachementInfo[]", "[{},null,5]", "AttachementInfo[2]: array elements must be AttachementInfo objects or null"},
         // Null and empty strings.
         ErrorCase{"ProposalInfo", R"({"CreatedAt":""})", R"(ProposalInfo.CreatedAt: the string "" is not a date-time)"},
         ErrorCase{"ProposalInfo", R"({"CreatedAt":null})", "null is not allowed for date-time"},
@@ -478,13 +509,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Records and arrays.
         ErrorCase{"ProposalInfo", R"({"Tender":"x"})", "ProposalInfo.Tender: expected Tender object, found a string"},
         ErrorCase{"ProposalInfo", R"({"Items":{}})", "ProposalInfo.Items: expected an array, found an object"},
-        ErrorCase{"ProposalInfo", R"({"Items":[1]})", "array elements must be Item objects, found a number"},
+        ErrorCase{"ProposalInfo", R"({"Items":[1]})", "array elements must be Item objects or null, found a number"},
         // Dates out of the calendar or malformed.
         ErrorCase{"ProposalInfo", R"({"Items":[{"SupplyDate":"\/Date(253402300800000)\/"}]})", "Items[0].SupplyDate"},
         ErrorCase{"ProposalInfo", R"({"CreatedAt":"\/Date(-62135596800001)\/"})", "not a date-time"},
         ErrorCase{"ProposalInfo", R"({"CreatedAt":"/Date(99999999999999999999)/"})", "not a date-time"},
         ErrorCase{"ProposalInfo", R"({"CreatedAt":"/Date(12x)/"})", "not a date-time"},
-        ErrorCase{"ProposalInfo", R"({"CreatedAt":"/Date(12+03)/"})", "not a date-time"},
+        ErrorCase{"ProposalInfo", R"({"CreatedAt":"/Date(12+)/"})", "not a date-time"},
+        ErrorCase{"ProposalInfo", R"({"CreatedAt":"/Date(12-03:00)/"})", "not a date-time"},
+        ErrorCase{"ProposalInfo", R"({"CreatedAt":"/Date(12+-3)/"})", "not a date-time"},
         ErrorCase{"ProposalInfo", R"({"CreatedAt":"0000-12-31"})", "not a date-time"},
         ErrorCase{"ProposalInfo", R"({"CreatedAt":"10000-01-01"})", "not a date-time"},
         ErrorCase{"ProposalInfo", R"({"CreatedAt":"2024-02-30"})", "not a date-time"},

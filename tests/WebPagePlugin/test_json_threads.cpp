@@ -17,10 +17,10 @@ TEST(JsonThreads, ConcurrentWritesAndReadsAgree) {
   tzset();
   ProposalInfo p;
   p.CreatedAt = DateTime(2024, 7, 1, 12, 0, 0, 0, DateTimeKind::Local);
-  p.Items = std::vector<Item>(20);
+  p.Items = RecordArray<Item>(20, Item{});
   for (auto& it : *p.Items) {
-    it.SupplyDate = DateTime(2024, 1, 15, 8, 0, 0, 0, DateTimeKind::Local);
-    it.ProposedPrice = Decimal::Parse("1,234.50");
+    it->SupplyDate = DateTime(2024, 1, 15, 8, 0, 0, 0, DateTimeKind::Local);
+    it->ProposedPrice = Decimal::Parse("1,234.50");
   }
   const std::string expected = JavaScriptSerializer().Serialize(p);
 

@@ -32,13 +32,17 @@ class BhcertTest : public ::testing::Test {
     return p;
   }
 
-  // A PKCS#12 file made by the openssl tool.
-  fs::path pkcs12(const Bytes& der, testcerts::Key key, const std::string& password) {
+  // A PKCS#12 file made by the openssl tool, optionally with issuer certificates.
+  fs::path pkcs12(const Bytes& der, testcerts::Key key, const std::string& password,
+                  const std::vector<Bytes>& issuers = {}) {
     fs::path cert = file("c.pem", testcerts::toPem(der));
     fs::path k = file("k.pem", testcerts::keyPemClear(key.get()));
     fs::path out = work_ / "c.p12";
-    auto r = testsupport::run("openssl pkcs12 -export -in " + cert.string() + " -inkey " + k.string() + " -out " +
-                              out.string() + " -passout 'pass:" + password + "'");
+    std::string chain;
+    for (const Bytes& i : issuers) chain += testcerts::toPem(i);
+    std::string certfile = issuers.empty() ? "" : " -certfile " + file("chain.pem", chain).string();
+    auto r = testsupport::run("openssl pkcs12 -export -in " + cert.string() + " -inkey " + k.string() + certfile +
+                              " -out " + out.string() + " -passout 'pass:" + password + "'");
     EXPECT_EQ(r.status, 0) << r.output;
     return out;
   }
@@ -58,7 +62,8 @@ TEST_F(BhcertTest, Pkcs12ImportListExportDelete) {
   Bytes der = testcerts::makeCert(opts);
   fs::path p12 = pkcs12(der, key, "p12 pass");
 
-  auto r = bhcert("import-pkcs12 " + p12.string() + " --password-env P12PW", "P12PW='p12 pass'");
+  auto r = bhcert("import-pkcs12 " + p12.string() + " --password-env P12PW --passphrase-env KEYPW",
+                  "P12PW='p12 pass' KEYPW='key pass'");
   ASSERT_EQ(r.status, 0) << r.output;
 
   r = bhcert("list");
@@ -68,10 +73,11 @@ TEST_F(BhcertTest, Pkcs12ImportListExportDelete) {
     EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
   EXPECT_EQ(r.output.find("p12 pass"), std::string::npos);
 
-  // With no other passphrase given, the PKCS#12 password protects the stored key.
+  // The stored key has its own passphrase; the file's password does not open it.
   cs::Certificate c = my().certificates().at(0);
   fs::path keyFile = fs::path(cs::storePath("My", cs::StoreLocation::CurrentUser)) / (c.thumbprint() + ".key");
-  EXPECT_EQ(testsupport::run("openssl pkey -in " + keyFile.string() + " -passin 'pass:p12 pass' -noout").status, 0);
+  EXPECT_EQ(testsupport::run("openssl pkey -in " + keyFile.string() + " -passin 'pass:key pass' -noout").status, 0);
+  EXPECT_NE(testsupport::run("openssl pkey -in " + keyFile.string() + " -passin 'pass:p12 pass' -noout").status, 0);
 
   fs::path out = work_ / "out.cer";
   r = bhcert("export 00-a1-0f " + out.string());
@@ -126,6 +132,8 @@ TEST_F(BhcertTest, RefusesUnsafeOrWrongInput) {
       {"import-pkcs12 " + p12.string() + " --password-env PW", "PW=wrong", "not correct", 1},
       {"import-pkcs12 " + p12.string(), "", "No terminal", 1},
       {"import-pkcs12 " + p12.string() + " --password-env NOT_SET", "", "NOT_SET", 1},
+      // The key's own passphrase is asked for, never taken from the file's password.
+      {"import-pkcs12 " + p12.string() + " --password-env PW", "PW=right", "No terminal to ask for the passphrase", 1},
       {"import-cert " + file("junk.cer", "junk").string(), "", "not a valid X.509 certificate", 1},
       {"import-cert " + file("c.pem", testcerts::toPem(der)).string() + " --key " +
            file("other.pem", testcerts::keyPemClear(testcerts::rsaKey(true).get())).string() +
@@ -147,7 +155,7 @@ TEST_F(BhcertTest, RefusesUnsafeOrWrongInput) {
 TEST_F(BhcertTest, EmptyPkcs12PasswordNeedsAPassphrase) {
   testcerts::Key key = testcerts::rsaKey();
   fs::path p12 = pkcs12(testcerts::simpleCert("Open", "0E", key), key, "");
-  auto r = bhcert("import-pkcs12 " + p12.string() + " --password-env PW", "PW=");
+  auto r = bhcert("import-pkcs12 " + p12.string() + " --password-env PW --passphrase-env PP", "PW= PP=");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("passphrase is required"), std::string::npos) << r.output;
   EXPECT_TRUE(my().certificates().empty());
@@ -195,6 +203,71 @@ TEST_F(BhcertTest, ImportsTokenCertificatesWithTheirKeyUri) {
   r = bhcert("list");  // the personal store shows the token's certificate by itself
   EXPECT_NE(r.output.find("Serial: 7E57"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Source: token \"My Card\""), std::string::npos) << r.output;
+}
+
+}  // namespace
+
+namespace {
+
+// A root, an intermediate that the root signed, and a leaf that the intermediate signed.
+struct Hierarchy {
+  testcerts::Key rootKey = testcerts::ecKey(), caKey = testcerts::ecKey(), leafKey = testcerts::rsaKey();
+  testcerts::CertOptions rootOpts, caOpts, leafOpts;
+  Bytes root, ca, leaf;
+  Hierarchy() {
+    rootOpts.subject = {{{"O", "Trust Co"}}, {{"CN", "Trust Root"}}};
+    rootOpts.serialHex = "01";
+    rootOpts.ca = true;
+    rootOpts.key = rootKey;
+    caOpts.subject = {{{"O", "Trust Co"}}, {{"CN", "Issuing CA 1"}}};
+    caOpts.issuer = rootOpts.subject;
+    caOpts.serialHex = "02";
+    caOpts.ca = true;
+    caOpts.key = caKey;
+    caOpts.issuerKey = rootKey;
+    leafOpts.subject = {{{"O", "Acme"}}, {{"CN", "Chained Vendor"}}};
+    leafOpts.issuer = caOpts.subject;
+    leafOpts.serialHex = "03";
+    leafOpts.key = leafKey;
+    leafOpts.issuerKey = caKey;
+    root = testcerts::makeCert(rootOpts);
+    ca = testcerts::makeCert(caOpts);
+    leaf = testcerts::makeCert(leafOpts);
+  }
+};
+
+TEST_F(BhcertTest, Pkcs12IssuersGoToTheIntermediateStoreAndFormTheChain) {
+  Hierarchy h;
+  // A lookalike of the intermediate (same name, its own key) that was there first.
+  testcerts::CertOptions lookalike = h.caOpts;
+  lookalike.key = testcerts::ecKey();
+  lookalike.issuerKey = nullptr;
+  lookalike.serialHex = "66";
+  cs::addCertificate(cs::kIntermediateStore, cs::StoreLocation::CurrentUser, testcerts::makeCert(lookalike), {});
+
+  fs::path p12 = pkcs12(h.leaf, h.leafKey, "pw", {h.ca, h.root});
+  auto r = bhcert("import-pkcs12 " + p12.string() + " --password-env PW --passphrase-env PP", "PW=pw PP=pp");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("intermediate store \"CA\""), std::string::npos) << r.output;
+
+  ASSERT_EQ(my().certificates().size(), 1u);
+  const cs::Certificate leaf = my().certificates()[0];
+  EXPECT_EQ(leaf.der(), h.leaf);
+  EXPECT_EQ(cs::Store::open("CA", cs::StoreLocation::CurrentUser).certificates().size(), 3u);
+  EXPECT_EQ(leaf.issuerChain(), (std::vector<Bytes>{h.ca, h.root}));
+  // The intermediate's own chain is the root; a root has none.
+  EXPECT_EQ(cs::Certificate::decode(h.ca).issuerChain(), std::vector<Bytes>{h.root});
+  EXPECT_TRUE(cs::Certificate::decode(h.root).issuerChain().empty());
+  // Without the intermediate the chain ends where the issuer is missing.
+  ASSERT_TRUE(cs::removeCertificate("CA", cs::StoreLocation::CurrentUser, cs::Certificate::decode(h.ca).thumbprint()));
+  EXPECT_TRUE(leaf.issuerChain().empty());
+}
+
+TEST_F(BhcertTest, IssuersInTheMachinesIntermediateStoreCount) {
+  Hierarchy h;
+  cs::addCertificate(cs::kIntermediateStore, cs::StoreLocation::LocalMachine, h.ca, {});
+  cs::addCertificate(cs::kIntermediateStore, cs::StoreLocation::CurrentUser, h.root, {});
+  EXPECT_EQ(cs::Certificate::decode(h.leaf).issuerChain(), (std::vector<Bytes>{h.ca, h.root}));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/certstore/certstore.h"
 #include "platform/win/locations.h"
@@ -230,39 +232,79 @@ TEST_F(CertStoreTest, CertificateOutlivesItsStore) {
   EXPECT_EQ(kept.tokenKeyUri(), "pkcs11:token=T;id=%01");
 }
 
-TEST_F(CertStoreTest, DamagedStoreFilesGiveAClearError) {
+// One bad entry must not make the whole personal store unusable: it is left out with a
+// warning that names its file, and the good entry beside it stays.
+TEST_F(CertStoreTest, DamagedEntryIsLeftOutWithAWarningBesideAGoodOne) {
   Bytes der = testcerts::simpleCert("Victim", "5");
+  Bytes goodDer = testcerts::simpleCert("Good", "6");
   std::string thumb = cs::addCertificate("My", cs::StoreLocation::CurrentUser, der, {});
+  cs::addCertificate("My", cs::StoreLocation::CurrentUser, goodDer, {});
   fs::path dir = cs::storePath("My", cs::StoreLocation::CurrentUser);
-  std::string index = testsupport::readFile(dir / "index");
+  const std::string index = testsupport::readFile(dir / "index");
+  std::vector<std::string> sunk;
+  cs::setWarningSink([&](const std::string& w) { sunk.push_back(w); });
 
-  auto expectFileError = [&](const std::string& what, const std::string& pathPart) {
-    try {
-      cs::Store::open("My", cs::StoreLocation::CurrentUser);
-      ADD_FAILURE() << what << ": opened";
-    } catch (const cs::Error& e) {
-      EXPECT_EQ(e.code(), CRYPT_E_FILE_ERROR) << what;
-      EXPECT_NE(std::string(e.what()).find(pathPart), std::string::npos) << what << ": " << e.what();
-    }
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+    std::string named;  // what the warning names
+  } damages[] = {
+      {"garbage certificate", [&] { testsupport::writeFile(dir / (thumb + ".cer"), "not a certificate"); },
+       thumb + ".cer"},
+      {"swapped certificate",
+       [&] { testsupport::writeFile(dir / (thumb + ".cer"), testcerts::str(testcerts::simpleCert("Other", "7"))); },
+       thumb + ".cer"},
+      {"unreadable certificate",
+       [&] {
+         fs::remove(dir / (thumb + ".cer"));
+         fs::create_directory(dir / (thumb + ".cer"));
+       },
+       thumb + ".cer"},
+      {"missing certificate", [&] { fs::remove_all(dir / (thumb + ".cer")); }, thumb + ".cer"},
+      {"unreadable key file",
+       [&] {
+         testsupport::writeFile(dir / (thumb + ".cer"), testcerts::str(der));
+         fs::create_directory(dir / (thumb + ".key"));
+       },
+       thumb + ".key"},
+      {"bad index line",
+       [&] {
+         fs::remove(dir / (thumb + ".key"));
+         testsupport::writeFile(dir / "index", "bidhaven-certstore 1\nxyz\n" + index.substr(index.find('\n') + 1));
+         fs::remove(dir / (thumb + ".cer"));
+       },
+       "index is damaged at line 2"},
   };
-  testsupport::writeFile(dir / (thumb + ".cer"), "not a certificate");
-  expectFileError("garbage certificate", thumb + ".cer");
-  testsupport::writeFile(dir / (thumb + ".cer"), testcerts::str(testcerts::simpleCert("Other", "6")));
-  expectFileError("swapped certificate", thumb + ".cer");
-  fs::remove(dir / (thumb + ".cer"));
-  fs::create_directory(dir / (thumb + ".cer"));  // unreadable as a file
-  expectFileError("unreadable certificate", thumb + ".cer");
-  fs::remove(dir / (thumb + ".cer"));
-  expectFileError("missing certificate", thumb + ".cer");
-  testsupport::writeFile(dir / "index", "something else\n");
-  expectFileError("bad index", "index");
-  testsupport::writeFile(dir / "index", index + "xyz\n");
-  expectFileError("bad index line", "index");
+  for (const Damage& d : damages) {
+    d.apply();
+    sunk.clear();
+    cs::Store store = cs::Store::open("My", cs::StoreLocation::CurrentUser);
+    ASSERT_EQ(store.certificates().size(), 1u) << d.what;
+    EXPECT_EQ(store.certificates()[0].der(), goodDer) << d.what;
+    ASSERT_FALSE(store.warnings().empty()) << d.what;
+    EXPECT_NE(store.warnings()[0].find(d.named), std::string::npos) << d.what << ": " << store.warnings()[0];
+    EXPECT_NE(store.warnings()[0].find("left out"), std::string::npos) << store.warnings()[0];
+    EXPECT_EQ(sunk, store.warnings()) << d.what;
+  }
+  cs::setWarningSink(nullptr);
 
-  // The damaged entry can still be removed by its thumbprint.
+  // The index itself is the store: when it is not an index, the store cannot be opened.
+  testsupport::writeFile(dir / "index", "something else\n");
+  try {
+    cs::Store::open("My", cs::StoreLocation::CurrentUser);
+    ADD_FAILURE() << "opened a store without an index";
+  } catch (const cs::Error& e) {
+    EXPECT_EQ(e.code(), CRYPT_E_FILE_ERROR);
+    EXPECT_NE(std::string(e.what()).find("index"), std::string::npos) << e.what();
+  }
+
+  // A damaged entry can still be removed by its thumbprint.
   testsupport::writeFile(dir / "index", index);
+  testsupport::writeFile(dir / (thumb + ".cer"), "not a certificate");
   EXPECT_TRUE(cs::removeCertificate("My", cs::StoreLocation::CurrentUser, thumb));
-  EXPECT_TRUE(cs::Store::open("My", cs::StoreLocation::CurrentUser).certificates().empty());
+  cs::Store store = cs::Store::open("My", cs::StoreLocation::CurrentUser);
+  EXPECT_TRUE(store.warnings().empty());
+  EXPECT_EQ(store.certificates().size(), 1u);
 }
 
 TEST_F(CertStoreTest, KeylessCertificateHasNoPrivateKey) {

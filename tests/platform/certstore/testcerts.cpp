@@ -67,7 +67,7 @@ Bytes makeCert(const CertOptions& opts) {
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
-  if (X509_sign(x, key.get(), EVP_sha256()) <= 0) throw std::runtime_error("X509_sign failed");
+  if (X509_sign(x, (opts.issuerKey ? opts.issuerKey : key).get(), EVP_sha256()) <= 0) throw std::runtime_error("X509_sign failed");
   unsigned char* der = nullptr;
   int len = i2d_X509(x, &der);
   Bytes out(der, der + len);

@@ -32,6 +32,7 @@ struct CertOptions {
   long notAfterDays = 365;
   bool ca = false;  // basicConstraints CA:TRUE
   Key key;  // default: a new P-256 key (fast); pass rsaKey() where RSA matters
+  Key issuerKey;  // signs the certificate; default: key (self-signed)
 };
 
 Bytes makeCert(const CertOptions& opts);

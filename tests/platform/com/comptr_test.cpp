@@ -82,7 +82,8 @@ TEST(ComPtr, ResetTakesItsOwnReference) {
   p.reset(raw);
   EXPECT_EQ(raw->refs(), 2u);
   raw->Release();
-  p = p;  // self assignment keeps the object
+  ComPtr<FakeObject>& same = p;
+  p = same;  // self assignment keeps the object
   EXPECT_TRUE(alive);
   p.reset();
   EXPECT_FALSE(alive);

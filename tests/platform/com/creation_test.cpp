@@ -85,7 +85,14 @@ LONG callAnswer(IDispatch* disp) {
   return result.vt == VT_I4 ? result.lVal : -1;
 }
 
-TEST(Creation, ByProgIdAndByClsid) {
+// Objects are created on a thread in an apartment, as the browser's thread is.
+class Creation : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+  void TearDown() override { CoUninitialize(); }
+};
+
+TEST_F(Creation, ByProgIdAndByClsid) {
   registerTestObject();
   CLSID clsid{};
   ASSERT_EQ(CLSIDFromProgID(kProgId, &clsid), S_OK);
@@ -119,7 +126,7 @@ TEST(Creation, ByProgIdAndByClsid) {
   EXPECT_EQ(info.threadingModel, platform::com::ThreadingModel::Both);
 }
 
-TEST(Creation, ContextMustIncludeTheInprocServer) {
+TEST_F(Creation, ContextMustIncludeTheInprocServer) {
   registerTestObject();
   const struct {
     DWORD context;
@@ -138,7 +145,7 @@ TEST(Creation, ContextMustIncludeTheInprocServer) {
   }
 }
 
-TEST(Creation, FailuresGiveWindowsCodes) {
+TEST_F(Creation, FailuresGiveWindowsCodes) {
   registerTestObject();
   const std::u16string missing = platform::com::toUtf16((testsupport::root() / "nowhere/libgone.so").string());
   const auto notElf = testsupport::root() / "notelf.so";
@@ -235,7 +242,7 @@ TEST(Creation, FailuresGiveWindowsCodes) {
   EXPECT_EQ(platform::com::loadedServerCount(), 0u);
 }
 
-TEST(Creation, ProgIdFailures) {
+TEST_F(Creation, ProgIdFailures) {
   registerTestObject();
   registerProgId(u"Bidhaven.BadClsid", u"{not-a-guid}");
   registerProgId(u"Bidhaven.Nested\\Deeper", guidToString16(CLSID_TestObject));
@@ -268,7 +275,7 @@ TEST(Creation, ProgIdFailures) {
   EXPECT_EQ(progId, nullptr);
 }
 
-TEST(Creation, AggregationRequestReachesTheFactory) {
+TEST_F(Creation, AggregationRequestReachesTheFactory) {
   registerTestObject();
   comtest::PlainUnknown outer;
   void* p = nullptr;
@@ -279,7 +286,7 @@ TEST(Creation, AggregationRequestReachesTheFactory) {
   EXPECT_EQ(liveObjects(), 0);
 }
 
-TEST(Creation, UnusedLibrariesUnloadOnlyWhenTheModuleAgrees) {
+TEST_F(Creation, UnusedLibrariesUnloadOnlyWhenTheModuleAgrees) {
   registerTestObject();
   ComPtr<IDispatch> obj;
   ASSERT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_ALL, IID_PPV_ARGS(obj.put())), S_OK);
@@ -311,7 +318,7 @@ TEST(Creation, UnusedLibrariesUnloadOnlyWhenTheModuleAgrees) {
   EXPECT_FALSE(serverLoaded());
 }
 
-TEST(Creation, ThreadingModelIsReadWithTheRegistration) {
+TEST_F(Creation, ThreadingModelIsReadWithTheRegistration) {
   const std::u16string path = serverPath();
   const struct {
     const char16_t* value;
@@ -334,6 +341,60 @@ TEST(Creation, ThreadingModelIsReadWithTheRegistration) {
   }
 }
 
+TEST_F(Creation, VersionIndependentProgIdFollowsCurVer) {
+  registerTestObject();
+  // As a control's registration writes it: the version-independent ProgID holds only CurVer.
+  ASSERT_EQ(writeString(HKEY_CLASSES_ROOT, u"Bidhaven.TestObject.1\\CLSID", u"", guidToString16(CLSID_TestObject)),
+            ERROR_SUCCESS);
+  ASSERT_EQ(writeString(HKEY_CLASSES_ROOT, u"Bidhaven.Independent", u"", u"Test class"), ERROR_SUCCESS);
+  ASSERT_EQ(writeString(HKEY_CLASSES_ROOT, u"Bidhaven.Independent\\CurVer", u"", u"Bidhaven.TestObject.1"),
+            ERROR_SUCCESS);
+  ASSERT_EQ(writeString(HKEY_CLASSES_ROOT, u"Bidhaven.Dangling\\CurVer", u"", u"Bidhaven.Gone.1"), ERROR_SUCCESS);
+  ASSERT_EQ(writeString(HKEY_CLASSES_ROOT, u"Bidhaven.Reaching\\CurVer", u"", u"CLSID\\x"), ERROR_SUCCESS);
+  const struct {
+    const char16_t* progId;
+    HRESULT expected;
+  } cases[] = {
+      {u"Bidhaven.Independent", S_OK},
+      {u"Bidhaven.TestObject.1", S_OK},
+      {u"Bidhaven.Dangling", CO_E_CLASSSTRING},  // CurVer names no registered ProgID
+      {u"Bidhaven.Reaching", CO_E_CLASSSTRING},  // CurVer must be one key name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::com::toUtf8(c.progId));
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(c.progId, &clsid), c.expected);
+    EXPECT_EQ(clsid, c.expected == S_OK ? CLSID_TestObject : CLSID_NULL);
+  }
+  ComPtr<IDispatch> disp;
+  CLSID clsid{};
+  ASSERT_EQ(CLSIDFromProgID(u"Bidhaven.Independent", &clsid), S_OK);
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_PPV_ARGS(disp.put())), S_OK);
+  EXPECT_EQ(callAnswer(disp.get()), 42);
+}
+
+// As on Windows, a thread that is in no apartment creates nothing.
+TEST(CreationUninitialized, FailsUntilTheThreadInitialisesCom) {
+  registerTestObject();
+  void* p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_ALL, IID_IDispatch, &p), CO_E_NOTINITIALIZED);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(CoGetClassObject(CLSID_TestObject, CLSCTX_ALL, nullptr, IID_IClassFactory, &p), CO_E_NOTINITIALIZED);
+  EXPECT_FALSE(serverLoaded());
+  // Looking a class up needs no apartment.
+  CLSID clsid{};
+  EXPECT_EQ(CLSIDFromProgID(kProgId, &clsid), S_OK);
+
+  for (DWORD mode : {COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED}) {
+    ASSERT_EQ(CoInitializeEx(nullptr, mode), S_OK);
+    ComPtr<IDispatch> disp;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_ALL, IID_PPV_ARGS(disp.put())), S_OK);
+    disp.reset();
+    CoUninitialize();
+    EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_ALL, IID_IDispatch, &p), CO_E_NOTINITIALIZED);
+  }
+}
+
 // A damaged hive is reported as such, never as "class not registered". The check runs in
 // a child process that has not opened any hive yet (hives stay open once opened).
 TEST(CreationBadHive, CorruptHiveIsAnErrorNotAnEmptyAnswer) {
@@ -353,6 +414,7 @@ TEST(CreationBadHive, DISABLED_ChildReadsCorruptHive) {
   const char* root = std::getenv("COMTEST_CORRUPT_ROOT");
   ASSERT_NE(root, nullptr);
   setenv("BIDHAVEN_ROOT", root, 1);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   CLSID clsid = CLSID_TestObject;
   EXPECT_EQ(CLSIDFromProgID(kProgId, &clsid), REGDB_E_READREGDB);
   EXPECT_EQ(clsid, CLSID_NULL);
@@ -360,6 +422,7 @@ TEST(CreationBadHive, DISABLED_ChildReadsCorruptHive) {
   EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_ALL, IID_IDispatch, &p), REGDB_E_READREGDB);
   LPOLESTR progId = nullptr;
   EXPECT_EQ(ProgIDFromCLSID(CLSID_TestObject, &progId), REGDB_E_READREGDB);
+  CoUninitialize();
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class FakeObject final : public IDispatch {
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
     const ULONG left = --refs_;
-    if (left == 0) delete this;
+    if (left == 0) destroy(this);
     return left;
   }
   HRESULT GetTypeInfoCount(UINT* n) override {
@@ -51,6 +51,11 @@ class FakeObject final : public IDispatch {
   ~FakeObject() {
     if (alive_) *alive_ = false;
   }
+  // Tests keep a raw pointer beside counted references and use it after a Release that leaves
+  // the count above zero. With the deletion inlined into that Release, g++ at -O2 sees only
+  // that the object might be gone, and warns at every later use; kept out of line, the
+  // deletion is where it belongs, in the last Release.
+  [[gnu::noinline]] static void destroy(FakeObject* self) { delete self; }
 
   ULONG refs_ = 1;
   bool* alive_;

@@ -47,6 +47,7 @@ struct ICalc : IDispatch {
 };
 
 int g_alive = 0;
+constexpr HRESULT kNoFourteen = static_cast<HRESULT>(0x80040214);
 
 // Reference counting and QueryInterface, as any COM class of ours has them.
 template <class Derived, class Interface>
@@ -153,6 +154,15 @@ class Calc final : public Counted<Calc, ICalc> {
 
   HRESULT Add(LONG a, LONG b, LONG* sum) override {
     if (a == 13) return E_FAIL;  // a member's own failure
+    if (a == 14) {  // a failure explained by an error object, as a component raises one
+      ComPtr<ICreateErrorInfo> create;
+      if (FAILED(CreateErrorInfo(create.put()))) return E_OUTOFMEMORY;
+      create->SetSource(const_cast<LPOLESTR>(u"Calc"));
+      create->SetDescription(const_cast<LPOLESTR>(u"fourteen is not allowed"));
+      create->SetHelpContext(7);
+      SetErrorInfo(0, create.query<IErrorInfo>().get());
+      return kNoFourteen;
+    }
     *sum = a + b;
     return S_OK;
   }
@@ -361,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvokeCase{"UnknownMember", 99, M, {}, {}, DISP_E_MEMBERNOTFOUND, "EMPTY"},
         InvokeCase{"MethodCalledAsPropertyPut", 1, DISPATCH_PROPERTYPUT, {I4(1)}, {{DISPID_PROPERTYPUT, I4(2)}},
                    DISP_E_MEMBERNOTFOUND, "EMPTY"},
-        InvokeCase{"MembersOwnFailure", 1, M, {I4(13), I4(0)}, {}, E_FAIL, "EMPTY"},
+        InvokeCase{"MembersOwnFailure", 1, M, {I4(13), I4(0)}, {}, DISP_E_EXCEPTION, "EMPTY"},
         InvokeCase{"OptionalLeftOff", 2, M, {I4(5)}, {}, S_OK, "BSTR I4 5, missing"},
         InvokeCase{"OptionalLeftOutByMarker", 2, M, {I4(5), Missing()}, {}, S_OK, "BSTR I4 5, missing"},
         InvokeCase{"OptionalGiven", 2, M, {Str(u"a"), R8(2.5)}, {}, S_OK, "BSTR BSTR a, R8 2.5"},
@@ -372,6 +382,72 @@ INSTANTIATE_TEST_SUITE_P(
                    S_OK, "EMPTY"},
         InvokeCase{"InOutNeedsTheCallersStorage", 5, M, {I4(21)}, {}, DISP_E_TYPEMISMATCH, "EMPTY", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A member that fails reaches the dispatch caller as DISP_E_EXCEPTION, its code in scode and
+// the text of the error object it set, if any (a stale one from before the call is not used).
+TEST(InvokeCalcState, MemberFailureIsAnExceptionCarryingItsCode) {
+  ComPtr<ICalc> calc;
+  calc.attach(new Calc());
+  struct Case {
+    LONG a;
+    HRESULT scode;
+    const char16_t* source;
+    const char16_t* description;
+    DWORD helpContext;
+  };
+  for (const Case& c : {Case{14, kNoFourteen, u"Calc", u"fourteen is not allowed", 7},
+                        Case{13, E_FAIL, u"", u"", 0}}) {
+    ComPtr<ICreateErrorInfo> stale;
+    ASSERT_EQ(CreateErrorInfo(stale.put()), S_OK);
+    stale->SetDescription(const_cast<LPOLESTR>(u"left over"));
+    ASSERT_EQ(SetErrorInfo(0, stale.query<IErrorInfo>().get()), S_OK);
+
+    std::vector<UniqueVariant> owned;
+    owned.push_back(UniqueVariant::fromI4(0));
+    owned.push_back(UniqueVariant::fromI4(c.a));
+    std::vector<VARIANT> rg(owned.begin(), owned.end());
+    DISPPARAMS dp{rg.data(), nullptr, 2, 0};
+    EXCEPINFO e{};
+    UniqueVariant result;
+    EXPECT_EQ(calc->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, result.addressof(), &e, nullptr),
+              DISP_E_EXCEPTION);
+    EXPECT_EQ(e.scode, c.scode) << c.a;
+    EXPECT_EQ(bstrView(e.bstrSource), std::u16string_view(c.source));
+    EXPECT_EQ(bstrView(e.bstrDescription), std::u16string_view(c.description));
+    EXPECT_EQ(e.dwHelpContext, c.helpContext);
+    EXPECT_EQ(e.pfnDeferredFillIn, nullptr);
+    SysFreeString(e.bstrSource);
+    SysFreeString(e.bstrDescription);
+    SysFreeString(e.bstrHelpFile);
+    // The error object went into EXCEPINFO: the thread's slot is empty afterwards.
+    ComPtr<IErrorInfo> left;
+    EXPECT_EQ(GetErrorInfo(0, left.put()), S_FALSE);
+  }
+}
+
+TEST(ErrorInfo, TheThreadsErrorObjectIsHandedOverOnce) {
+  ComPtr<IErrorInfo> none;
+  EXPECT_EQ(GetErrorInfo(0, none.put()), S_FALSE);
+  EXPECT_FALSE(none);
+  ComPtr<ICreateErrorInfo> create;
+  ASSERT_EQ(CreateErrorInfo(create.put()), S_OK);
+  const GUID g = makeGuid("{C81D818E-1EB7-4733-BC65-73948664FE08}");
+  create->SetGUID(g);
+  create->SetDescription(const_cast<LPOLESTR>(u"text"));
+  ASSERT_EQ(SetErrorInfo(0, create.query<IErrorInfo>().get()), S_OK);
+  ComPtr<IErrorInfo> got;
+  ASSERT_EQ(GetErrorInfo(0, got.put()), S_OK);
+  GUID read{};
+  ASSERT_EQ(got->GetGUID(&read), S_OK);
+  EXPECT_EQ(read, g);
+  UniqueBstr text;
+  ASSERT_EQ(got->GetDescription(text.put()), S_OK);
+  EXPECT_EQ(text.view(), u"text");
+  EXPECT_EQ(GetErrorInfo(0, got.put()), S_FALSE);
+  ASSERT_EQ(SetErrorInfo(0, create.query<IErrorInfo>().get()), S_OK);
+  ASSERT_EQ(SetErrorInfo(0, nullptr), S_OK);
+  EXPECT_EQ(GetErrorInfo(0, got.put()), S_FALSE);
+}
 
 TEST(InvokeCalcState, PropertyPutThenGetAndInOutArguments) {
   ComPtr<ICalc> calc;

@@ -21,13 +21,19 @@ namespace {
 
 constexpr GUID kTestLib = platform::com::makeGuid("{A71581E0-F545-4C55-BAD3-4D1E97D99FDA}");
 const std::string kLibid = "{A71581E0-F545-4C55-BAD3-4D1E97D99FDA}";
-const std::string kPS = "{00020424-0000-0000-C000-000000000046}";
-// The dual and OLE Automation interfaces of the test library: ITestHost, ICalc, IPlain.
-// IInternal (neither) and _Helper (dispatch-only) are not registered.
-const std::vector<std::pair<std::string, std::string>> kRegistered = {
-    {"{56698462-2492-470F-84AB-13A5532899D1}", "ITestHost"},
-    {"{C81D818E-1EB7-4733-BC65-73948664FE08}", "ICalc"},
-    {"{05DD944D-33C3-483B-B74B-A47DC39B3D75}", "IPlain"},
+const std::string kPSOAInterface = "{00020424-0000-0000-C000-000000000046}";
+const std::string kPSDispatch = "{00020420-0000-0000-C000-000000000046}";
+struct RegisteredInterface {
+  std::string iid, name, proxyStub;
+};
+// The interfaces of the test library that registration describes: the dual and OLE Automation
+// ones (ITestHost, ICalc, IPlain) with the type library's marshaller, the dispatch-only
+// _Helper with IDispatch's. IInternal (neither) is not registered.
+const std::vector<RegisteredInterface> kRegistered = {
+    {"{56698462-2492-470F-84AB-13A5532899D1}", "ITestHost", kPSOAInterface},
+    {"{C81D818E-1EB7-4733-BC65-73948664FE08}", "ICalc", kPSOAInterface},
+    {"{05DD944D-33C3-483B-B74B-A47DC39B3D75}", "IPlain", kPSOAInterface},
+    {"{44BE8C6B-3C75-48B6-81A9-95D5977F014E}", "_Helper", kPSDispatch},
 };
 
 std::u16string u16(const std::string& s) { return platform::com::toUtf16(s); }
@@ -91,10 +97,10 @@ std::set<std::string> expectedEntries(const std::string& classes, const std::str
       lib + "\\1.0\\0\\win32",
       lib + "\\1.0\\0\\win32 :  = " + path,
   };
-  for (const auto& [iid, name] : kRegistered) {
+  for (const auto& [iid, name, ps] : kRegistered) {
     const std::string k = classes + "\\Interface\\" + iid;
-    e.insert({k, k + " :  = " + name, k + "\\ProxyStubClsid", k + "\\ProxyStubClsid :  = " + kPS,
-              k + "\\ProxyStubClsid32", k + "\\ProxyStubClsid32 :  = " + kPS, k + "\\TypeLib",
+    e.insert({k, k + " :  = " + name, k + "\\ProxyStubClsid", k + "\\ProxyStubClsid :  = " + ps,
+              k + "\\ProxyStubClsid32", k + "\\ProxyStubClsid32 :  = " + ps, k + "\\TypeLib",
               k + "\\TypeLib :  = " + kLibid, k + "\\TypeLib : Version = 1.0"});
   }
   return e;
@@ -182,7 +188,7 @@ TEST_F(Registration, RemovingOneVersionKeepsTheOther) {
   const auto left = added(before, snapshot());
   EXPECT_FALSE(left.count("HKLM\\Software\\Classes\\TypeLib\\" + kLibid + "\\1.0"));
   EXPECT_TRUE(left.count("HKLM\\Software\\Classes\\TypeLib\\" + kLibid + "\\1.1\\0\\win32 :  = " + path11));
-  EXPECT_TRUE(left.count("HKLM\\Software\\Classes\\Interface\\" + kRegistered[0].first + "\\TypeLib : Version = 1.1"));
+  EXPECT_TRUE(left.count("HKLM\\Software\\Classes\\Interface\\" + kRegistered[0].iid + "\\TypeLib : Version = 1.1"));
   ASSERT_EQ(UnRegisterTypeLib(kTestLib, 1, 1, 0, SYS_WIN32), S_OK);
   EXPECT_EQ(snapshot(), before);
 }
@@ -191,15 +197,33 @@ TEST_F(Registration, RemovalWorksWhenTheFileIsGoneAndKeepsWhatOthersAdded) {
   const auto before = snapshot();
   ASSERT_EQ(RegisterTypeLib(lib_.get(), u16(path_).c_str(), u"/help"), S_OK);
   // Someone else's value in one of the interface keys stays, and so does that key.
-  const std::u16string calcKey = u16("Software\\Classes\\Interface\\" + kRegistered[1].first);
+  const std::u16string calcKey = u16("Software\\Classes\\Interface\\" + kRegistered[1].iid);
   ASSERT_EQ(reg::writeString(HKEY_LOCAL_MACHINE, calcKey, u"NumMethods", u"13"), ERROR_SUCCESS);
   std::filesystem::remove(path_);
 
   ComPtr<ITypeLib> loaded;
   EXPECT_EQ(LoadRegTypeLib(kTestLib, 1, 0, 0, loaded.put()), TYPE_E_CANTLOADLIBRARY);
   ASSERT_EQ(UnRegisterTypeLib(kTestLib, 1, 0, 0, SYS_WIN32), S_OK);
-  const std::string k = "HKLM\\Software\\Classes\\Interface\\" + kRegistered[1].first;
+  const std::string k = "HKLM\\Software\\Classes\\Interface\\" + kRegistered[1].iid;
   EXPECT_EQ(added(before, snapshot()), (std::set<std::string>{k, k + " : NumMethods = 13"}));
+}
+
+TEST_F(Registration, DispatchOnlyInterfaceIsRegisteredWithTheDispatchMarshaller) {
+  ASSERT_EQ(RegisterTypeLib(lib_.get(), u16(path_).c_str(), nullptr), S_OK);
+  const std::u16string key = u"Interface\\{44BE8C6B-3C75-48B6-81A9-95D5977F014E}";
+  std::u16string value;
+  ASSERT_EQ(reg::readString(HKEY_CLASSES_ROOT, key, u"", value), ERROR_SUCCESS);
+  EXPECT_EQ(value, u"_Helper");
+  for (const char16_t* sub : {u"\\ProxyStubClsid32", u"\\ProxyStubClsid"}) {
+    ASSERT_EQ(reg::readString(HKEY_CLASSES_ROOT, key + sub, u"", value), ERROR_SUCCESS);
+    EXPECT_EQ(u8(value), kPSDispatch);
+  }
+  ASSERT_EQ(reg::readString(HKEY_CLASSES_ROOT, key + u"\\TypeLib", u"", value), ERROR_SUCCESS);
+  EXPECT_EQ(u8(value), kLibid);
+  ASSERT_EQ(reg::readString(HKEY_CLASSES_ROOT, key + u"\\TypeLib", u"Version", value), ERROR_SUCCESS);
+  EXPECT_EQ(value, u"1.0");
+  ASSERT_EQ(UnRegisterTypeLib(kTestLib, 1, 0, 0, SYS_WIN32), S_OK);
+  EXPECT_FALSE(reg::keyExists(HKEY_CLASSES_ROOT, key));
 }
 
 TEST_F(Registration, BadArguments) {

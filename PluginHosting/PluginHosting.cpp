@@ -1,0 +1,66 @@
+#include "PluginHosting/PluginHosting.h"
+
+#include <array>
+
+#include "platform/com/com.h"
+#include "platform/com/creation.h"
+#include "platform/com/latebind.h"
+
+namespace Kel::Bidhaven::PluginHosting {
+
+namespace {
+bool equalsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+HostingState::~HostingState() {
+  ReleaseHost();
+  ReleaseHelper();
+}
+
+HRESULT HostingState::CreatePluginDisp(std::u16string_view progId, const HostFactory& createHost) {
+  if (helper_) return E_HELPER_ALREADY_CREATED;
+  if (!equalsIgnoringAsciiCase(progId, HelperProgID)) return E_INVALIDARG;
+
+  platform::com::ComPtr<IDispatch> host;
+  try {
+    host = createHost();
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  if (!host) return E_OUTOFMEMORY;
+  ReleaseHost();
+  host_ = std::move(host);
+  hostHandle_ = platform::com::ObjectHandles::registerObject(host_.get());
+
+  const std::u16string progIdText(HelperProgID);
+  CLSID clsid{};
+  RETURN_IF_FAILED(CLSIDFromProgID(progIdText.c_str(), &clsid));
+  RETURN_IF_FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IDispatch, helper_.put_void()));
+
+  std::array<VARIANT, 1> args{platform::com::UniqueVariant::fromI4(hostHandle_).release()};
+  const HRESULT hr = platform::com::invokeByName(helper_.get(), u"PluginInit", args, nullptr);
+  VariantClear(&args[0]);
+  return hr;
+}
+
+HRESULT HostingState::PluginTerm() {
+  if (!helper_) return S_OK;
+  return platform::com::invokeByName(helper_.get(), u"PluginTerm", {}, nullptr);
+}
+
+void HostingState::ReleaseHelper() noexcept { helper_.reset(); }
+
+void HostingState::ReleaseHost() noexcept {
+  if (hostHandle_ != 0) platform::com::ObjectHandles::unregister(hostHandle_);
+  hostHandle_ = 0;
+  host_.reset();
+}
+
+}  // namespace Kel::Bidhaven::PluginHosting

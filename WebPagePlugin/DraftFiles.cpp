@@ -1,0 +1,288 @@
+#include "WebPagePlugin/DraftFiles.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "WebPagePlugin/JavaScriptSerializer.h"
+#include "platform/win/errors.h"
+#include "platform/win/paths.h"
+#include "platform/win/text.h"
+
+namespace Kel::Bidhaven::WebPagePlugin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// "<what> \"<name>\": <the system's text>", the text without its line break.
+FileError errnoError(const std::string& what, const std::string& name, int err, const fs::path& path = {}) {
+  DWORD code = platform::win32ErrorFromErrno(err, path);
+  std::string text = platform::utf16ToUtf8(platform::systemMessage(code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || code == ERROR_GEN_FAILURE) text = std::strerror(err);
+  return FileError(what + " \"" + name + "\": " + text, code);
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports the close's own failure (a delayed write error shows up there).
+  int closeNow() {
+    int r = ::close(fd);
+    fd = -1;
+    return r;
+  }
+};
+
+// Reads everything from an open descriptor; false with errno set on a read failure.
+template <class Container>
+bool readAll(int fd, Container& out) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+bool writeAll(int fd, const std::uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Opens a regular file for reading; a folder fails with EISDIR. O_NONBLOCK keeps a named pipe
+// from holding the call; it changes nothing for a regular file.
+int openRegularFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+std::string randomSuffix() {
+  unsigned char raw[6];
+  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+    // Uniqueness only matters against other writers; O_EXCL catches a clash anyway.
+    static unsigned counter = 0;
+    unsigned v = ++counter ^ static_cast<unsigned>(getpid());
+    std::memcpy(raw, &v, sizeof v);
+    raw[4] = raw[5] = 0;
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : raw) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+// Appends the UTF-16 code units of `bytes` read two at a time; an odd last byte is U+FFFD.
+std::u16string utf16Units(std::string_view bytes, bool bigEndian) {
+  std::u16string out;
+  out.reserve(bytes.size() / 2 + 1);
+  size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) {
+    auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    out += static_cast<char16_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
+  }
+  if (i < bytes.size()) out += u'\uFFFD';
+  return out;
+}
+
+// UTF-32 to UTF-16; values beyond U+10FFFF, surrogates and a short tail become U+FFFD.
+std::u16string utf32Units(std::string_view bytes, bool bigEndian) {
+  std::u16string out;
+  out.reserve(bytes.size() / 4 + 1);
+  size_t i = 0;
+  for (; i + 3 < bytes.size(); i += 4) {
+    std::uint32_t b[4];
+    for (int k = 0; k < 4; ++k) b[k] = static_cast<unsigned char>(bytes[i + k]);
+    std::uint32_t cp = bigEndian ? (b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]
+                                 : (b[3] << 24) | (b[2] << 16) | (b[1] << 8) | b[0];
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out += u'\uFFFD';
+    } else if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  if (i < bytes.size()) out += u'\uFFFD';
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+// ---- Drafts ----
+
+std::string DecodeDraftText(std::string_view b) {
+  using namespace std::string_view_literals;
+  // The UTF-32 LE mark begins with the UTF-16 LE one, so it is tested first.
+  if (startsWith(b, "\xFF\xFE\x00\x00"sv)) return platform::utf16ToUtf8(utf32Units(b.substr(4), false));
+  if (startsWith(b, "\x00\x00\xFE\xFF"sv)) return platform::utf16ToUtf8(utf32Units(b.substr(4), true));
+  if (startsWith(b, "\xFF\xFE"sv)) return platform::utf16ToUtf8(utf16Units(b.substr(2), false));
+  if (startsWith(b, "\xFE\xFF"sv)) return platform::utf16ToUtf8(utf16Units(b.substr(2), true));
+  if (startsWith(b, kUtf8Bom)) b.remove_prefix(kUtf8Bom.size());
+  // Through UTF-16 so that invalid sequences become U+FFFD by the platform's one rule.
+  return platform::utf16ToUtf8(platform::utf8ToUtf16(b));
+}
+
+std::string EncodeDraftText(const Entities::Text& text) {
+  std::string bytes(kUtf8Bom);
+  if (text) bytes += *text;
+  return bytes;
+}
+
+std::string ReadDraftFile(const fs::path& path) {
+  Fd fd(openRegularFile(path));
+  if (fd.fd < 0) throw errnoError("Could not open the draft", path.string(), errno, path);
+  std::string bytes;
+  if (!readAll(fd.fd, bytes)) throw errnoError("Could not read the draft", path.string(), errno, path);
+  return DecodeDraftText(bytes);
+}
+
+void WriteDraftFile(const fs::path& path, const Entities::Text& text) {
+  std::string bytes = EncodeDraftText(text);
+  ReplaceFileContent(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+void ReplaceFileContent(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const std::string shown = path.string();
+  fs::path target = path;
+  std::error_code ec;
+  // Replace the file a link names, not the link.
+  if (fs::is_symlink(target, ec)) {
+    fs::path resolved = fs::canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+
+  struct stat old {};
+  bool replacing = ::stat(target.c_str(), &old) == 0;
+  if (replacing && S_ISDIR(old.st_mode)) throw errnoError("Could not write", shown, EISDIR);
+  // The old file must be writable for us to replace it, as it would be for writing in place.
+  if (replacing && ::access(target.c_str(), W_OK) != 0) throw errnoError("Could not write", shown, errno, target);
+
+  fs::path temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp = folder / ("." + target.filename().string() + "." + randomSuffix() + ".tmp");
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) throw errnoError("Could not write", shown, errno, target);
+
+  Fd fd(raw);
+  auto fail = [&](int err) {
+    if (fd.fd >= 0) fd.closeNow();
+    ::unlink(temp.c_str());
+    return errnoError("Could not write", shown, err, target);
+  };
+  if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) throw fail(errno);
+  if (!writeAll(fd.fd, bytes.data(), bytes.size())) throw fail(errno);
+  if (::fsync(fd.fd) != 0) throw fail(errno);
+  if (fd.closeNow() != 0) throw fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) throw fail(errno);
+
+  // The rename itself reaches the disk with the folder; a failure here loses nothing.
+  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+}
+
+// ---- Attachments ----
+
+void CheckAttachmentPath(const Entities::Text& path) {
+  if (!path) throw FileError("An attachment has no path (Path is null).", ERROR_INVALID_PARAMETER);
+  if (path->empty()) throw FileError("An attachment path is empty.", ERROR_INVALID_NAME);
+  for (unsigned char c : *path) {
+    if (c < 0x20 || c == '"' || c == '<' || c == '>' || c == '|') {
+      throw FileError("The attachment path \"" + *path + "\" is not valid: it holds an illegal character.",
+                      ERROR_INVALID_NAME);
+    }
+  }
+}
+
+fs::path AttachmentNativePath(std::string_view path) { return platform::toNativePath(path); }
+
+std::int64_t AttachmentSize(std::string_view path) {
+  struct stat st {};
+  fs::path native = AttachmentNativePath(path);
+  if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::vector<std::uint8_t> ReadAttachment(std::string_view path) {
+  const std::string shown(path);
+  fs::path native = AttachmentNativePath(path);
+  Fd fd(openRegularFile(native));
+  if (fd.fd < 0) throw errnoError("Could not read the attachment", shown, errno, native);
+  std::vector<std::uint8_t> bytes;
+  if (!readAll(fd.fd, bytes)) throw errnoError("Could not read the attachment", shown, errno, native);
+  return bytes;
+}
+
+std::string RefreshAttachmentInfos(std::string_view json) {
+  JavaScriptSerializer serializer;
+  auto infos = serializer.Deserialize<Entities::RecordArray<Entities::AttachementInfo>>(json);
+  if (!infos) throw FileError("The attachment list is null.", ERROR_INVALID_PARAMETER);
+  // Every path is checked before any file is looked at: no partial result. A null element
+  // names no file.
+  for (const auto& info : *infos) {
+    if (!info) throw FileError("An attachment of the list is null.", ERROR_INVALID_PARAMETER);
+    CheckAttachmentPath(info->Path);
+  }
+  for (auto& info : *infos) info->Size = AttachmentSize(*info->Path);
+  return serializer.Serialize(*infos);
+}
+
+Entities::AttachementInfo DescribeChosenFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw errnoError("Could not examine", path, errno, path);
+  if (!S_ISREG(st.st_mode)) throw errnoError("Could not examine", path, EISDIR);
+  return Entities::AttachementInfo{path, static_cast<std::int64_t>(st.st_size)};
+}
+
+}  // namespace Kel::Bidhaven::WebPagePlugin

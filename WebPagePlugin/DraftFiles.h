@@ -1,0 +1,88 @@
+// Local files of the helper component, without any dialog: ".tender" drafts and the files a
+// proposal attaches.
+//
+// Draft file: the UTF-8 byte-order mark EF BB BF, then the text as the page passed it (null
+// and empty both give the three bytes alone). Reading honours any of the five byte-order
+// marks (UTF-8, UTF-16 LE/BE, UTF-32 LE/BE; the UTF-32 LE mark wins over the UTF-16 LE one it
+// starts with), reads a file without one as UTF-8, and turns every byte sequence that is not
+// valid in its encoding into U+FFFD. Text comes back as UTF-8.
+//
+// Saving never loses the file it replaces: the new content goes to a temporary file in the
+// same folder, is flushed to the disk, and only then renamed over the old file. A write that
+// fails (no access, read-only, disk full, file-size limit) leaves the old file as it was and
+// removes the temporary one.
+//
+// Attachment paths are Windows paths as the page has them ("C:\Offers\price.pdf") or native
+// ones; drive letters go through the platform's drive mapping. A path is valid when it is not
+// null, not empty, and holds no control character and none of " < > |.
+//
+// Failures throw FileError (a message naming the file, and the Win32 error code).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Entities20/Entities.h"
+
+namespace Kel::Bidhaven::WebPagePlugin {
+
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& message, std::uint32_t win32Error)
+      : std::runtime_error(message), win32Error_(win32Error) {}
+  std::uint32_t Win32Error() const noexcept { return win32Error_; }
+
+ private:
+  std::uint32_t win32Error_;
+};
+
+// ---- Drafts ----
+
+// The text of a draft file's bytes (see above).
+std::string DecodeDraftText(std::string_view fileBytes);
+// The bytes of a draft file holding `text`.
+std::string EncodeDraftText(const Entities::Text& text);
+
+// Reads the whole draft file at a native path.
+std::string ReadDraftFile(const std::filesystem::path& path);
+// Creates or replaces the draft file at a native path, safely (see above).
+void WriteDraftFile(const std::filesystem::path& path, const Entities::Text& text);
+
+// Replaces the whole content of the file at a native path through a flushed temporary file
+// in the same folder. A symbolic link stays in place and the file it names gets the content;
+// a replaced file keeps its permission bits.
+void ReplaceFileContent(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// ---- Attachments ----
+
+// Throws FileError (ERROR_INVALID_NAME; ERROR_INVALID_PARAMETER for null) unless `path` is a
+// valid attachment path.
+void CheckAttachmentPath(const Entities::Text& path);
+
+// The native path of a valid attachment path.
+std::filesystem::path AttachmentNativePath(std::string_view path);
+
+// The length of the file at `path`, or -1 when no file is there: nothing at all, a folder,
+// or a path that cannot be examined. The path must be valid.
+std::int64_t AttachmentSize(std::string_view path);
+
+// The whole content of the attachment at `path`; a missing or unreadable file (or a folder)
+// throws FileError naming `path` as the page gave it.
+std::vector<std::uint8_t> ReadAttachment(std::string_view path);
+
+// The refreshed JSON array of AttachementInfo: every Size set to AttachmentSize(Path), the
+// rest written back as read. The whole call fails, with no result, when the text is not a
+// JSON array of AttachementInfo (JsonReadError), is the literal null, has a null element, or
+// has an element whose Path is not valid (FileError).
+std::string RefreshAttachmentInfos(std::string_view attachmentInfosJson);
+
+// The attachment record of a file just chosen in a dialog: its full path and its length.
+// A file that cannot be examined (gone meanwhile, a folder) throws FileError.
+Entities::AttachementInfo DescribeChosenFile(const std::string& path);
+
+}  // namespace Kel::Bidhaven::WebPagePlugin

@@ -1,0 +1,37 @@
+// Draft, attachment and certificate-choice operations of the helper component. The frame has
+// passed the origin gate before these run, reports what they throw, and returns null for it.
+#include "WebPagePlugin/BidhavenHelper.h"
+#include "WebPagePlugin/DraftDialogs.h"
+#include "WebPagePlugin/DraftFiles.h"
+#include "WebPagePlugin/OriginRule.h"
+
+namespace Kel::Bidhaven::WebPagePlugin {
+
+Entities::Text BidhavenHelper::SelectCertificate() {
+  // Read now, not at PluginInit: the page may have moved on since. Only pages of this machine
+  // may choose; the tender site's own pages pass the serial number themselves.
+  const Entities::Text location = GetLocation();
+  if (!location) throw HelperError("The page has no location");
+  const OriginDecision decision = CheckOrigin(*location, /*trustedDomain=*/"");
+  switch (decision.verdict) {
+    case OriginVerdict::Accepted: return SelectCertificateWithDialog();
+    case OriginVerdict::Refused: return std::nullopt;
+    case OriginVerdict::NotAbsolute: break;
+  }
+  throw HelperError(decision.error);
+}
+
+Entities::Text BidhavenHelper::LoadProposal() { return LoadProposalWithDialog(); }
+
+Entities::Text BidhavenHelper::SaveDraft(const Entities::Text& proppsalJson) { return SaveDraftWithDialog(proppsalJson); }
+
+Entities::Text BidhavenHelper::UpdateAttachmentInfos(const Entities::Text& attachmentInfosJson) {
+  if (!attachmentInfosJson) throw HelperError("The attachment list is null.");
+  return RefreshAttachmentInfos(*attachmentInfosJson);
+}
+
+Entities::Text BidhavenHelper::OpenFileDialog(const Entities::Text& title, const Entities::Text& filter) {
+  return OpenFileWithDialog(title, filter);
+}
+
+}  // namespace Kel::Bidhaven::WebPagePlugin

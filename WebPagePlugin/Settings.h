@@ -1,0 +1,41 @@
+// The helper component's settings: a text file installed beside its library, which no page can
+// change.
+//
+// File "Kel.Bidhaven.WebPagePlugin.settings" in the folder of the component's library (under
+// the machine root when BIDHAVEN_ROOT is set, so each test machine has its own). Lines
+// "key = value"; '#' starts a comment line; blank lines are skipped. Keys:
+//   TrustedDomain = tenders.example    the tender site's domain (see OriginRule.h)
+//   UploadConnectMinutes = 1           how long an upload may take to connect (TLS included)
+//   UploadStallMinutes = 5             how long an upload may move no byte either way
+// The upload limits are decimal numbers of minutes above 0 (0.05 is 3 seconds); an upload has
+// no limit on its whole duration, since a large package on a slow line may take long.
+// A missing file, or a file without TrustedDomain, leaves it empty: only loopback pages are
+// accepted. A malformed line or an unknown key makes the whole file unreadable (same result,
+// with the reason logged by the caller).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Kel::Bidhaven::WebPagePlugin {
+
+// Reads "key = value" lines (keys and values trimmed of spaces and tabs). Throws
+// std::runtime_error naming the file and line for a line without '=' or an empty key, and for
+// a file that cannot be read (a missing file included).
+std::vector<std::pair<std::string, std::string>> ReadKeyValueFile(const std::filesystem::path& file);
+
+struct HelperSettings {
+  std::string TrustedDomain;
+  double UploadConnectMinutes = 1;
+  double UploadStallMinutes = 5;
+
+  static constexpr const char* FileName = "Kel.Bidhaven.WebPagePlugin.settings";
+  // Where the component reads its settings from.
+  static std::filesystem::path Location();
+  // Reads a settings file (throws std::runtime_error for an unreadable or malformed file).
+  static HelperSettings ReadFrom(const std::filesystem::path& file);
+};
+
+}  // namespace Kel::Bidhaven::WebPagePlugin

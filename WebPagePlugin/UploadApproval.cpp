@@ -1,0 +1,112 @@
+// The approval upload of the helper component: find the vendor's certificate, build, sign and
+// check the submission package, and send it to the tender site with the same certificate as
+// TLS client certificate. The page hears the outcome through its callback: at once, inside
+// this call, when anything fails before the upload starts (the dispatch layer logs the
+// failure and calls back); otherwise from the upload's worker thread when it has finished.
+//
+// The destination must pass the same origin rule as the page (loopback, or TrustedDomain and
+// its subdomains), checked before anything is read or signed, and so must every redirect hop:
+// a page opened from a local file could otherwise send the vendor's signed files anywhere.
+#include <chrono>
+#include <memory>
+
+#include "WebPagePlugin/BidhavenHelper.h"
+#include "WebPagePlugin/JavaScriptSerializer.h"
+#include "WebPagePlugin/OriginRule.h"
+#include "WebPagePlugin/Settings.h"
+#include "WebPagePlugin/SubmissionPackage.h"
+#include "WebPagePlugin/WebClientEx.h"
+#include "platform/win/text.h"
+
+namespace Kel::Bidhaven::WebPagePlugin {
+namespace {
+
+using Kel::Practices::Pki::PkiUtils;
+using Kel::Practices::Pki::StoreLocation;
+
+std::chrono::milliseconds fromMinutes(double minutes) {
+  return std::chrono::milliseconds(static_cast<long long>(minutes * 60'000));
+}
+
+WebClientOptions uploadOptions(const std::string& trustedDomain) {
+  HelperSettings settings;
+  try {
+    settings = HelperSettings::ReadFrom(HelperSettings::Location());
+  } catch (const std::exception&) {
+    // Without a readable settings file the limits keep their defaults (PluginInit has
+    // already logged why the file could not be read).
+  }
+  WebClientOptions o;
+  o.ConnectTimeout = fromMinutes(settings.UploadConnectMinutes);
+  o.StallTimeout = fromMinutes(settings.UploadStallMinutes);
+  o.HostAllowed = [trustedDomain](std::string_view host) {
+    return IsLoopbackHost(host) || IsTrustedHost(host, trustedDomain);
+  };
+  return o;
+}
+
+// The site's answer as text: UTF-8, invalid sequences as U+FFFD, a byte-order mark kept.
+std::string decodeAnswer(const std::string& body) { return platform::utf16ToUtf8(platform::utf8ToUtf16(body)); }
+
+}  // namespace
+
+void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::Text& method,
+                                    const Entities::Text& certificateSerialNumber, const Entities::Text& approvalJson,
+                                    const Entities::Text& completedJsCallback) {
+  // The destination first: nothing is read or signed for an address outside the site.
+  const OriginDecision destination = CheckOrigin(url.value_or(""), TrustedDomain());
+  if (destination.verdict == OriginVerdict::NotAbsolute) throw HelperError(destination.error);
+  if (destination.verdict == OriginVerdict::Refused)
+    throw HelperError("Approvals are uploaded only to the tender site; this address is not allowed: " + *url);
+
+  Entities::Text serial = certificateSerialNumber;
+  if (!serial || serial->empty()) serial = SelectCertificate();
+  if (!serial || serial->empty())
+    throw HelperError("Value cannot be null. (Parameter 'certificateSerialNumber')");
+
+  const auto certificate = PkiUtils::FindCertificate(*serial, "My", StoreLocation::CurrentUser);
+  if (!certificate) {
+    Log().Warn("UploadApproval - Certificate not found");
+    throw HelperError("Certificate not found.");
+  }
+
+  const JavaScriptSerializer serializer;
+  const auto approval = serializer.Deserialize<Entities::ApprovalInfo>(approvalJson.value_or("null"));
+  if (!approval) throw HelperError("Value cannot be null. (Parameter 'approvalJson')");
+  std::optional<Entities::ProposalInfo> proposal;
+  std::optional<Entities::AbstainInfo> abstain;
+  if (approval->Type == Entities::ApprovalType::Proposal)
+    proposal = serializer.Deserialize<Entities::ProposalInfo>(approval->Json.value_or("null"));
+  else
+    abstain = serializer.Deserialize<Entities::AbstainInfo>(approval->Json.value_or("null"));
+
+  auto package = std::make_shared<const Bytes>(
+      SubmissionPackage::CreateExteranlZip(*approval, *certificate, proposal, abstain));
+  SubmissionPackage::ValidateZip(*package);
+
+  const Kel::Practices::Pki::Certificate clientCertificate = *certificate;
+  auto client = std::make_shared<WebClientEx>(
+      [clientCertificate](WebRequest& request) { request.ClientCertificates().push_back(clientCertificate); },
+      uploadOptions(TrustedDomain()));
+  // The completion holds this object, so that its callback can still be tried (and, after
+  // PluginTerm, dropped and logged) whenever the transfer ends.
+  platform::com::ComPtr<BidhavenHelper> self(this);
+  client->UploadDataCompleted = [self, callback = completedJsCallback, id = approval->Id](UploadResult result) {
+    if (const auto* failed = std::get_if<TransferFailure>(&result)) {
+      self->RaiseJsCallback(callback, Failure::Make(failed->Message, "WebClientEx.UploadData"));
+      return;
+    }
+    const std::string answer = decodeAnswer(std::get<WebResponse>(result).Body);
+    if (!id || answer != *id) {
+      // Not raised anywhere: no trace and no component.
+      self->RaiseJsCallback(callback, CallbackResult{false, ErrorDetails{answer, std::nullopt, std::nullopt}});
+      return;
+    }
+    self->RaiseJsCallback(callback, CallbackResult{true, *id});
+  };
+
+  const AbsoluteUrl target = AbsoluteUrl::Parse(*url);
+  client->UploadDataAsync(target, method.value_or("POST"), std::move(package));
+}
+
+}  // namespace Kel::Bidhaven::WebPagePlugin

@@ -1,0 +1,353 @@
+#include "WebPagePlugin/WebClientEx.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+namespace Kel::Bidhaven::WebPagePlugin {
+namespace {
+
+void ensureCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* p = nullptr;
+    if (curl_url_get(h, part, &p, flags) != CURLUE_OK || p == nullptr) return {};
+    std::string s(p);
+    curl_free(p);
+    return s;
+  }
+};
+
+// Uploads in flight in this process (WaitForUploads).
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;  // guarded by mutex
+};
+InFlight& inFlight() {
+  static InFlight* f = new InFlight;  // never destroyed: detached workers may finish late
+  return *f;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s >= 60 && s % 60 == 0) return std::to_string(s / 60) + (s == 60 ? " minute" : " minutes");
+  return std::to_string(s) + (s == 1 ? " second" : " seconds");
+}
+
+long wholeSeconds(std::chrono::milliseconds d) {
+  return std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+}
+
+bool contains(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }
+
+// State of one request on the wire.
+struct Hop {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  std::string body;
+  const WebRequest* request = nullptr;
+  std::string certificateProblem;  // set by the TLS setup when the client certificate fails
+  // What the server said in the TLS handshake (seen by watchTls).
+  bool certificateRequested = false;
+  int serverAlert = -1;
+  ~Hop() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  }
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<Hop*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+// Notes a certificate request and a fatal alert from the server: in TLS 1.3 a server judges
+// the client's certificate after the client has finished its handshake, so its refusal
+// arrives while the request is being sent, where libcurl reports only a broken connection.
+void watchTls(int written, int, int contentType, const void* buf, size_t len, SSL*, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  const auto* b = static_cast<const unsigned char*>(buf);
+  if (written != 0 || len < 2) return;
+  if (contentType == SSL3_RT_HANDSHAKE && b[0] == SSL3_MT_CERTIFICATE_REQUEST) hop.certificateRequested = true;
+  if (contentType == SSL3_RT_ALERT && b[0] == SSL3_AL_FATAL) hop.serverAlert = b[1];
+}
+
+// Alerts by which a server refuses the client's certificate (RFC 8446, section 6.2).
+bool refusesCertificate(int alert, bool certificateRequested) {
+  switch (alert) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      return true;
+    case SSL_AD_HANDSHAKE_FAILURE:
+    case SSL_AD_DECRYPT_ERROR:
+      return certificateRequested;
+    default:
+      return false;
+  }
+}
+
+// libcurl's TLS setup: OpenSSL's default trust store and the request's client certificate.
+CURLcode setUpTls(CURL*, void* sslCtx, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtx);
+  SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_set_msg_callback(ctx, watchTls);
+  SSL_CTX_set_msg_callback_arg(ctx, &hop);
+  const auto& certs = hop.request->ClientCertificates();
+  if (certs.empty()) return CURLE_OK;
+  try {
+    certs.front().useForTlsClient(ctx);
+  } catch (const std::exception& e) {
+    hop.certificateProblem = e.what();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+TransferFailure failure(const Hop& hop, CURLcode code, const WebClientOptions& options) {
+  std::string detail = hop.error[0] != '\0' ? std::string(hop.error) : std::string(curl_easy_strerror(code));
+  std::string words;
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      words = "The upload address is not an http or https address.";
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      words = "No connection to the server could be made.";
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (contains(detail, "too slow"))
+        words = "The server stopped responding: nothing was sent or received for " +
+                durationText(options.StallTimeout) + ".";
+      else
+        words = "No connection to the server could be made within " + durationText(options.ConnectTimeout) + ".";
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      words = "The server's certificate is not trusted.";
+      break;
+    case CURLE_SSL_CERTPROBLEM:
+      words = "The client certificate could not be used.";
+      if (!hop.certificateProblem.empty()) detail = hop.certificateProblem;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      if (refusesCertificate(hop.serverAlert, hop.certificateRequested))
+        words = "The server refused the client certificate.";
+      else if (hop.certificateRequested && hop.serverAlert < 0 && hop.body.empty())
+        words = "The server closed the connection after asking for the client certificate; it may have refused it.";
+      else if (code == CURLE_SSL_CONNECT_ERROR)
+        words = "No secure connection to the server could be made.";
+      else
+        words = "The connection to the server broke off.";
+      break;
+    default:
+      words = "The upload failed.";
+  }
+  return {words + " (" + detail + ")"};
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+AbsoluteUrl AbsoluteUrl::Parse(std::string_view text) {
+  ensureCurl();
+  CurlUrl u;
+  std::string s(text);
+  // Any scheme parses: whether it can be uploaded to is decided when the request is made.
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) throw UriFormatException("Invalid URI: " + std::string(curl_url_strerror(rc)) + ": " + s);
+  AbsoluteUrl out;
+  out.Text = s;
+  out.Scheme = lower(u.get(CURLUPART_SCHEME));
+  out.Host = lower(u.get(CURLUPART_HOST));
+  if (out.Host.size() >= 2 && out.Host.front() == '[' && out.Host.back() == ']')
+    out.Host = out.Host.substr(1, out.Host.size() - 2);
+  return out;
+}
+
+WebClientEx::WebClientEx(RequestStep requestStep, WebClientOptions options)
+    : requestStep_(std::move(requestStep)), options_(std::move(options)) {
+  ensureCurl();
+}
+
+int WebClientEx::UploadsInFlight() {
+  InFlight& f = inFlight();
+  std::lock_guard lock(f.mutex);
+  return f.count;
+}
+
+bool WebClientEx::WaitForUploads(std::chrono::milliseconds timeout) {
+  InFlight& f = inFlight();
+  std::unique_lock lock(f.mutex);
+  return f.changed.wait_for(lock, timeout, [&] { return f.count == 0; });
+}
+
+void WebClientEx::UploadDataAsync(const AbsoluteUrl& url, const std::string& method,
+                                  std::shared_ptr<const Bytes> data) {
+  if (started_) throw std::logic_error("a WebClientEx uploads once");
+  started_ = true;
+  {
+    InFlight& f = inFlight();
+    std::lock_guard lock(f.mutex);
+    ++f.count;
+  }
+  try {
+    std::thread([self = shared_from_this(), url, method, data = std::move(data)]() mutable {
+      UploadResult result;
+      try {
+        result = self->UploadData(url, method, *data);
+      } catch (const std::exception& e) {
+        result = TransferFailure{std::string("The upload failed. (") + e.what() + ")"};
+      }
+      if (self->UploadDataCompleted) {
+        try {
+          self->UploadDataCompleted(std::move(result));
+        } catch (...) {
+          // The handler reports its own failures; nothing can be told from here.
+        }
+      }
+      self.reset();
+      data.reset();
+      InFlight& f = inFlight();
+      std::lock_guard lock(f.mutex);
+      --f.count;
+      f.changed.notify_all();
+    }).detach();
+  } catch (...) {
+    InFlight& f = inFlight();
+    std::lock_guard lock(f.mutex);
+    --f.count;
+    f.changed.notify_all();
+    throw;
+  }
+}
+
+UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& method, const Bytes& data) {
+  std::string current = url.Text;
+  std::string currentMethod = method.empty() ? "POST" : method;
+  std::string previousScheme;
+  bool sendBody = true;
+
+  for (int hopNumber = 0;; ++hopNumber) {
+    CurlUrl u;
+    if (curl_url_set(u.h, CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return TransferFailure{"The upload address is not a valid URL. (" + current + ")"};
+    std::string scheme = lower(u.get(CURLUPART_SCHEME));
+    if (scheme != "http" && scheme != "https")
+      return TransferFailure{"The upload address is not an http or https address. (" + current + ")"};
+    if (hopNumber > 0) {
+      std::string host = AbsoluteUrl::Parse(current).Host;
+      if (previousScheme == "https" && scheme == "http")
+        return TransferFailure{"The server redirected the upload from https to http, which is not followed. (" +
+                               current + ")"};
+      if (options_.HostAllowed && !options_.HostAllowed(host))
+        return TransferFailure{"The server redirected the upload to a host that is not allowed. (" + current + ")"};
+    }
+    // Credentials are never sent, not even those written into the address.
+    curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+    std::string wireUrl = u.get(CURLUPART_URL);
+
+    WebRequest request(wireUrl, currentMethod);
+    if (requestStep_) {
+      try {
+        requestStep_(request);
+      } catch (const std::exception& e) {
+        return TransferFailure{std::string("The request could not be prepared. (") + e.what() + ")"};
+      }
+    }
+
+    Hop hop;
+    hop.request = &request;
+    if (hop.curl == nullptr) return TransferFailure{"The upload failed. (libcurl could not start a transfer)"};
+    CURL* c = hop.curl;
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, hop.error);
+    curl_easy_setopt(c, CURLOPT_URL, wireUrl.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // hops are checked here, one by one
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.ConnectTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, wholeSeconds(options_.StallTimeout));
+    // OpenSSL's own defaults decide which servers are trusted (set in setUpTls).
+    curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, setUpTls);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &hop);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    // The package is the whole body: no form type, no waiting for 100-continue.
+    hop.headers = curl_slist_append(hop.headers, "Content-Type:");
+    hop.headers = curl_slist_append(hop.headers, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hop.headers);
+    if (currentMethod == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (sendBody) {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.empty() ? "" : reinterpret_cast<const char*>(data.data()));
+      if (currentMethod != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      if (currentMethod != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) return failure(hop, rc, options_);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (isRedirect(status) && location != nullptr) {
+      if (hopNumber >= options_.MaxRedirects)
+        return TransferFailure{"The server redirected the upload too many times. (" + std::to_string(hopNumber) +
+                               " redirects)"};
+      if (status == 303 ? currentMethod != "HEAD" : (status == 301 || status == 302) && currentMethod == "POST") {
+        currentMethod = "GET";
+        sendBody = false;
+      }
+      previousScheme = scheme;
+      current = location;
+      continue;
+    }
+    if (status >= 400)
+      return TransferFailure{"The server answered with HTTP status " + std::to_string(status) + ". (" + wireUrl +
+                             ")"};
+    return WebResponse{status, std::move(hop.body), wireUrl};
+  }
+}
+
+}  // namespace Kel::Bidhaven::WebPagePlugin

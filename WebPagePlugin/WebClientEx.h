@@ -1,0 +1,124 @@
+// WebClientEx: the HTTP client of one approval upload, over libcurl.
+//
+// A client uploads one byte body, once, on a worker thread of its own, and then calls its
+// completion handler there exactly once. It is built with a request step that runs on every
+// request it creates (the first one and each redirect hop), after the request is set up and
+// before it is sent; the upload uses it to put the vendor's certificate on the TLS
+// connection as client certificate (`WebRequest::ClientCertificates`).
+//
+// What goes on the wire: the given method (POST when none), the body as it is with its
+// Content-Length and no Content-Type, no cookies and no credentials (user information in
+// the address is dropped), through the proxy that libcurl's environment variables name.
+// The server's certificate is checked by OpenSSL's default rules and trust store (the
+// SSL_CERT_FILE and SSL_CERT_DIR variables), with no exception made.
+//
+// Redirects are followed as HTTP defines them: 307 and 308 repeat the method and body, 303
+// turns into GET without a body, 301 and 302 turn a POST into GET without a body and keep
+// other methods. Every hop must pass `WebClientOptions::HostAllowed` and may not go from
+// https down to http; otherwise the transfer fails and nothing reaches that address.
+//
+// Failures (`TransferFailure`) say first what failed in words a vendor can act on, then
+// libcurl's detail: no connection, the server's certificate not trusted, the client
+// certificate refused, "HTTP status N" for a final status of 400 or more, an address that is
+// not http or https, a server that stopped answering. There is no limit on the whole
+// transfer, only on connecting and on a stall (no byte moving either way).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "Pki/PkiUtils.h"
+
+namespace Kel::Bidhaven::WebPagePlugin {
+
+using Bytes = std::vector<uint8_t>;
+
+// An absolute URL taken apart (scheme and host in lower case).
+struct AbsoluteUrl {
+  std::string Text;    // as given
+  std::string Scheme;  // "https", "http", "ftp", ...
+  std::string Host;    // without brackets for IPv6; may be empty (file:///x)
+
+  // Throws UriFormatException when text is not an absolute URL.
+  static AbsoluteUrl Parse(std::string_view text);
+};
+
+class UriFormatException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One outgoing request as the request step sees it.
+class WebRequest {
+ public:
+  WebRequest(std::string url, std::string method) : url_(std::move(url)), method_(std::move(method)) {}
+  const std::string& Url() const { return url_; }
+  const std::string& Method() const { return method_; }
+  // Presented in the TLS handshake when the server asks for one (the first that was added).
+  std::vector<Kel::Practices::Pki::Certificate>& ClientCertificates() { return clientCertificates_; }
+  const std::vector<Kel::Practices::Pki::Certificate>& ClientCertificates() const { return clientCertificates_; }
+
+ private:
+  std::string url_;
+  std::string method_;
+  std::vector<Kel::Practices::Pki::Certificate> clientCertificates_;
+};
+
+struct WebResponse {
+  long StatusCode = 0;  // the final one, below 400
+  std::string Body;     // bytes as received
+  std::string Url;      // the address that answered (after redirects)
+};
+
+struct TransferFailure {
+  std::string Message;
+};
+
+using UploadResult = std::variant<WebResponse, TransferFailure>;
+
+struct WebClientOptions {
+  // Connecting, TLS handshake included.
+  std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(60);
+  // No byte moving in either direction this long fails the transfer (whole seconds, at least 1).
+  std::chrono::milliseconds StallTimeout = std::chrono::minutes(5);
+  // Decides every redirect hop's host; null allows any host.
+  std::function<bool(std::string_view host)> HostAllowed;
+  int MaxRedirects = 10;
+};
+
+class WebClientEx : public std::enable_shared_from_this<WebClientEx> {
+ public:
+  using RequestStep = std::function<void(WebRequest&)>;
+  using CompletedHandler = std::function<void(UploadResult)>;
+
+  explicit WebClientEx(RequestStep requestStep, WebClientOptions options = {});
+
+  // Runs on the worker thread when the upload has finished, once.
+  CompletedHandler UploadDataCompleted;
+
+  // Starts the upload on a worker thread and returns. The thread keeps this client alive
+  // until its completion handler has returned. A client uploads once.
+  void UploadDataAsync(const AbsoluteUrl& url, const std::string& method, std::shared_ptr<const Bytes> data);
+
+  // The same, on the calling thread: what the worker runs.
+  UploadResult UploadData(const AbsoluteUrl& url, const std::string& method, const Bytes& data);
+
+  // Uploads started in this process whose completion has not yet returned.
+  static int UploadsInFlight();
+  // Waits until UploadsInFlight() is 0 or the timeout passes; true when it is 0.
+  static bool WaitForUploads(std::chrono::milliseconds timeout);
+
+ private:
+  RequestStep requestStep_;
+  WebClientOptions options_;
+  bool started_ = false;  // page thread only
+};
+
+}  // namespace Kel::Bidhaven::WebPagePlugin

@@ -1,0 +1,25 @@
+// Any location text in, accept or refuse out, never a crash. Also checks that trust only
+// widens what is accepted: a location accepted without a trusted domain stays accepted with
+// one, and a decision does not change when repeated.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "WebPagePlugin/OriginRule.h"
+
+using namespace Kel::Bidhaven::WebPagePlugin;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view location(reinterpret_cast<const char*>(data), size);
+  const OriginDecision untrusted = CheckOrigin(location, "");
+  const OriginDecision trusted = CheckOrigin(location, "tenders.example");
+  if (untrusted.accepted() && !trusted.accepted()) std::abort();
+  if (CheckOrigin(location, "tenders.example").verdict != trusted.verdict) std::abort();
+  if (trusted.verdict == OriginVerdict::NotAbsolute && trusted.error.empty()) std::abort();
+  // The host functions take any text too (the upload passes hosts it did not parse itself).
+  const std::string_view host = location.substr(0, location.find('/'));
+  if (IsTrustedHost(host, "") || IsTrustedHost("", "tenders.example")) std::abort();
+  (void)IsLoopbackHost(host);
+  return 0;
+}

@@ -1,0 +1,405 @@
+// The helper component as the plug-ins use it: created by ProgID from the registered library,
+// handed a recording host through CreatePluginDisp, called by name on a pumping page thread.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "WebPagePlugin/JavaScriptSerializer.h"
+#include "WebPagePlugin/Registration.h"
+#include "helper_fixture.h"
+#include "platform/com/creation.h"
+#include "platform/com/latebind.h"
+#include "platform/registry/registry.h"
+#include "test_support.h"
+
+using namespace helpertest;
+using namespace Kel::Bidhaven::WebPagePlugin;
+using Kel::Bidhaven::PluginHosting::E_HELPER_ALREADY_CREATED;
+using platform::com::ComPtr;
+
+namespace {
+
+constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x8007139F);
+
+bool LogHas(const std::string& level, const std::string& callsite, const std::string& message) {
+  for (const auto& line : HelperHarness::LogLines()) {
+    // The message ends the line (a failure follows on the next lines) or a space follows it.
+    const std::string needle = "] BidhavenHelper " + callsite + " " + message;
+    const size_t at = line.find(needle);
+    if (line.find(" " + level + " [") != std::string::npos && at != std::string::npos &&
+        (at + needle.size() == line.size() || line[at + needle.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Hosting contract: states and failures of CreatePluginDisp ----
+
+enum class Setup { Fresh, Created, CreatedRefused, Unregistered, ForeignClass };
+
+struct HostingCase {
+  const char* name;
+  Setup setup;
+  const char* progId;
+  HRESULT expected;
+  bool helperAfter;  // helper reference set afterwards
+  bool hostAfter;    // host reference set afterwards
+  bool hostReplaced; // a new host object replaced the first one
+};
+
+class HostingContract : public ::testing::TestWithParam<HostingCase> {};
+
+// Registers, under the helper's ProgID, a class whose IDispatch knows no PluginInit.
+void RegisterForeignClassUnderHelperProgId() {
+  const std::u16string clsid = platform::com::guidToString16(platform::com::makeGuid("{5A1E0C3B-6F0D-4E0B-9C51-2B7E9D3A4F10}"));
+  ASSERT_EQ(platform::registry::writeString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Kel.BidhavenHelper\\CLSID", u"", clsid), ERROR_SUCCESS);
+  ASSERT_EQ(platform::registry::writeString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\" + clsid + u"\\InprocServer32", u"",
+                                            platform::com::toUtf16(COMTEST_SERVER_PATH)),
+            ERROR_SUCCESS);
+}
+
+TEST_P(HostingContract, CreatePluginDisp) {
+  const HostingCase& c = GetParam();
+  HarnessOptions o;
+  o.create = false;
+  o.registerHelper = c.setup != Setup::Unregistered && c.setup != Setup::ForeignClass;
+  if (c.setup == Setup::CreatedRefused) o.location = "https://evil.example/";
+  if (c.setup == Setup::ForeignClass) RegisterForeignClassUnderHelperProgId();
+  HelperHarness h(o);
+  IDispatch* firstHelper = nullptr;
+  IDispatch* firstHost = nullptr;
+  if (c.setup == Setup::Created || c.setup == Setup::CreatedRefused) {
+    ASSERT_EQ(h.CreatePluginDisp("Kel.BidhavenHelper"), S_OK);
+    firstHelper = h.Helper();
+    firstHost = h.Hosting().Host();
+  }
+  if (c.setup == Setup::Unregistered) {
+    ASSERT_NE(h.CreatePluginDisp("Kel.BidhavenHelper"), S_OK);  // leaves "host only"
+    firstHost = h.Hosting().Host();
+    ASSERT_NE(firstHost, nullptr);
+    ASSERT_EQ(RegisterHelper(HelperHarness::LibraryPath(), RegistrationScope::Machine), S_OK);
+  }
+
+  EXPECT_EQ(h.CreatePluginDisp(c.progId), c.expected);
+  EXPECT_EQ(h.Helper() != nullptr, c.helperAfter);
+  EXPECT_EQ(h.Hosting().Host() != nullptr, c.hostAfter);
+  if (firstHelper) {
+    EXPECT_EQ(h.Helper(), firstHelper);
+  }
+  if (firstHost) {
+    EXPECT_EQ(h.Hosting().Host() != firstHost, c.hostReplaced);
+  }
+  if (c.hostAfter) {
+    EXPECT_NE(h.Hosting().HostHandle(), 0);
+    EXPECT_EQ(platform::com::ObjectHandles::resolve(h.Hosting().HostHandle()),
+              static_cast<IUnknown*>(h.Hosting().Host()));
+  }
+  if (c.expected == S_OK) {
+    // PluginInit ran and asked the host for the page's location.
+    const auto calls = h.Host().Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetLocation"), calls.end());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostingContract,
+    ::testing::Values(
+        HostingCase{"first_call", Setup::Fresh, "Kel.BidhavenHelper", S_OK, true, true, false},
+        HostingCase{"lower_case_progid", Setup::Fresh, "kel.bidhavenhelper", S_OK, true, true, false},
+        HostingCase{"second_call", Setup::Created, "Kel.BidhavenHelper", kInvalidState, true, true, false},
+        HostingCase{"second_call_after_refused_origin", Setup::CreatedRefused, "Kel.BidhavenHelper", kInvalidState,
+                    true, true, false},
+        HostingCase{"other_progid", Setup::Fresh, "Kel.Other", E_INVALIDARG, false, false, false},
+        HostingCase{"retry_after_unregistered_class", Setup::Unregistered, "Kel.BidhavenHelper", S_OK, true, true,
+                    true},
+        HostingCase{"plugininit_not_found", Setup::ForeignClass, "Kel.BidhavenHelper", DISP_E_UNKNOWNNAME, true,
+                    true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostingContract, UnregisteredClassKeepsTheHostAndFailsWithTheLookupsCode) {
+  HarnessOptions o;
+  o.registerHelper = false;
+  HelperHarness h(o);
+  CLSID clsid{};
+  const HRESULT lookup = CLSIDFromProgID(u"Kel.BidhavenHelper", &clsid);
+  ASSERT_TRUE(FAILED(lookup));
+  EXPECT_EQ(h.createResult(), lookup);
+  EXPECT_EQ(h.Helper(), nullptr);
+  EXPECT_NE(h.Hosting().Host(), nullptr);
+}
+
+// ---- The origin rule in PluginInit ----
+
+enum class Outcome { Accepted, Refused, NotAbsolute, Failed };
+
+struct OriginCase {
+  const char* name;
+  std::optional<std::string> location;
+  Outcome outcome;
+};
+
+class OriginCheck : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(OriginCheck, PluginInitAcceptsOrRefuses) {
+  const OriginCase& c = GetParam();
+  HarnessOptions o;
+  o.location = c.location;
+  o.trustedDomain = "tenders.example";
+  HelperHarness h(o);
+  ASSERT_EQ(h.createResult(), S_OK);  // PluginInit returns normally whatever happens
+  EXPECT_EQ(h.HelperObject()->OriginAccepted(), c.outcome == Outcome::Accepted);
+  EXPECT_TRUE(LogHas("Info", "PluginInit", "Initialized with " + std::to_string(h.Hosting().HostHandle())));
+
+  const auto boxes = h.MessageBoxes();
+  if (c.outcome == Outcome::Accepted) {
+    EXPECT_TRUE(boxes.empty());
+    return;
+  }
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Error on client component");
+  const std::string prefix = "Failed on: PluginInit\r\n";
+  ASSERT_EQ(boxes[0].text.substr(0, prefix.size()), prefix);
+  const std::string message = boxes[0].text.substr(prefix.size());
+  switch (c.outcome) {
+    case Outcome::Refused:
+      EXPECT_EQ(message, "Unexpected exception loading plugin");
+      EXPECT_TRUE(LogHas("Warn", "PluginInit", "Unexpected exception loading plugin"));
+      break;
+    case Outcome::NotAbsolute:
+      EXPECT_EQ(message.rfind("Invalid URI: ", 0), 0u) << message;
+      EXPECT_FALSE(LogHas("Warn", "PluginInit", "Unexpected exception loading plugin"));
+      break;
+    default:
+      EXPECT_FALSE(message.empty());
+      break;
+  }
+  EXPECT_TRUE(LogHas("Error", "Error", "PluginInit " + message.substr(0, message.find('\r'))));
+
+  // Every later operation is refused by the origin gate, through its own failure path.
+  const CallResult r = h.Call("LoadProposal");
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.vt, VT_EMPTY);
+  const auto after = h.MessageBoxes();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].text, "Failed on: LoadProposal\r\nUnexpected exception loading plugin");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OriginCheck,
+    ::testing::Values(
+        OriginCase{"localhost_with_port", "http://localhost:8080/tender", Outcome::Accepted},
+        OriginCase{"loopback_upper_case", "http://LOOPBACK/tender", Outcome::Accepted},
+        OriginCase{"ipv4_127_0_0_2", "http://127.0.0.2/", Outcome::Accepted},
+        OriginCase{"ipv6_loopback", "http://[::1]:8443/bid", Outcome::Accepted},
+        OriginCase{"file_url_without_host", "file:///home/vendor/bid.html", Outcome::Accepted},
+        OriginCase{"trusted_domain", "https://tenders.example/bid", Outcome::Accepted},
+        OriginCase{"subdomain_any_case", "HTTPS://WWW.Tenders.EXAMPLE/bid", Outcome::Accepted},
+        OriginCase{"same_letters_without_dot", "https://eviltenders.example/", Outcome::Refused},
+        OriginCase{"trusted_as_user_name", "https://tenders.example@evil.example/", Outcome::Refused},
+        OriginCase{"trusted_in_query", "https://evil.example/?tenders.example", Outcome::Refused},
+        OriginCase{"loopback_as_label", "http://127.0.0.1.evil.example/", Outcome::Refused},
+        OriginCase{"unrelated_host", "https://unrelated.org/", Outcome::Refused},
+        OriginCase{"about_blank", "about:blank", Outcome::NotAbsolute},
+        OriginCase{"javascript_url", "javascript:alert(1)", Outcome::NotAbsolute},
+        OriginCase{"relative_url", "/tender/bid.html", Outcome::NotAbsolute},
+        OriginCase{"error_text", "ERR_WINDOWOBJECT", Outcome::NotAbsolute},
+        OriginCase{"no_location", std::nullopt, Outcome::Failed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OriginCheck, HostCallFailureIsReportedWithItsMessage) {
+  HarnessOptions o;
+  o.create = false;
+  HelperHarness h(o);
+  h.Host().FailGetLocation(E_ACCESSDENIED);
+  ASSERT_EQ(h.CreatePluginDisp("Kel.BidhavenHelper"), S_OK);
+  EXPECT_FALSE(h.HelperObject()->OriginAccepted());
+  const auto boxes = h.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].text.find("GetLocation"), std::string::npos) << boxes[0].text;
+}
+
+TEST(OriginCheck, WithoutSettingsOnlyLoopbackIsTrusted) {
+  HarnessOptions o;
+  o.create = false;
+  o.location = "https://tenders.example/";
+  HelperHarness h(o);
+  std::filesystem::remove(HelperHarness::SettingsPath());
+  ASSERT_EQ(h.CreatePluginDisp("Kel.BidhavenHelper"), S_OK);
+  EXPECT_FALSE(h.HelperObject()->OriginAccepted());
+}
+
+// ---- The dispatch surface ----
+
+TEST(HelperDispatch, BindsTheEightMethodsByNameWithFixedIds) {
+  HelperHarness h;
+  const char16_t* names[] = {u"PluginInit", u"PluginTerm", u"SelectCertificate", u"LoadProposal",
+                             u"SaveDraft", u"UpdateAttachmentInfos", u"OpenFileDialog", u"UploadApproval"};
+  h.Page().Run([&] {
+    for (DISPID expected = 1; const char16_t* name : names) {
+      std::u16string n(name);
+      LPOLESTR p[] = {n.data()};
+      DISPID id = 0;
+      EXPECT_EQ(h.Helper()->GetIDsOfNames(IID_NULL, p, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+      EXPECT_EQ(id, expected++);
+    }
+    for (const char16_t* other : {u"CreatePluginDisp", u"Dispose", u"ShowPluginError", u"RaiseJsCallback", u""}) {
+      std::u16string n(other);
+      LPOLESTR p[] = {n.data()};
+      DISPID id = 0;
+      EXPECT_EQ(h.Helper()->GetIDsOfNames(IID_NULL, p, 1, LOCALE_USER_DEFAULT, &id), DISP_E_UNKNOWNNAME);
+    }
+    DISPPARAMS none{};
+    EXPECT_EQ(h.Helper()->Invoke(9, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
+              DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(h.Helper()->Invoke(4, IID_NULL, 0, DISPATCH_PROPERTYPUT, &none, nullptr, nullptr, nullptr),
+              DISP_E_MEMBERNOTFOUND);
+  });
+  EXPECT_EQ(h.Call("SaveDraft").hr, DISP_E_BADPARAMCOUNT);
+}
+
+TEST(HelperDispatch, OperationFailureShowsTheMethodAndReturnsNull) {
+  HarnessOptions o;
+  o.location = "https://evil.example/";
+  HelperHarness h(o);
+  for (const char* method : {"SelectCertificate", "LoadProposal"}) {
+    const CallResult r = h.Call(method);
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.vt, VT_EMPTY);
+  }
+  EXPECT_EQ(h.Call("SaveDraft", [] {
+               std::vector<platform::com::UniqueVariant> a;
+               a.push_back(Arg(std::nullopt));
+               return a;
+             }()).vt,
+            VT_EMPTY);
+  const auto boxes = h.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 4u);  // PluginInit, then the three methods
+  EXPECT_EQ(boxes[3].text, "Failed on: SaveDraft\r\nUnexpected exception loading plugin");
+  EXPECT_TRUE(LogHas("Error", "Error", "SaveDraft Unexpected exception loading plugin"));
+}
+
+// ---- PluginTerm ----
+
+TEST(PluginTerm, WithoutPluginInitLogsAndReturnsNormally) {
+  HarnessOptions o;
+  o.create = false;
+  HelperHarness h(o);
+  const HRESULT hr = h.Page().Run([] {
+    CLSID clsid{};
+    ComPtr<IDispatch> helper;
+    RETURN_IF_FAILED(CLSIDFromProgID(u"Kel.BidhavenHelper", &clsid));
+    RETURN_IF_FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IDispatch, helper.put_void()));
+    return platform::com::invokeByName(helper.get(), u"PluginTerm", {}, nullptr);
+  });
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_TRUE(LogHas("Warn", "Warn", "Failed to terminate plugin"));
+  EXPECT_TRUE(h.MessageBoxes().empty());
+}
+
+TEST(PluginTerm, ReleasesTheHostAndRefusesLaterOperations) {
+  HelperHarness h;
+  ASSERT_TRUE(h.HelperObject()->OriginAccepted());
+  const ULONG hostRefsWhileInitialised = h.Host().Refs();
+  EXPECT_EQ(h.Call("PluginTerm").hr, S_OK);
+  h.Page().Run([] { platform::com::pumpPending(); });
+  EXPECT_EQ(h.Host().Refs(), hostRefsWhileInitialised - 1);  // the helper's own reference is gone
+  EXPECT_FALSE(h.HelperObject()->OriginAccepted());
+  EXPECT_EQ(h.Call("LoadProposal").vt, VT_EMPTY);
+  const auto boxes = h.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Failed on: LoadProposal\r\nUnexpected exception loading plugin");
+}
+
+// ---- Page callbacks ----
+
+TEST(RaiseJsCallback, RunsTheCallbackWithTheResultJson) {
+  HelperHarness h;
+  CallbackResult ok;
+  ok.success = true;
+  ok.data = Kel::Bidhaven::Entities::Text("42");
+  h.Page().Run([&] { h.HelperObject()->RaiseJsCallback(std::string("app.uploads.done"), ok); });
+  const auto scripts = h.Host().Scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].text, "app.uploads.done(" + JavaScriptSerializer().Serialize(ok) + ")");
+}
+
+TEST(RaiseJsCallback, RefusedUploadReachesThePageAsAFailure) {
+  HarnessOptions o;
+  o.location = "https://evil.example/";
+  HelperHarness h(o);
+  std::vector<platform::com::UniqueVariant> args;
+  for (const char* a : {"https://tenders.example/upload", "POST", "0A1B", "{}", "onDone"}) args.push_back(Arg(a));
+  const CallResult r = h.Call("UploadApproval", std::move(args));
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.vt, VT_EMPTY);
+  const auto scripts = h.Host().Scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(scripts[0].text, m, std::regex(R"(onDone\((.*)\))")));
+  EXPECT_NE(m[1].str().find("\"success\":false"), std::string::npos) << m[1];
+  EXPECT_NE(m[1].str().find("\"Message\":\"Unexpected exception loading plugin\""), std::string::npos) << m[1];
+  EXPECT_NE(m[1].str().find("\"Source\":\"Kel.Bidhaven.WebPagePlugin\""), std::string::npos) << m[1];
+  EXPECT_TRUE(LogHas("Error", "Error", "UploadApproval Unexpected exception loading plugin"));
+  EXPECT_EQ(h.MessageBoxes().size(), 1u);  // only PluginInit's: an upload never shows a box
+}
+
+TEST(RaiseJsCallback, HostFailureIsLoggedAndNothingElseHappens) {
+  HelperHarness h;
+  h.Host().FailExecuteScript(E_FAIL);
+  h.Page().Run([&] { h.HelperObject()->RaiseJsCallback(std::string("cb"), Failure::Make("boom")); });
+  EXPECT_TRUE(LogHas("Error", "Error", "RaiseJsCallback failure"));
+  EXPECT_TRUE(h.MessageBoxes().empty());
+}
+
+// ---- Registration ----
+
+TEST(Registration, WritesAndRemovesTheRowsForMachineAndUser) {
+  for (const RegistrationScope scope : {RegistrationScope::Machine, RegistrationScope::CurrentUser}) {
+    const HKEY root = scope == RegistrationScope::Machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    ASSERT_EQ(RegisterHelper(HelperHarness::LibraryPath(), scope), S_OK);
+    std::u16string v;
+    const std::u16string cls = u"Software\\Classes\\CLSID\\{C3ACCEC0-47C2-39D9-870C-22E2D319206D}";
+    const std::u16string itf = u"Software\\Classes\\Interface\\{6D8D5A25-04B4-396F-9B0C-2BA5D537EB11}";
+    const struct {
+      std::u16string key, name, value;
+    } rows[] = {
+        {cls, u"", u"Kel.Bidhaven.WebPagePlugin.BidhavenHelper"},
+        {cls + u"\\InprocServer32", u"", platform::com::toUtf16(HelperHarness::LibraryPath().string())},
+        {cls + u"\\InprocServer32", u"ThreadingModel", u"Both"},
+        {cls + u"\\ProgId", u"", u"Kel.BidhavenHelper"},
+        {u"Software\\Classes\\Kel.BidhavenHelper", u"", u"Kel.Bidhaven.WebPagePlugin.BidhavenHelper"},
+        {u"Software\\Classes\\Kel.BidhavenHelper\\CLSID", u"", u"{C3ACCEC0-47C2-39D9-870C-22E2D319206D}"},
+        {itf, u"", u"_BidhavenHelper"},
+        {itf + u"\\ProxyStubClsid", u"", u"{00020424-0000-0000-C000-000000000046}"},
+        {itf + u"\\ProxyStubClsid32", u"", u"{00020424-0000-0000-C000-000000000046}"},
+        {itf + u"\\TypeLib", u"", u"{78F2A766-8509-48DC-8E80-2E3B9782737C}"},
+        {itf + u"\\TypeLib", u"Version", u"1.0"},
+    };
+    for (const auto& row : rows) {
+      ASSERT_EQ(platform::registry::readString(root, row.key, row.name, v), ERROR_SUCCESS)
+          << platform::com::toUtf8(row.key);
+      EXPECT_EQ(v, row.value) << platform::com::toUtf8(row.key);
+    }
+    EXPECT_TRUE(platform::registry::keyExists(root, u"Software\\Classes\\TypeLib\\{78F2A766-8509-48DC-8E80-2E3B9782737C}\\1.0"));
+    ASSERT_EQ(UnregisterHelper(scope), S_OK);
+    EXPECT_FALSE(platform::registry::keyExists(root, cls));
+    EXPECT_FALSE(platform::registry::keyExists(root, itf));
+    EXPECT_FALSE(platform::registry::keyExists(root, u"Software\\Classes\\Kel.BidhavenHelper"));
+    EXPECT_FALSE(platform::registry::keyExists(root, u"Software\\Classes\\TypeLib\\{78F2A766-8509-48DC-8E80-2E3B9782737C}"));
+  }
+}
+
+TEST(Registration, ToolRegistersPerUser) {
+  const auto r = testsupport::run(std::string(BIDHAVEN_BIN_DIR) + "/bhhelperreg register --user '" +
+                                  HelperHarness::LibraryPath().string() + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::u16string v;
+  EXPECT_EQ(platform::registry::readString(HKEY_CURRENT_USER, u"Software\\Classes\\Kel.BidhavenHelper\\CLSID", u"", v),
+            ERROR_SUCCESS);
+  EXPECT_EQ(testsupport::run(std::string(BIDHAVEN_BIN_DIR) + "/bhhelperreg unregister --user").status, 0);
+  EXPECT_FALSE(platform::registry::keyExists(HKEY_CURRENT_USER, u"Software\\Classes\\Kel.BidhavenHelper"));
+  EXPECT_EQ(testsupport::run(std::string(BIDHAVEN_BIN_DIR) + "/bhhelperreg frobnicate").status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+// UploadApproval through the helper's dispatch interface, on a page thread that pumps its
+// apartment, against the tender site stand-in (a real HTTPS server requiring a client
+// certificate). The browser's host object is a small fake that records the scripts it runs.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "WebPagePlugin/BidhavenHelper.h"
+#include "WebPagePlugin/Logging.h"
+#include "WebPagePlugin/Settings.h"
+#include "WebPagePlugin/WebClientEx.h"
+#include "dialog_script.h"
+#include "platform/com/apartment.h"
+#include "platform/com/bstr.h"
+#include "platform/com/objecthandles.h"
+#include "platform/com/variant.h"
+#include "platform/win/process.h"
+#include "platform/win/text.h"
+#include "tendersite.h"
+#include "test_support.h"
+
+using namespace Kel::Bidhaven;
+using namespace Kel::Bidhaven::WebPagePlugin;
+namespace cs = platform::certstore;
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+namespace {
+
+// The browser's host object as the helper sees it: GetLocation and ExecuteScript.
+class FakeHost final : public IDispatch {
+ public:
+  explicit FakeHost(std::string location) : location_(std::move(location)) {}
+
+  struct Script {
+    std::string text;
+    DWORD thread;
+  };
+  std::vector<Script> scripts() {
+    std::lock_guard lock(mutex_);
+    return scripts_;
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return scripts_.size();
+  }
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IDispatch) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    if (count != 1) return DISP_E_UNKNOWNNAME;
+    std::u16string_view n(names[0]);
+    if (n == u"GetLocation") ids[0] = 1;
+    else if (n == u"ExecuteScript") ids[0] = 2;
+    else return DISP_E_UNKNOWNNAME;
+    return S_OK;
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
+    if (id == 1) {
+      if (result) {
+        VariantInit(result);
+        result->vt = VT_BSTR;
+        result->bstrVal = SysAllocString(platform::utf8ToUtf16(location_).c_str());
+      }
+      return S_OK;
+    }
+    if (id == 2 && params && params->cArgs == 1 && params->rgvarg[0].vt == VT_BSTR) {
+      const BSTR s = params->rgvarg[0].bstrVal;
+      std::lock_guard lock(mutex_);
+      scripts_.push_back({platform::utf16ToUtf8(std::u16string_view(s, SysStringLen(s))), GetCurrentThreadId()});
+      return S_OK;
+    }
+    return DISP_E_MEMBERNOTFOUND;
+  }
+
+ private:
+  ~FakeHost() = default;
+  std::atomic<ULONG> refs_{1};
+  std::string location_;
+  std::mutex mutex_;
+  std::vector<Script> scripts_;  // guarded by mutex_
+};
+
+const char* kTrustedDomain = "tenders.example";
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    pki_ = tendersite::makePki(testsupport::freshDir("pki"));
+    tendersite::trustRoot(pki_);
+    // A short stall limit (3 s), so a stalled server fails the test quickly.
+    testsupport::writeFile(HelperSettings::Location(), std::string("TrustedDomain = ") + kTrustedDomain +
+                                                           "\nUploadConnectMinutes = 0.5\nUploadStallMinutes = 0.05\n");
+    files_ = testsupport::freshDir("files");
+    testsupport::writeFile(files_ / "offer.pdf", std::string("%PDF-1.4 offer\0\r\n\xff", 19));
+    dialogscript::secrets({"vendor-pass"});
+    cs::NewKey key{cs::KeyKind::EncryptedFile, encryptedKey(pki_.vendor), {}};
+    cs::addCertificate("My", cs::StoreLocation::CurrentUser, testcerts_bytes(pki_.vendor.der), key);
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(WebClientEx::WaitForUploads(seconds(60)));
+    helper_.reset();
+    if (hostHandle_) platform::com::ObjectHandles::unregister(hostHandle_);
+    if (host_) host_->Release();
+    CoUninitialize();
+  }
+
+  static std::vector<uint8_t> testcerts_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+  static std::string encryptedKey(const tendersite::Identity& id) {
+    FILE* f = fopen(id.key.c_str(), "r");
+    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    std::string pem = cs::encryptPrivateKey(k, "vendor-pass");
+    EVP_PKEY_free(k);
+    return pem;
+  }
+
+  // A helper initialised by a page at this location.
+  void openPage(const std::string& location) {
+    host_ = new FakeHost(location);
+    hostHandle_ = platform::com::ObjectHandles::registerObject(host_);
+    helper_ = BidhavenHelper::Create();
+    helper_->PluginInit(hostHandle_);
+  }
+
+  // Calls UploadApproval by name through IDispatch, as a plug-in does; null texts as VT_NULL.
+  void upload(const Entities::Text& url, const Entities::Text& method, const Entities::Text& serial,
+              const Entities::Text& approvalJson, const std::string& callback = "done") {
+    std::u16string name = u"UploadApproval";
+    LPOLESTR names[] = {name.data()};
+    DISPID id = 0;
+    ASSERT_EQ(helper_->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    const Entities::Text args[] = {url, method, serial, approvalJson, callback};
+    VARIANT v[5];
+    for (int i = 0; i < 5; ++i) {  // arguments go last first
+      VariantInit(&v[4 - i]);
+      if (args[i]) {
+        v[4 - i].vt = VT_BSTR;
+        v[4 - i].bstrVal = SysAllocString(platform::utf8ToUtf16(*args[i]).c_str());
+      } else {
+        v[4 - i].vt = VT_NULL;
+      }
+    }
+    DISPPARAMS p{v, nullptr, 5, 0};
+    EXPECT_EQ(helper_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr), S_OK);
+    for (auto& x : v) VariantClear(&x);
+  }
+
+  // Pumps the page thread until n callbacks have run.
+  std::vector<FakeHost::Script> waitForCallbacks(size_t n, seconds limit = seconds(60)) {
+    platform::com::pumpUntil([&] { return host_->count() >= n; }, std::chrono::steady_clock::now() + limit);
+    return host_->scripts();
+  }
+
+  std::string proposalApproval(const std::string& id) {
+    const std::string proposal = R"({"Tender":{"Header":{"Id":5}},"Attachments":[{"Path":)" +
+                                 tendersite::jsonString((files_ / "offer.pdf").string()) + R"(,"Size":19}]})";
+    return R"({"Id":)" + tendersite::jsonString(id) + R"(,"Xml":"<a/>","Html":"<p>a</p>","Type":0,"Json":)" +
+           tendersite::jsonString(proposal) + "}";
+  }
+
+  static std::string logText() {
+    auto f = Logging::CurrentLogFile();
+    std::error_code ec;
+    return f && fs::exists(*f, ec) ? testsupport::readFile(*f) : std::string();
+  }
+
+  tendersite::Pki pki_;
+  std::unique_ptr<tendersite::Site> site_;
+  fs::path files_;
+  FakeHost* host_ = nullptr;
+  int32_t hostHandle_ = 0;
+  platform::com::ComPtr<BidhavenHelper> helper_;
+};
+
+std::string failureScript(const std::string& message) {
+  return R"(done({"success":false,"data":{"Message":)" + tendersite::jsonString(message) +
+         R"(,"StackTrace":null,"Source":null}}))";
+}
+
+// The message of a failure callback (whose trace and source the frame fills in).
+std::string messageOf(const std::string& script) {
+  const std::string key = R"("Message":")";
+  size_t a = script.find(key);
+  if (a == std::string::npos) return "(not a failure: " + script + ")";
+  a += key.size();
+  size_t b = script.find(R"(","StackTrace")", a);
+  return script.substr(a, b - a);
+}
+
+TEST_F(UploadTest, TheSitesAnswerDecidesTheCallback) {
+  site_ = std::make_unique<tendersite::Site>(pki_);
+  openPage("https://www." + std::string(kTrustedDomain) + "/tender/5");
+  struct Case {
+    const char* path;
+    const char* answer;
+    int status;
+    std::string expected;
+  } cases[] = {
+      {"/id", "A-17", 200, R"(done({"success":true,"data":"A-17"}))"},
+      {"/id-newline", "A-17\r\n", 200, failureScript("A-17\r\n")},
+      {"/id-case", "a-17", 200, failureScript("a-17")},
+      {"/other", "Rejected: tender closed", 200, failureScript("Rejected: tender closed")},
+      {"/bom", "\xEF\xBB\xBF" "A-17", 200, failureScript("\xEF\xBB\xBF" "A-17")},
+      {"/empty", "", 200, failureScript("")},
+  };
+  for (const Case& c : cases) site_->answer(c.path, c.answer, c.status);
+  size_t n = 0;
+  for (const Case& c : cases) {
+    upload(site_->url(c.path), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+    auto got = waitForCallbacks(++n);
+    ASSERT_EQ(got.size(), n) << c.path;
+    EXPECT_EQ(got.back().text, c.expected) << c.path;
+    EXPECT_EQ(got.back().thread, GetCurrentThreadId()) << "callbacks run on the page thread";
+  }
+  auto received = site_->received();
+  ASSERT_EQ(received.size(), std::size(cases));
+  for (const auto& r : received) EXPECT_EQ(r.method, "POST");
+}
+
+TEST_F(UploadTest, TheServerGetsTheSignedPackageWithTheVendorsCertificate) {
+  site_ = std::make_unique<tendersite::Site>(pki_);
+  site_->answer("/final", "A-17");
+  site_->route("/submit", R"({"status":307,"location":"/final"})");
+  openPage("http://localhost:8080/page.html");
+  upload(site_->url("/submit"), "PUT", pki_.vendor.serial, proposalApproval("A-17"));
+  auto got = waitForCallbacks(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, R"(done({"success":true,"data":"A-17"}))");
+
+  auto received = site_->received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].path, "/final");
+  for (const auto& r : received) {  // the redirect repeats method and body
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.body, received[0].body);
+    EXPECT_EQ(r.clientSubject, pki_.vendor.subject);
+    EXPECT_EQ(r.clientCertDer, pki_.vendor.der);
+    EXPECT_FALSE(r.hasHeader("Content-Type"));
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  }
+  // Independent tools: the body is a sound archive whose signature verifies with the
+  // vendor's public key over internal.zip, and whose certificate is the vendor's.
+  fs::path dir = testsupport::freshDir("check");
+  auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  const fs::path body = received[1].bodyFile;
+  auto t = testsupport::run("unzip -t " + q(body));
+  EXPECT_EQ(t.status, 0) << t.output;
+  for (const char* e : {"certificate.cer", "internal.zip", "signatory.sgn"})
+    EXPECT_EQ(testsupport::run("unzip -p " + q(body) + " " + e + " > " + q(dir / e)).status, 0) << e;
+  EXPECT_EQ(testsupport::readFile(dir / "certificate.cer"), pki_.vendor.der);
+  auto pub = testsupport::run("openssl x509 -in " + q(pki_.vendor.cert) + " -pubkey -noout > " + q(dir / "pub.pem"));
+  ASSERT_EQ(pub.status, 0) << pub.output;
+  auto v = testsupport::run("openssl dgst -sha1 -verify " + q(dir / "pub.pem") + " -signature " +
+                            q(dir / "signatory.sgn") + " " + q(dir / "internal.zip"));
+  EXPECT_EQ(v.status, 0) << v.output;
+  auto inner = testsupport::run("unzip -Z1 " + q(dir / "internal.zip"), false);
+  EXPECT_EQ(inner.output, "FILEA-17.html\nFILEA-17.xml\nFILEA-17.json\noffer.pdf\n");
+}
+
+TEST_F(UploadTest, TransferFailuresReachThePageWithTheirReason) {
+  // The server trusts only certificates below the intermediate: the vendor's is refused.
+  site_ = std::make_unique<tendersite::Site>(pki_, tendersite::SiteOptions{.clientCaIsIntermediate = true});
+  openPage("https://" + std::string(kTrustedDomain) + "/");
+  upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  auto got = waitForCallbacks(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(messageOf(got[0].text).rfind("The server refused the client certificate. (", 0), 0u) << got[0].text;
+  EXPECT_TRUE(site_->received().empty());
+
+  tendersite::Site site(pki_);
+  site.answer("/error", "boom", 500);
+  site.route("/stall", R"({"stall":true})");
+  site.route("/slow", R"({"delay":2,"trickle":0.5,"body":"A-17"})");
+  upload(site.url("/error"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  upload(site.url("/stall"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  upload(site.url("/slow"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  upload("ftp://localhost/approvals", std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  got = waitForCallbacks(5);
+  ASSERT_EQ(got.size(), 5u);
+  std::vector<std::string> messages;
+  for (size_t i = 1; i < got.size(); ++i) messages.push_back(messageOf(got[i].text));
+  auto has = [&](const std::string& start) {
+    for (const auto& m : messages)
+      if (m.rfind(start, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("The server answered with HTTP status 500. (")) << got[1].text;
+  EXPECT_TRUE(has("The server stopped responding: nothing was sent or received for 3 seconds. ("));
+  EXPECT_TRUE(has("The upload address is not an http or https address. (ftp://localhost/approvals)"));
+  EXPECT_TRUE(has("(not a failure: done({\"success\":true,\"data\":\"A-17\"}))"));
+  // The handler logs nothing of its own.
+  EXPECT_EQ(logText().find("UploadApproval"), std::string::npos) << logText();
+}
+
+TEST_F(UploadTest, FailuresBeforeTheUploadCallBackInsideTheCallAndSendNothing) {
+  site_ = std::make_unique<tendersite::Site>(pki_);
+  site_->answer("/a", "A-17");
+  openPage("https://" + std::string(kTrustedDomain) + "/");
+  const std::string url = site_->url("/a");
+  const std::string good = proposalApproval("A-17");
+  const std::string missingFile =
+      R"({"Id":"A-17","Type":0,"Json":"{\"Attachments\":[{\"Path\":\"/no/such/file.pdf\"}]}"})";
+  struct Case {
+    Entities::Text url, serial, approval;
+    std::string message;  // start of the message
+  } cases[] = {
+      {url, std::string("0BADBAD"), good, "Certificate not found."},
+      {url, pki_.vendor.serial, std::string("{\"Id\":"), ""},
+      {url, pki_.vendor.serial, std::string("null"), "Value cannot be null. (Parameter 'approvalJson')"},
+      {url, pki_.vendor.serial, missingFile, ""},
+      {std::string("not a url"), pki_.vendor.serial, good, ""},
+      {std::string("https://elsewhere.example/upload"), pki_.vendor.serial, good,
+       "Approvals are uploaded only to the tender site; this address is not allowed: https://elsewhere.example/upload"},
+      {std::string("https://x") + kTrustedDomain + "/upload", pki_.vendor.serial, good,
+       "Approvals are uploaded only to the tender site"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    upload(c.url, std::nullopt, c.serial, c.approval);
+    // Inside the call: the callback has run before it returned, without pumping.
+    ASSERT_EQ(host_->count(), ++n) << c.message;
+    const std::string text = host_->scripts().back().text;
+    EXPECT_EQ(text.rfind(R"(done({"success":false,"data":{"Message":)", 0), 0u) << text;
+    EXPECT_EQ(messageOf(text).rfind(c.message, 0), 0u) << text;
+    EXPECT_NE(messageOf(text), "") << text;
+  }
+  EXPECT_TRUE(WebClientEx::WaitForUploads(seconds(5)));
+  EXPECT_EQ(WebClientEx::UploadsInFlight(), 0);
+  EXPECT_TRUE(site_->received().empty());
+  const std::string log = logText();
+  EXPECT_NE(log.find("UploadApproval - Certificate not found"), std::string::npos) << log;
+  size_t errors = 0;
+  const std::string record = "BidhavenHelper Error UploadApproval";
+  for (size_t p = log.find(record); p != std::string::npos; p = log.find(record, p + 1)) ++errors;
+  EXPECT_EQ(errors, std::size(cases)) << log;
+}
+
+TEST_F(UploadTest, ARefusedPageGetsTheOriginMessage) {
+  openPage("https://evil.example/");
+  // PluginInit showed its message box (answered by the dialog script's default: none).
+  upload("https://localhost/a", std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  ASSERT_EQ(host_->count(), 1u);
+  EXPECT_EQ(messageOf(host_->scripts()[0].text), "Unexpected exception loading plugin");
+}
+
+TEST_F(UploadTest, TenUploadsInFlightEachCallBackOnce) {
+  site_ = std::make_unique<tendersite::Site>(pki_);
+  site_->route("/a", R"({"delay":1,"body":"A-17"})");
+  openPage("https://" + std::string(kTrustedDomain) + "/");
+  for (int i = 0; i < 10; ++i)
+    upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"), "cb" + std::to_string(i));
+  EXPECT_LT(host_->count(), 10u);  // the calls returned before the transfers ended
+  auto got = waitForCallbacks(10);
+  EXPECT_TRUE(WebClientEx::WaitForUploads(seconds(30)));
+  platform::com::pumpPending();
+  got = host_->scripts();
+  ASSERT_EQ(got.size(), 10u);
+  std::vector<std::string> sorted;
+  for (const auto& s : got) sorted.push_back(s.text);
+  std::sort(sorted.begin(), sorted.end());
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(sorted[static_cast<size_t>(i)], "cb" + std::to_string(i) + R"(({"success":true,"data":"A-17"}))");
+  EXPECT_EQ(site_->received().size(), 10u);
+}
+
+TEST_F(UploadTest, PluginTermDuringAnUploadDropsItsCallback) {
+  site_ = std::make_unique<tendersite::Site>(pki_);
+  site_->route("/a", R"({"delay":2,"body":"A-17"})");
+  openPage("https://" + std::string(kTrustedDomain) + "/");
+  upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  helper_->PluginTerm();
+  helper_.reset();  // the upload keeps the component alive until its completion
+  ASSERT_TRUE(WebClientEx::WaitForUploads(seconds(60)));
+  platform::com::pumpPending();
+  EXPECT_EQ(host_->count(), 0u);
+  EXPECT_EQ(site_->received().size(), 1u);  // the transfer was not cancelled
+  EXPECT_NE(logText().find("RaiseJsCallback failure"), std::string::npos) << logText();
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// WebClientEx against a real HTTPS server (tests/tendersite) that requires a client
+// certificate: what goes on the wire, how redirects and failures end, and the client
+// certificate from a key file or a SoftHSM token in TLS 1.2 and 1.3.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "WebPagePlugin/WebClientEx.h"
+#include "dialog_script.h"
+#include "tendersite.h"
+#include "test_support.h"
+#include "testcerts.h"
+
+using namespace Kel::Bidhaven::WebPagePlugin;
+namespace cs = platform::certstore;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+std::shared_ptr<EVP_PKEY> readKey(const fs::path& pem) {
+  FILE* f = fopen(pem.c_str(), "r");
+  EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+}
+
+// Puts an identity with its key (in an encrypted key file) into the current user's "My".
+cs::Certificate importToMy(const tendersite::Identity& id, const std::string& passphrase) {
+  auto key = readKey(id.key);
+  cs::NewKey k{cs::KeyKind::EncryptedFile, cs::encryptPrivateKey(key.get(), passphrase), {}};
+  cs::addCertificate("My", cs::StoreLocation::CurrentUser, testcerts::bytes(id.der), k);
+  auto found = Kel::Practices::Pki::PkiUtils::FindCertificate(id.serial, "My", cs::StoreLocation::CurrentUser);
+  if (!found) throw std::runtime_error("imported certificate not found");
+  return *found;
+}
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Some package-like bytes: every byte value, NULs and CR LF included.
+Bytes samplePackage(size_t n = 70000) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7919 + i / 251) & 0xFF);
+  return b;
+}
+
+class WebClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = tendersite::makePki(testsupport::freshDir("pki"));
+    tendersite::trustRoot(pki_);
+  }
+
+  void startSite(tendersite::SiteOptions o = {}) { site_ = std::make_unique<tendersite::Site>(pki_, o); }
+
+  cs::Certificate vendor() {
+    dialogscript::secrets({"vendor-pass"});
+    return importToMy(pki_.vendor, "vendor-pass");
+  }
+
+  static WebClientOptions shortLimits() {
+    WebClientOptions o;
+    o.ConnectTimeout = seconds(5);
+    o.StallTimeout = seconds(2);
+    return o;
+  }
+
+  // Uploads on the client's worker thread and waits for the one completion.
+  UploadResult upload(const std::string& url, const std::string& method, const Bytes& data,
+                      std::optional<cs::Certificate> cert, WebClientOptions o = shortLimits()) {
+    auto client = std::make_shared<WebClientEx>(
+        [cert](WebRequest& r) {
+          if (cert) r.ClientCertificates().push_back(*cert);
+        },
+        o);
+    std::promise<UploadResult> done;
+    int calls = 0;
+    client->UploadDataCompleted = [&](UploadResult r) {
+      ++calls;
+      done.set_value(std::move(r));
+    };
+    client->UploadDataAsync(AbsoluteUrl::Parse(url), method, std::make_shared<const Bytes>(data));
+    client.reset();
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(WebClientEx::WaitForUploads(seconds(10)));
+    EXPECT_EQ(calls, 1);
+    return f.get();
+  }
+
+  static std::string failureOf(const UploadResult& r) {
+    if (auto* f = std::get_if<TransferFailure>(&r)) return f->Message;
+    return "(no failure: status " + std::to_string(std::get<WebResponse>(r).StatusCode) + ")";
+  }
+  static std::string bodyOf(const UploadResult& r) {
+    if (auto* w = std::get_if<WebResponse>(&r)) return w->Body;
+    return "(failure: " + std::get<TransferFailure>(r).Message + ")";
+  }
+
+  tendersite::Pki pki_;
+  std::unique_ptr<tendersite::Site> site_;
+};
+
+TEST_F(WebClientTest, SendsThePackageAsTheWholeBodyWithTheClientCertificate) {
+  startSite();
+  site_->answer("/approvals", "A-17");
+  Bytes package = samplePackage();
+  auto r = upload(site_->url("/approvals?tender=5"), "", package, vendor());
+  EXPECT_EQ(bodyOf(r), "A-17");
+
+  auto got = site_->received();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& req = got[0];
+  EXPECT_EQ(req.method, "POST");  // no method given
+  EXPECT_EQ(req.path, "/approvals");
+  EXPECT_EQ(req.clientSubject, pki_.vendor.subject);
+  EXPECT_EQ(req.clientCertDer, pki_.vendor.der);
+  EXPECT_EQ(req.header("Content-Length"), std::to_string(package.size()));
+  for (const char* h : {"Content-Type", "Cookie", "Authorization", "Expect", "Transfer-Encoding"})
+    EXPECT_FALSE(req.hasHeader(h)) << h;
+  // The exact bytes, checked by tools of their own.
+  fs::path mine = testsupport::freshDir("sent") / "package.bin";
+  testsupport::writeFile(mine, std::string(package.begin(), package.end()));
+  EXPECT_EQ(testsupport::run("cmp '" + mine.string() + "' '" + req.bodyFile.string() + "'").status, 0);
+  auto a = testsupport::run("sha256sum < '" + mine.string() + "'");
+  auto b = testsupport::run("sha256sum < '" + req.bodyFile.string() + "'");
+  EXPECT_EQ(a.output, b.output);
+}
+
+TEST_F(WebClientTest, UsesTheGivenMethodAndDropsCredentialsInTheAddress) {
+  startSite();
+  site_->answer("/put", "ok");
+  auto r = upload("https://dana:secret@127.0.0.1:" + std::to_string(site_->port()) + "/put#frag", "PUT",
+                  bytesOf("abc"), vendor());
+  EXPECT_EQ(bodyOf(r), "ok");
+  auto got = site_->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[0].body, "abc");
+  EXPECT_FALSE(got[0].hasHeader("Authorization"));
+}
+
+TEST_F(WebClientTest, AnswersBelow400AreAnswersWhateverTheirText) {
+  startSite();
+  site_->route("/bom", R"({"bodyBase64":"77u/QS0xNw0K"})");  // BOM, "A-17", CR LF
+  site_->answer("/accepted", "queued", 202);
+  auto cert = vendor();
+  EXPECT_EQ(bodyOf(upload(site_->url("/bom"), "POST", bytesOf("x"), cert)), "\xEF\xBB\xBF" "A-17\r\n");
+  auto r = upload(site_->url("/accepted"), "POST", bytesOf("x"), cert);
+  EXPECT_EQ(bodyOf(r), "queued");
+  EXPECT_EQ(std::get<WebResponse>(r).StatusCode, 202);
+}
+
+TEST_F(WebClientTest, RedirectsFollowHttpRulesAndStayOnAllowedHosts) {
+  startSite();
+  auto cert = vendor();
+  const std::string port = std::to_string(site_->port());
+  site_->answer("/final", "A-17");
+  site_->route("/r307", R"({"status":307,"location":"/final"})");
+  site_->route("/r308", R"({"status":308,"location":"https://localhost:)" + port + R"(/final"})");
+  site_->route("/r302", R"({"status":302,"location":"/final"})");
+  site_->route("/away", R"({"status":307,"location":"https://outside.example/steal"})");
+  site_->route("/down", R"({"status":307,"location":"http://127.0.0.1:)" + port + R"(/final"})");
+  site_->route("/loop", R"({"status":307,"location":"/loop"})");
+
+  WebClientOptions o = shortLimits();
+  o.HostAllowed = [](std::string_view host) { return host == "127.0.0.1" || host == "localhost"; };
+  Bytes package = samplePackage(5000);
+
+  // 307 and 308 repeat method and body; 302 turns a POST into a GET without a body.
+  EXPECT_EQ(bodyOf(upload(site_->url("/r307"), "POST", package, cert, o)), "A-17");
+  EXPECT_EQ(bodyOf(upload(site_->url("/r308"), "PUT", package, cert, o)), "A-17");
+  EXPECT_EQ(bodyOf(upload(site_->url("/r302"), "POST", package, cert, o)), "A-17");
+  auto got = site_->received();
+  ASSERT_EQ(got.size(), 6u);
+  const std::string packageText(package.begin(), package.end());
+  EXPECT_EQ(got[1].method, "POST");
+  EXPECT_EQ(got[1].path, "/final");
+  EXPECT_EQ(got[1].body, packageText);
+  EXPECT_EQ(got[1].clientSubject, pki_.vendor.subject);
+  EXPECT_EQ(got[3].method, "PUT");
+  EXPECT_EQ(got[3].body, packageText);
+  EXPECT_EQ(got[5].method, "GET");
+  EXPECT_EQ(got[5].body, "");
+
+  // A hop elsewhere, or down to http, ends the transfer before anything goes there.
+  EXPECT_EQ(failureOf(upload(site_->url("/away"), "POST", package, cert, o)),
+            "The server redirected the upload to a host that is not allowed. (https://outside.example/steal)");
+  EXPECT_EQ(failureOf(upload(site_->url("/down"), "POST", package, cert, o)),
+            "The server redirected the upload from https to http, which is not followed. (http://127.0.0.1:" +
+                port + "/final)");
+  EXPECT_EQ(failureOf(upload(site_->url("/loop"), "POST", package, cert, o)),
+            "The server redirected the upload too many times. (10 redirects)");
+  EXPECT_EQ(site_->received().size(), 6u + 1 + 1 + 11);
+}
+
+TEST_F(WebClientTest, FailuresSayWhatFailed) {
+  startSite();
+  auto cert = vendor();
+  site_->answer("/error", "boom", 500);
+  site_->answer("/gone", "", 404);
+  const std::string port = std::to_string(site_->port());
+
+  struct Case {
+    std::string url;
+    std::string expectedStart;
+  } cases[] = {
+      {site_->url("/error"), "The server answered with HTTP status 500. (https://127.0.0.1:" + port + "/error)"},
+      {site_->url("/gone"), "The server answered with HTTP status 404."},
+      {"ftp://127.0.0.1:" + port + "/x", "The upload address is not an http or https address. (ftp://"},
+      {"file:///etc/passwd", "The upload address is not an http or https address."},
+  };
+  for (const Case& c : cases) {
+    std::string got = failureOf(upload(c.url, "POST", bytesOf("x"), cert));
+    EXPECT_EQ(got.substr(0, c.expectedStart.size()), c.expectedStart) << c.url << "\n" << got;
+  }
+
+  // Nothing listens on a port just closed.
+  int closedPort;
+  {
+    tendersite::Site gone(pki_);
+    closedPort = gone.port();
+  }
+  std::string got = failureOf(upload("https://127.0.0.1:" + std::to_string(closedPort) + "/", "POST", bytesOf("x"), cert));
+  EXPECT_EQ(got.rfind("No connection to the server could be made. (", 0), 0u) << got;
+}
+
+TEST_F(WebClientTest, TheServerCertificateIsCheckedByOpenSslsDefaultTrust) {
+  startSite();
+  site_->answer("/a", "A-17");
+  auto cert = vendor();
+  unsetenv("SSL_CERT_FILE");  // the test root is no longer trusted
+  std::string got = failureOf(upload(site_->url("/a"), "POST", bytesOf("x"), cert));
+  EXPECT_EQ(got.rfind("The server's certificate is not trusted. (", 0), 0u) << got;
+  EXPECT_TRUE(site_->received().empty());
+}
+
+class ClientCertificateRefused : public WebClientTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ClientCertificateRefused, WhenMissingOrFromAnUnknownIssuer) {
+  startSite({.tlsMax = GetParam()});
+  site_->answer("/a", "A-17");
+  dialogscript::secrets({"p"});
+  auto stranger = importToMy(pki_.stranger, "p");
+  for (std::optional<cs::Certificate> cert : {std::optional<cs::Certificate>(), std::optional(stranger)}) {
+    std::string got = failureOf(upload(site_->url("/a"), "POST", samplePackage(), cert));
+    EXPECT_EQ(got.rfind("The server refused the client certificate. (", 0), 0u) << got;
+  }
+  EXPECT_TRUE(site_->received().empty());
+  EXPECT_EQ(site_->refused().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, ClientCertificateRefused, ::testing::Values("1.2", "1.3"));
+
+TEST_F(WebClientTest, ASlowAnswerIsWaitedForAndAStalledServerFailsAfterTheStallLimit) {
+  startSite();
+  auto cert = vendor();
+  // 8 bytes, one every 0.5 s: 4 s in all, twice the stall limit, but never still for long.
+  site_->route("/slow", R"({"delay":1,"trickle":0.5,"body":"A-17-SLW"})");
+  site_->route("/stall", R"({"stall":true})");
+  EXPECT_EQ(bodyOf(upload(site_->url("/slow"), "POST", bytesOf("x"), cert)), "A-17-SLW");
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got = failureOf(upload(site_->url("/stall"), "POST", bytesOf("x"), cert));
+  EXPECT_EQ(got.rfind("The server stopped responding: nothing was sent or received for 2 seconds. (", 0), 0u) << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30));
+  EXPECT_EQ(site_->received().size(), 2u);
+}
+
+// ---- The client certificate's key on a PKCS#11 token (SoftHSM2) ----
+
+class TokenKey : public WebClientTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TokenKey, SignsTheHandshakeOnTheToken) {
+  testcerts::useOwnSoftHsm(testsupport::freshDir("softhsm"));
+  auto key = readKey(pki_.vendor.key);
+  std::string log;
+  ASSERT_TRUE(testcerts::makeToken("Vendor Card", "4321", testcerts::bytes(pki_.vendor.der), key.get(), "42", log))
+      << log;
+  auto cert = Kel::Practices::Pki::PkiUtils::FindCertificate(pki_.vendor.serial, "My", cs::StoreLocation::CurrentUser);
+  ASSERT_TRUE(cert);
+  ASSERT_EQ(cert->keyKind(), cs::KeyKind::Token);
+  dialogscript::secrets({"4321"});
+
+  startSite({.tlsMax = GetParam()});
+  site_->answer("/a", "A-17");
+  EXPECT_EQ(bodyOf(upload(site_->url("/a"), "POST", samplePackage(), *cert)), "A-17");
+  auto got = site_->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].tlsVersion, std::string("TLSv") + GetParam());
+  EXPECT_EQ(got[0].clientCertDer, pki_.vendor.der);
+  EXPECT_EQ(dialogscript::count(dialogscript::transcript(), "\"secretGiven\":true"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TokenKey, ::testing::Values("1.2", "1.3"));
+
+TEST(AbsoluteUrl, ParsesAnyAbsoluteUrlAndRefusesTheRest) {
+  auto u = AbsoluteUrl::Parse("HTTPS://Tender.Example:8443/a?b#c");
+  EXPECT_EQ(u.Scheme, "https");
+  EXPECT_EQ(u.Host, "tender.example");
+  EXPECT_EQ(AbsoluteUrl::Parse("https://[::1]:9/").Host, "::1");
+  EXPECT_EQ(AbsoluteUrl::Parse("ftp://x/").Scheme, "ftp");
+  for (const char* bad : {"", "approvals", "/approvals", "https://", "not a url"})
+    EXPECT_THROW(AbsoluteUrl::Parse(bad), UriFormatException) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+#include "tendersite.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace tendersite {
+namespace {
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+void openssl(const std::string& args) {
+  auto r = testsupport::run("openssl " + args);
+  if (r.status != 0) throw std::runtime_error("openssl " + args + " failed:\n" + r.output);
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Issues a certificate for subject, signed by issuer (null: self-issued), with extensions.
+Identity issue(const fs::path& dir, const std::string& name, const std::string& subject,
+               const std::string& serialHex, const Identity* issuer, const std::string& extensions) {
+  Identity id;
+  id.cert = dir / (name + ".pem");
+  id.key = dir / (name + ".key");
+  fs::path ext = dir / (name + ".ext");
+  testsupport::writeFile(ext, "[req]\ndistinguished_name = dn\n[dn]\n[v3]\n" + extensions + "\n");
+  if (issuer == nullptr) {
+    openssl("req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout " + quoted(id.key) + " -out " +
+            quoted(id.cert) + " -subj '" + subject + "' -set_serial 0x" + serialHex +
+            " -config " + quoted(ext) + " -extensions v3");
+  } else {
+    fs::path csr = dir / (name + ".csr");
+    openssl("req -new -newkey rsa:2048 -nodes -keyout " + quoted(id.key) + " -out " + quoted(csr) + " -subj '" +
+            subject + "'");
+    openssl("x509 -req -sha256 -days 30 -in " + quoted(csr) + " -CA " + quoted(issuer->cert) + " -CAkey " +
+            quoted(issuer->key) + " -set_serial 0x" + serialHex + " -extfile " + quoted(ext) +
+            " -extensions v3 -out " + quoted(id.cert));
+  }
+  fs::path der = dir / (name + ".der");
+  openssl("x509 -in " + quoted(id.cert) + " -outform DER -out " + quoted(der));
+  id.der = testsupport::readFile(der);
+  auto s = testsupport::run("openssl x509 -in " + quoted(id.cert) + " -noout -serial", false);
+  id.serial = trimmed(s.output.substr(s.output.find('=') + 1));
+  if (id.serial.size() % 2 == 1) id.serial = "0" + id.serial;
+  auto subj = testsupport::run("openssl x509 -in " + quoted(id.cert) + " -noout -subject -nameopt RFC2253", false);
+  id.subject = trimmed(subj.output.substr(subj.output.find('=') + 1));
+  return id;
+}
+
+constexpr const char* kCaExt = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign";
+constexpr const char* kClientExt =
+    "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\nextendedKeyUsage=clientAuth";
+
+}  // namespace
+
+Pki makePki(const fs::path& dir) {
+  fs::create_directories(dir);
+  Pki p;
+  p.dir = dir;
+  p.root = issue(dir, "root", "/O=Tender Test/CN=Tender Test Root", "01", nullptr, kCaExt);
+  p.intermediate = issue(dir, "intermediate", "/O=Tender Test/CN=Tender Test Vendor CA", "02", &p.root,
+                         "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign");
+  p.server = issue(dir, "server", "/O=Tender Test/CN=localhost", "1001", &p.root,
+                   "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+                   "extendedKeyUsage=serverAuth");
+  p.vendor = issue(dir, "vendor", "/C=IL/O=Vendor Ltd/OU=Sales/CN=Dana Vendor", "5EED01", &p.root, kClientExt);
+  p.chained = issue(dir, "chained", "/C=IL/O=Other Vendor/OU=Bids/CN=Chen Chained", "00C4A1", &p.intermediate,
+                    kClientExt);
+  p.stranger = issue(dir, "stranger", "/O=Nobody/CN=Stranger", "0BAD", nullptr, kClientExt);
+  return p;
+}
+
+void trustRoot(const Pki& pki) { setenv("SSL_CERT_FILE", pki.root.cert.c_str(), 1); }
+
+std::string Received::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (std::equal(k.begin(), k.end(), name.begin(), name.end(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                               std::tolower(static_cast<unsigned char>(b)); }))
+      return v;
+  }
+  return {};
+}
+
+bool Received::hasHeader(const std::string& name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+    return h.first.size() == name.size() &&
+           std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  });
+}
+
+Site::Site(const Pki& pki, SiteOptions options) : dir_(testsupport::freshDir("tender-site")) {
+  testsupport::writeFile(dir_ / "routes.json", routes_);
+  const fs::path script = fs::path(BIDHAVEN_SOURCE_DIR) / "tests" / "tendersite" / "tender_site.py";
+  std::vector<std::string> args = {"python3",
+                                   script.string(),
+                                   "--dir",
+                                   dir_.string(),
+                                   "--cert",
+                                   pki.server.cert.string(),
+                                   "--key",
+                                   pki.server.key.string(),
+                                   "--client-ca",
+                                   (options.clientCaIsIntermediate ? pki.intermediate.cert : pki.root.cert).string(),
+                                   "--tls-max",
+                                   options.tlsMax};
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  stdinFd_ = in[1];
+  if (rc != 0) {
+    close(out[0]);
+    throw std::runtime_error("cannot start the tender site");
+  }
+  // The first line is "PORT <n>" once it listens; anything else means it failed to start.
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("the tender site did not start: " + line);
+  port_ = std::stoi(line.substr(5));
+}
+
+Site::~Site() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  if (stdinFd_ >= 0) close(stdinFd_);
+}
+
+std::string Site::url(const std::string& path, const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(port_) + path;
+}
+
+void Site::route(const std::string& path, const std::string& answerJson) {
+  nlohmann::json routes = nlohmann::json::parse(routes_);
+  routes[path] = nlohmann::json::parse(answerJson);
+  routes_ = routes.dump();
+  fs::path tmp = dir_ / "routes.json.new";
+  testsupport::writeFile(tmp, routes_);
+  fs::rename(tmp, dir_ / "routes.json");
+}
+
+void Site::answer(const std::string& path, const std::string& text, int status) {
+  route(path, R"({"status":)" + std::to_string(status) + R"(,"body":)" + jsonString(text) + "}");
+}
+
+std::vector<Received> Site::received() const {
+  std::vector<fs::path> records;
+  for (const auto& e : fs::directory_iterator(dir_ / "requests"))
+    if (e.path().extension() == ".json") records.push_back(e.path());
+  std::sort(records.begin(), records.end());
+  std::vector<Received> out;
+  for (const fs::path& p : records) {
+    auto j = nlohmann::json::parse(testsupport::readFile(p));
+    Received r;
+    r.method = j.at("method");
+    r.path = j.at("path");
+    for (const auto& h : j.at("headers")) r.headers.emplace_back(h.at(0), h.at(1));
+    if (!j.at("clientSubject").is_null()) r.clientSubject = j.at("clientSubject");
+    r.tlsVersion = j.at("tlsVersion");
+    fs::path base = p;
+    r.bodyFile = base.replace_extension(".body");
+    r.body = testsupport::readFile(r.bodyFile);
+    std::error_code ec;
+    if (fs::exists(base.replace_extension(".cer"), ec)) r.clientCertDer = testsupport::readFile(base);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> Site::refused() const {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "refused"))
+    if (e.path().extension() == ".txt") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> out;
+  for (const fs::path& p : files) out.push_back(testsupport::readFile(p));
+  return out;
+}
+
+std::string jsonString(const std::string& text) { return nlohmann::json(text).dump(); }
+
+}  // namespace tendersite
