@@ -651,7 +651,7 @@ void NPN_PluginThreadAsyncCall(NPP, void (*func)(void*), void* data) {
 Browser::Browser() : plugins_(findPlugins()) {
   NPNetscapeFuncs& t = table_;
   t.size = sizeof(NPNetscapeFuncs);
-  t.version = static_cast<uint16_t>((NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR);
+  t.version = NP_VERSION;
   t.geturl = NPN_GetURL;
   t.posturl = NPN_PostURL;
   t.requestread = NPN_RequestRead;

@@ -183,7 +183,7 @@ NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value) {
 
 void fillPluginFuncs(NPPluginFuncs& f) {
   f.size = sizeof(NPPluginFuncs);
-  f.version = static_cast<uint16_t>((NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR);
+  f.version = NP_VERSION;
   f.newp = NPP_New;
   f.destroy = NPP_Destroy;
   f.setwindow = NPP_SetWindow;

@@ -44,6 +44,8 @@ constexpr NPReason NPRES_USER_BREAK = 2;
 // Version of the API this side speaks: major in the high byte, minor in the low byte.
 constexpr uint16_t NP_VERSION_MAJOR = 0;
 constexpr uint16_t NP_VERSION_MINOR = 22;
+// As the tables' version field carries it.
+constexpr uint16_t NP_VERSION = static_cast<uint16_t>((NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR);
 
 // Instance modes for NPP_New.
 constexpr uint16_t NP_EMBED = 1;
