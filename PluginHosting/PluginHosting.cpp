@@ -8,17 +8,6 @@
 
 namespace Kel::Bidhaven::PluginHosting {
 
-namespace {
-bool equalsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-}  // namespace
-
 HostingState::~HostingState() {
   ReleaseHost();
   ReleaseHelper();
@@ -26,7 +15,7 @@ HostingState::~HostingState() {
 
 HRESULT HostingState::CreatePluginDisp(std::u16string_view progId, const HostFactory& createHost) {
   if (helper_) return E_HELPER_ALREADY_CREATED;
-  if (!equalsIgnoringAsciiCase(progId, HelperProgID)) return E_INVALIDARG;
+  if (!platform::com::sameNameIgnoringCase(progId, HelperProgID)) return E_INVALIDARG;
 
   platform::com::ComPtr<IDispatch> host;
   try {

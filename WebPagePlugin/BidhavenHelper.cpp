@@ -50,14 +50,6 @@ const char* methodNameOf(DISPID id) {
   return (id >= 1 && id <= 8) ? names[id] : "";
 }
 
-bool equalsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A string argument: VT_BSTR as is, VT_EMPTY/VT_NULL as null, anything else converted to text.
 HRESULT textArgument(const VARIANT& in, Entities::Text& out) {
@@ -184,7 +176,7 @@ HRESULT BidhavenHelper::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNa
   for (UINT i = 0; i < cNames; ++i) rgDispId[i] = DISPID_UNKNOWN;
   const std::u16string_view name = platform::wideView(rgszNames[0]);
   for (const auto& m : kMethods) {
-    if (equalsIgnoringAsciiCase(name, m.name)) {
+    if (platform::com::sameNameIgnoringCase(name, m.name)) {
       rgDispId[0] = m.id;
       // The methods take no named arguments.
       return cNames == 1 ? S_OK : DISP_E_UNKNOWNNAME;
@@ -310,7 +302,10 @@ void BidhavenHelper::PluginTerm() {
       std::lock_guard lock(hostMutex_);
       hadHost = host_ != nullptr;
     }
-    if (!hadHost) throw HelperError("The plugin was not initialized");
+    if (!hadHost) {
+      Log().Warn("Failed to terminate plugin");  // nothing failed: there was nothing to release
+      return;
+    }
     DisposeHost();
   } catch (...) {
     NLogExtensions::Warn(Log(), Failure::FromCurrentException("PluginTerm"), "Failed to terminate plugin");

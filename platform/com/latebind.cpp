@@ -20,6 +20,15 @@ HRESULT invokeByName(IDispatch* object, std::u16string_view name, std::span<VARI
   return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result, nullptr, nullptr);
 }
 
+bool sameNameIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string describeHResult(HRESULT hr) {
   std::string text = toUtf8(platform::systemMessage(static_cast<DWORD>(hr)));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -17,6 +17,10 @@ namespace platform::com {
 // arguments, no EXCEPINFO, no argument-error index.
 HRESULT invokeByName(IDispatch* object, std::u16string_view name, std::span<VARIANT> args, VARIANT* result);
 
+// Names as automation compares them (member names, ProgIDs): equal when they differ only in
+// the letter case of ASCII letters.
+bool sameNameIgnoringCase(std::u16string_view a, std::u16string_view b);
+
 // A readable text for an HRESULT: the system's message without its line break, else
 // "Error 0x8000FFFF".
 std::string describeHResult(HRESULT hr);

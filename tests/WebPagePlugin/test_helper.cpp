@@ -293,7 +293,7 @@ TEST(PluginTerm, WithoutPluginInitLogsAndReturnsNormally) {
     return platform::com::invokeByName(helper.get(), u"PluginTerm", {}, nullptr);
   });
   EXPECT_EQ(hr, S_OK);
-  EXPECT_TRUE(LogHas("Warn", "Warn", "Failed to terminate plugin"));
+  EXPECT_TRUE(LogHas("Warn", "PluginTerm", "Failed to terminate plugin"));
   EXPECT_TRUE(h.MessageBoxes().empty());
 }
 

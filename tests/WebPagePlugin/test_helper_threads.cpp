@@ -49,10 +49,11 @@ TEST(WorkerCallback, RunsExecuteScriptOnThePageThread) {
 TEST(WorkerCallback, AfterPluginTermIsDroppedAndLogged) {
   HelperHarness h;
   EXPECT_EQ(h.Call("PluginTerm").hr, S_OK);
+  const size_t failuresBefore = CountLog("BidhavenHelper Error RaiseJsCallback failure");
   std::thread worker([&] { h.HelperObject()->RaiseJsCallback(std::string("page.done"), Ok("7")); });
   worker.join();
   EXPECT_TRUE(h.Host().Scripts().empty());
-  EXPECT_EQ(CountLog("BidhavenHelper Error RaiseJsCallback failure"), 1u);
+  EXPECT_EQ(CountLog("BidhavenHelper Error RaiseJsCallback failure"), failuresBefore + 1);
   EXPECT_TRUE(h.MessageBoxes().empty());
 }
 
@@ -60,6 +61,7 @@ TEST(WorkerCallback, AfterPluginTermIsDroppedAndLogged) {
 // thread before PluginTerm returned, or was dropped and logged; none ran after.
 TEST(WorkerCallback, RacingPluginTermNeitherLosesNorRunsLate) {
   HelperHarness h;
+  const size_t failuresBefore = CountLog("RaiseJsCallback failure");
   constexpr int kWorkers = 4;
   constexpr int kEach = 15;
   std::atomic<int> started{0};
@@ -82,7 +84,8 @@ TEST(WorkerCallback, RacingPluginTermNeitherLosesNorRunsLate) {
   const auto scripts = h.Host().Scripts();
   EXPECT_EQ(scripts.size(), deliveredBeforeTerm);
   for (const auto& s : scripts) EXPECT_EQ(s.threadId, h.Page().ThreadId());
-  EXPECT_EQ(scripts.size() + CountLog("RaiseJsCallback failure"), static_cast<size_t>(kWorkers * kEach));
+  EXPECT_EQ(scripts.size() + CountLog("RaiseJsCallback failure") - failuresBefore,
+            static_cast<size_t>(kWorkers * kEach));
 }
 
 // ---- The log under concurrency ----
