@@ -33,6 +33,13 @@ void preparePackageDatabase(const fs::path& package, const std::string& without)
     std::string name;
     words >> name;
     if (name.empty() || name == without) continue;
+    // A virtual package (libspdlog1.10-fmt9) stands for the real one that provides it.
+    auto provider = run("dpkg-query --show --showformat='${Package} ${Provides}\\n' | grep -E " +
+                            shellQuote("^[^ ]+ (.*[ ,])?" + name + "( |,|$)") + " | cut -d' ' -f1 | head -1",
+                        false);
+    if (run("dpkg-query --status " + shellQuote(name) + " >/dev/null 2>&1").status != 0 && !provider.output.empty()) {
+      name = provider.output.substr(0, provider.output.find('\n'));
+    }
     auto stanza = run("dpkg-query --status " + shellQuote(name), false);
     ASSERT_EQ(stanza.status, 0) << "the real machine lacks " << name;
     status += stanza.output;
