@@ -12,6 +12,11 @@ a Debian package named in Depends:, found with dpkg-shlibdeps.
 
 --version builds the same content under another version (tests build lower and higher ones);
 the recorded product version follows it.
+
+  package.py --from PACKAGE.deb --out OTHER.deb --version V [--drop FILE]...
+
+makes a copy of a built package under another version at once (and without the install
+folder's FILE), for tests.
 """
 import argparse
 import gzip
@@ -92,14 +97,66 @@ def depends(work, package, elf_files):
     return ""
 
 
+def copy_package(args):
+    work = tempfile.mkdtemp(prefix="bidhaven-package-")
+    try:
+        tree = os.path.join(work, "tree")
+        subprocess.run(["dpkg-deb", "-R", args.from_deb, tree], check=True)
+        fields = subprocess.run(["dpkg-deb", "--field", args.from_deb, "Version"], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        edits = {os.path.join("DEBIAN", "control"): ("Version: " + fields + "\n", "Version: " + args.version + "\n")}
+        for name in ("preinst", "postinst", "prerm"):
+            edits[os.path.join("DEBIAN", name)] = ("\nversion=" + fields + "\n", "\nversion=" + args.version + "\n")
+        ini = None
+        for dirpath, _, filenames in os.walk(tree):
+            if "product.ini" in filenames:
+                ini = os.path.relpath(os.path.join(dirpath, "product.ini"), tree)
+        edits[ini] = ("ProductVersion=" + fields + "\n", "ProductVersion=" + args.version + "\n")
+        for rel, (old, new) in edits.items():
+            path = os.path.join(tree, rel)
+            with open(path) as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(text.replace(old, new))
+        dropped = []
+        for name in args.drop or []:
+            os.remove(os.path.join(tree, os.path.dirname(ini), name))
+            dropped.append(os.path.join(os.path.dirname(ini), name))
+        sums = []
+        with open(os.path.join(tree, "DEBIAN", "md5sums")) as f:
+            for line in f:
+                digest, rel = line.rstrip("\n").split("  ", 1)
+                if rel in dropped:
+                    continue
+                if rel == ini:
+                    with open(os.path.join(tree, rel), "rb") as g:
+                        digest = hashlib.md5(g.read()).hexdigest()
+                sums.append("%s  %s\n" % (digest, rel))
+        with open(os.path.join(tree, "DEBIAN", "md5sums"), "w") as f:
+            f.writelines(sums)
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Z" + args.compression, "--build", tree, args.out],
+                       check=True, stdout=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--manifest", required=True)
+    ap.add_argument("--manifest")
+    ap.add_argument("--from", dest="from_deb")
+    ap.add_argument("--drop", action="append")
     ap.add_argument("--out", required=True)
     ap.add_argument("--version")
     ap.add_argument("--stage")
     ap.add_argument("--compression", default="xz", help="dpkg-deb's -Z: xz, gzip, zstd or none")
     args = ap.parse_args()
+    if args.from_deb:
+        if not args.version:
+            ap.error("--from needs --version")
+        return copy_package(args)
+    if not args.manifest:
+        ap.error("--manifest or --from is required")
 
     with open(args.manifest) as f:
         m = json.load(f)

@@ -167,18 +167,9 @@ TEST(Package, RefusesToReplaceANewerVersionAndChangesNothing) {
 TEST(Package, AFailingRegistrationUndoesTheOthersAndFailsTheInstallation) {
   // A package whose helper cannot be registered (its type library is missing): the plug-in's
   // key, written before, must go again.
-  nlohmann::json manifest = nlohmann::json::parse(readFile(BIDHAVEN_PACKAGE_MANIFEST));
-  auto& files = manifest["files"];
-  files.erase(std::remove_if(files.begin(), files.end(),
-                             [](const nlohmann::json& f) { return f.get<std::string>().ends_with(".tlb"); }),
-              files.end());
-  fs::path dir = testsupport::freshDir("broken");
-  testsupport::writeFile(dir / "package.json", manifest.dump());
-  auto built = run(std::string(BIDHAVEN_PYTHON) + " " + BIDHAVEN_PACKAGE_SCRIPT + " --compression none --manifest " +
-                   shellQuote((dir / "package.json").string()) + " --out " + shellQuote((dir / "broken.deb").string()));
-  ASSERT_EQ(built.status, 0) << built.output;
-  preparePackageDatabase(dir / "broken.deb");
-  auto r = dpkg("--install " + shellQuote((dir / "broken.deb").string()));
+  fs::path broken = buildPackage("1.0.0", "Kel.Bidhaven.WebPagePlugin.tlb");
+  preparePackageDatabase(broken);
+  auto r = dpkg("--install " + shellQuote(broken.string()));
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("a registration failed; the registrations already made are undone."), std::string::npos)
       << r.output;

@@ -52,10 +52,11 @@ void preparePackageDatabase(const fs::path& package, const std::string& without)
   testsupport::writeFile(admin / "status", status);
 }
 
-fs::path buildPackage(const std::string& version) {
+fs::path buildPackage(const std::string& version, const std::string& drop) {
   fs::path out = testsupport::freshDir("package") / ("v" + version + ".deb");
-  auto r = run(std::string(BIDHAVEN_PYTHON) + " " + BIDHAVEN_PACKAGE_SCRIPT + " --manifest " + BIDHAVEN_PACKAGE_MANIFEST +
-               " --compression none --version " + version + " --out " + shellQuote(out.string()));
+  auto r = run(std::string(BIDHAVEN_PYTHON) + " " + BIDHAVEN_PACKAGE_SCRIPT + " --from " + BIDHAVEN_PACKAGE_DEB +
+               " --compression none --version " + version + " --out " + shellQuote(out.string()) +
+               (drop.empty() ? "" : " --drop " + shellQuote(drop)));
   EXPECT_EQ(r.status, 0) << r.output;
   return out;
 }

@@ -18,8 +18,9 @@ namespace setuptest {
 // the package's prerequisites there as it would on the machine. `without` is left out.
 void preparePackageDatabase(const std::filesystem::path& package, const std::string& without = "");
 
-// The package of this build under another version.
-std::filesystem::path buildPackage(const std::string& version);
+// The package of this build under another version (and without the install folder's file
+// `drop`).
+std::filesystem::path buildPackage(const std::string& version, const std::string& drop = "");
 
 // dpkg on the private root, with maintainer scripts run outside a chroot.
 testsupport::RunResult dpkg(const std::string& arguments);
