@@ -4,6 +4,7 @@
 // a centred, unowned modal window.
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -399,6 +400,105 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
   }
   // The entry's buffer wipes what it releases; empty it before the dialog goes.
   gtk_editable_delete_text(GTK_EDITABLE(entry), 0, -1);
+  return true;
+}
+
+namespace {
+// Banner, heading and text of a wizard page, packed into `box`.
+void layOutPage(GtkWidget* box, const WizardPageOptions& options) {
+  if (!options.banner.empty()) {
+    GtkWidget* banner = gtk_image_new_from_file(options.banner.c_str());
+    gtk_widget_set_name(banner, "page-banner");
+    gtk_box_pack_start(GTK_BOX(box), banner, FALSE, FALSE, 0);
+  }
+  GtkWidget* heading = gtk_label_new(nullptr);
+  gchar* markup = g_markup_printf_escaped("<big><b>%s</b></big>", utf8(options.heading).c_str());
+  gtk_label_set_markup(GTK_LABEL(heading), markup);
+  g_free(markup);
+  gtk_label_set_xalign(GTK_LABEL(heading), 0.0f);
+  gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
+  gtk_widget_set_margin_start(heading, 12);
+  gtk_widget_set_margin_end(heading, 12);
+  gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
+  GtkWidget* text = gtk_label_new(displayText(options.text).c_str());
+  gtk_label_set_xalign(GTK_LABEL(text), 0.0f);
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+  gtk_widget_set_margin_start(text, 12);
+  gtk_widget_set_margin_end(text, 12);
+  gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+}
+}  // namespace
+
+bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Failure& failure) {
+  if (!ensureGtk(failure)) return false;
+  DialogHolder d(gtk_dialog_new());
+  prepare(d.window(), options.title);
+  gtk_window_set_resizable(d.window(), FALSE);
+  if (options.cancellable) gtk_dialog_add_button(d.dialog(), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(d.dialog(), utf8(options.acceptLabel).c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_ACCEPT);
+  GtkWidget* content = gtk_dialog_get_content_area(d.dialog());
+  gtk_box_set_spacing(GTK_BOX(content), 8);
+  layOutPage(content, options);
+  std::vector<GtkWidget*> radios;
+  GtkWidget* group = nullptr;
+  for (const std::string& choice : options.choices) {
+    GtkWidget* r = gtk_radio_button_new_with_label_from_widget(
+        group != nullptr ? GTK_RADIO_BUTTON(group) : nullptr, utf8(choice).c_str());
+    if (group == nullptr) group = r;
+    gtk_widget_set_margin_start(r, 24);
+    gtk_box_pack_start(GTK_BOX(content), r, FALSE, FALSE, 0);
+    radios.push_back(r);
+  }
+  if (!radios.empty()) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(radios[options.preselected]), TRUE);
+  gtk_widget_show_all(content);
+  while (true) {
+    gint response = gtk_dialog_run(d.dialog());
+    if (response == GTK_RESPONSE_ACCEPT) break;
+    // Closing the window of a page that cannot be cancelled does not go anywhere.
+    if (options.cancellable) {
+      result = WizardPageResult{Status::Cancelled, 0, {}};
+      return true;
+    }
+  }
+  size_t choice = options.preselected;
+  for (size_t i = 0; i < radios.size(); ++i) {
+    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(radios[i]))) choice = i;
+  }
+  result = WizardPageResult{Status::Chosen, choice, {}};
+  return true;
+}
+
+bool progressPage(const WizardPageOptions& options, const std::function<void()>& work,
+                  Failure& failure) {
+  if (!ensureGtk(failure)) return false;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  DialogHolder d(window);
+  prepare(d.window(), options.title);
+  gtk_window_set_deletable(d.window(), FALSE);
+  gtk_window_set_resizable(d.window(), FALSE);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  layOutPage(box, options);
+  GtkWidget* bar = gtk_progress_bar_new();
+  gtk_widget_set_margin_start(bar, 12);
+  gtk_widget_set_margin_end(bar, 12);
+  gtk_widget_set_margin_bottom(bar, 12);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(window);
+  // The window keeps being drawn while the work runs beside it.
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  while (!done) {
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    g_usleep(100 * 1000);
+  }
+  worker.join();
   return true;
 }
 

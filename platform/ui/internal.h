@@ -65,6 +65,9 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
                        Failure& failure);
 bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
                   Failure& failure);
+bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Failure& failure);
+bool progressPage(const WizardPageOptions& options, const std::function<void()>& work,
+                  Failure& failure);
 }  // namespace scripted
 
 namespace gtk {
@@ -74,6 +77,9 @@ bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Fail
 bool certificateDialog(const CertificateDialogOptions& options, CertificateDialogResult& result,
                        Failure& failure);
 bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
+                  Failure& failure);
+bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Failure& failure);
+bool progressPage(const WizardPageOptions& options, const std::function<void()>& work,
                   Failure& failure);
 }  // namespace gtk
 

@@ -366,4 +366,70 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
   return true;
 }
 
+namespace {
+json pageRecord(const WizardPageOptions& options) {
+  json r{{"title", options.title},     {"heading", options.heading},
+         {"text", options.text},       {"banner", options.banner},
+         {"accept", options.acceptLabel}, {"cancellable", options.cancellable}};
+  if (!options.choices.empty()) {
+    r["choices"] = options.choices;
+    r["preselected"] = options.choices[options.preselected];
+  }
+  return r;
+}
+}  // namespace
+
+bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Failure& failure) {
+  Dialog d("page", pageRecord(options));
+  if (!d.next(failure)) return d.fail(failure);
+  if (d.cancelled()) {
+    if (!options.cancellable) {
+      failure = {ERROR_INVALID_DATA, d.where() + ": this page cannot be cancelled"};
+      return d.fail(failure);
+    }
+    d.consume();
+    result = WizardPageResult{Status::Cancelled, 0, {}};
+    d.record()["cancelled"] = true;
+    return d.finish(nullptr, failure);
+  }
+  auto a = d.answer().find("answer");
+  if (a == d.answer().end() || *a != "accept") {
+    failure = {ERROR_INVALID_DATA, d.where() + " does not answer the page dialog: expected " +
+                                       "\"answer\":\"accept\" or \"cancel\":true"};
+    return d.fail(failure);
+  }
+  size_t choice = options.preselected;
+  auto c = d.answer().find("choice");
+  if (c != d.answer().end()) {
+    bool found = false;
+    for (size_t i = 0; c->is_string() && i < options.choices.size(); ++i) {
+      if (strcasecmp(options.choices[i].c_str(), c->get_ref<const std::string&>().c_str()) == 0) {
+        choice = i;
+        found = true;
+      }
+    }
+    if (!found) {
+      d.consume();
+      failure = {ERROR_INVALID_DATA, d.where() + ": the page offers no option " + c->dump()};
+      return d.fail(failure);
+    }
+  }
+  d.consume();
+  d.record()["answer"] = "accept";
+  if (!options.choices.empty()) d.record()["choice"] = options.choices[choice];
+  result = WizardPageResult{Status::Chosen, choice, {}};
+  return d.finish(nullptr, failure);
+}
+
+// Nobody answers a progress page: it is written to the transcript and the work runs.
+bool progressPage(const WizardPageOptions& options, const std::function<void()>& work,
+                  Failure& failure) {
+  {
+    Dialog d("progress", pageRecord(options));
+    if (!d.finish(nullptr, failure)) return false;
+  }
+  work();
+  return true;
+}
+
 }  // namespace platform::ui::detail::scripted

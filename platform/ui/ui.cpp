@@ -251,6 +251,33 @@ SecretPromptResult PromptForSecret(const SecretPromptOptions& options) {
   return result;
 }
 
+WizardPageResult ShowWizardPage(const WizardPageOptions& options) {
+  WizardPageResult result;
+  Failure failure;
+  bool answered = false;
+  if (!options.choices.empty() && options.preselected >= options.choices.size()) {
+    failure = {ERROR_INVALID_PARAMETER, "the preselected option is not one of the page's options"};
+  } else {
+    answered = dispatch(
+        failure, [&](Failure& f) { return detail::scripted::wizardPage(options, result, f); },
+        [&](Failure& f) { return detail::gtk::wizardPage(options, result, f); });
+  }
+  if (!answered) {
+    recordFailure(failure);
+    result = WizardPageResult{Status::Failed, 0, failure.text};
+  }
+  return result;
+}
+
+bool RunWithProgressPage(const WizardPageOptions& options, const std::function<void()>& work) {
+  Failure failure;
+  bool shown = dispatch(
+      failure, [&](Failure& f) { return detail::scripted::progressPage(options, work, f); },
+      [&](Failure& f) { return detail::gtk::progressPage(options, work, f); });
+  if (!shown) recordFailure(failure);
+  return shown;
+}
+
 // ---- SecretBuffer ----
 
 SecretBuffer::SecretBuffer(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {}

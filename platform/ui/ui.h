@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,5 +132,33 @@ struct SecretPromptResult {
 };
 
 SecretPromptResult PromptForSecret(const SecretPromptOptions& options);
+
+// ---- Wizard pages (an installer's welcome, confirmation, maintenance and final pages) ----
+
+struct WizardPageOptions {
+  std::string title;                 // window title
+  std::string heading;               // bold line at the top of the page
+  std::string text;                  // the page's text
+  std::string banner;                // picture file shown across the top; empty: none
+  std::vector<std::string> choices;  // mutually exclusive options (e.g. Repair, Remove)
+  size_t preselected = 0;            // the option selected when the page opens
+  std::string acceptLabel = "Next";  // the button that goes on ("Install", "Finish")
+  bool cancellable = true;           // offers Cancel beside it
+};
+
+struct WizardPageResult {
+  Status status = Status::Failed;  // Chosen when the accept button was pressed
+  size_t choice = 0;               // the selected option when there are choices
+  std::string error;
+};
+
+// Shows one page and waits for the accept button or Cancel (closing the page cancels).
+WizardPageResult ShowWizardPage(const WizardPageOptions& options);
+
+// Shows a progress page while `work` runs, and closes it when `work` returns. The page has no
+// buttons. `work` runs on another thread while a GTK page is shown (the page stays alive), on
+// the calling thread otherwise. False (and lastError()) when the page could not be shown; the
+// work is then not run.
+bool RunWithProgressPage(const WizardPageOptions& options, const std::function<void()>& work);
 
 }  // namespace platform::ui

@@ -1,0 +1,36 @@
+// The installation launcher: installs the package lying beside it, with the pages of an
+// interactive installation (welcome, confirmation, progress, final; when the same version is
+// installed already, maintenance with Repair preselected and Remove), or silently.
+//
+// Command line: none for the interactive installation (as the bootstrapper starts it);
+//   --silent            install (or repair the same version) without pages
+//   --silent --remove   remove the product without pages
+// Exit codes: 0 done, 1 failed, 2 a bad command line, 3 cancelled by the user, 4 a newer
+// version is installed (an installer's 1603, 87, 1602 and 1638 do not fit an exit status).
+#pragma once
+
+#include <filesystem>
+
+#include "setup/PackageTool.h"
+#include "setup/Pages.h"
+
+namespace setup {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitBadArguments = 2;
+constexpr int kExitUserCancelled = 3;
+constexpr int kExitNewerInstalled = 4;
+
+inline constexpr const char* kNewerVersionInstalled =
+    "Unable to install because a newer version of this product is already installed.";
+
+struct LauncherOptions {
+  std::filesystem::path folder;  // where the package lies
+  bool silent = false;
+  bool remove = false;  // silent removal
+};
+
+int runLauncher(const LauncherOptions& options, Pages& pages, const PackageTool& tool);
+
+}  // namespace setup

@@ -1,0 +1,51 @@
+// The system's package tool as the installation launcher uses it: what a package file holds,
+// what is installed, and installing, reinstalling and removing.
+//
+// On the machine itself apt-get does the work, so the package's Depends: are resolved (and a
+// missing prerequisite stops the installation with apt's own message). Under a private
+// machine root (BIDHAVEN_ROOT) there are no repositories to resolve anything from, so dpkg
+// works on that root directly (--root, maintainer scripts without chroot); its status
+// database there says which prerequisites the private machine has.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace setup {
+
+struct CommandResult {
+  int status = -1;     // exit status; -1 when the program could not be run
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a program (no shell) with the given arguments and extra environment entries.
+CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+struct PackageIdentity {
+  std::string name;
+  std::string version;
+};
+
+class PackageTool {
+ public:
+  // `root` is the machine root (empty: the machine itself).
+  explicit PackageTool(std::filesystem::path root);
+
+  // The package's name and version; nullopt and `error` when the file is no readable package.
+  std::optional<PackageIdentity> identify(const std::filesystem::path& package, std::string& error) const;
+  // The installed version; nullopt when the package is not installed (not even half).
+  std::optional<std::string> installedVersion(const std::string& name) const;
+  // dpkg's ordering of versions: true when a is later than b.
+  static bool newer(const std::string& a, const std::string& b);
+
+  CommandResult install(const std::filesystem::path& package, bool reinstall) const;
+  CommandResult remove(const std::string& name) const;
+
+ private:
+  std::vector<std::string> dpkgBase() const;
+  std::filesystem::path root_;
+};
+
+}  // namespace setup

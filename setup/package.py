@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""Builds the installed package: a Debian package of the product's install folder.
+
+  package.py --manifest MANIFEST.json --out PACKAGE.deb [--version V] [--stage DIR]
+
+The manifest (written by setup/CMakeLists.txt) names the product identity, the files of the
+install folder and the roles of some of them (the plug-in, the helper component, the tools
+that register them). Every shared library those files need that lies in one of the build's
+library folders is carried along into the install folder, so the product's libraries are
+private to it (they find each other through RUNPATH $ORIGIN); every other library comes from
+a Debian package named in Depends:, found with dpkg-shlibdeps.
+
+--version builds the same content under another version (tests build lower and higher ones);
+the recorded product version follows it.
+
+  package.py --from PACKAGE.deb --out OTHER.deb --version V [--drop FILE]...
+
+makes a copy of a built package under another version at once (and without the install
+folder's FILE), for tests.
+"""
+import argparse
+import gzip
+import hashlib
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+ELF_MAGIC = b"\x7fELF"
+
+
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == ELF_MAGIC
+
+
+def needed_libraries(path):
+    out = subprocess.run(["readelf", "-d", "-W", path], check=True, capture_output=True, text=True).stdout
+    libs = []
+    for line in out.splitlines():
+        if "(NEEDED)" in line and "[" in line:
+            libs.append(line[line.index("[") + 1:line.rindex("]")])
+    return libs
+
+
+def private_closure(files, library_dirs):
+    """The files plus every library they need (transitively) found in the build's folders."""
+    result = list(files)
+    seen = {os.path.basename(f) for f in files}
+    queue = [f for f in files if is_elf(f)]
+    while queue:
+        current = queue.pop()
+        for lib in needed_libraries(current):
+            if lib in seen:
+                continue
+            for d in library_dirs:
+                candidate = os.path.join(d, lib)
+                if os.path.isfile(candidate):
+                    seen.add(lib)
+                    result.append(candidate)
+                    queue.append(candidate)
+                    break
+    return result
+
+
+def fill(template, values):
+    for key, value in values.items():
+        template = template.replace("@" + key + "@", value)
+    leftover = re.search(r"@[A-Z_]+@", template)
+    if leftover:
+        raise SystemExit("package.py: unfilled placeholder in a maintainer script: " + leftover.group(0))
+    return template
+
+
+def shell_quote(s):
+    return "'" + s.replace("'", "'\\''") + "'"
+
+
+def depends(work, package, elf_files):
+    """Depends: of the ELF files, from the Debian packages that provide their libraries."""
+    if not elf_files:
+        return ""
+    os.makedirs(os.path.join(work, "debian"), exist_ok=True)
+    with open(os.path.join(work, "debian", "control"), "w") as f:
+        f.write("Source: %s\n\nPackage: %s\nArchitecture: any\n" % (package, package))
+    cmd = ["dpkg-shlibdeps", "-O", "-S" + os.path.join(work, "debian", package)] + ["-e" + p for p in elf_files]
+    proc = subprocess.run(cmd, cwd=work, capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise SystemExit("package.py: dpkg-shlibdeps failed:\n" + proc.stderr)
+    for line in proc.stdout.splitlines():
+        if line.startswith("shlibs:Depends="):
+            return line.split("=", 1)[1]
+    return ""
+
+
+def copy_package(args):
+    work = tempfile.mkdtemp(prefix="bidhaven-package-")
+    try:
+        tree = os.path.join(work, "tree")
+        subprocess.run(["dpkg-deb", "-R", args.from_deb, tree], check=True)
+        fields = subprocess.run(["dpkg-deb", "--field", args.from_deb, "Version"], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        edits = {os.path.join("DEBIAN", "control"): ("Version: " + fields + "\n", "Version: " + args.version + "\n")}
+        for name in ("preinst", "postinst", "prerm"):
+            edits[os.path.join("DEBIAN", name)] = ("\nversion=" + fields + "\n", "\nversion=" + args.version + "\n")
+        ini = None
+        for dirpath, _, filenames in os.walk(tree):
+            if "product.ini" in filenames:
+                ini = os.path.relpath(os.path.join(dirpath, "product.ini"), tree)
+        edits[ini] = ("ProductVersion=" + fields + "\n", "ProductVersion=" + args.version + "\n")
+        for rel, (old, new) in edits.items():
+            path = os.path.join(tree, rel)
+            with open(path) as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(text.replace(old, new))
+        dropped = []
+        for name in args.drop or []:
+            os.remove(os.path.join(tree, os.path.dirname(ini), name))
+            dropped.append(os.path.join(os.path.dirname(ini), name))
+        sums = []
+        with open(os.path.join(tree, "DEBIAN", "md5sums")) as f:
+            for line in f:
+                digest, rel = line.rstrip("\n").split("  ", 1)
+                if rel in dropped:
+                    continue
+                if rel == ini:
+                    with open(os.path.join(tree, rel), "rb") as g:
+                        digest = hashlib.md5(g.read()).hexdigest()
+                sums.append("%s  %s\n" % (digest, rel))
+        with open(os.path.join(tree, "DEBIAN", "md5sums"), "w") as f:
+            f.writelines(sums)
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Z" + args.compression, "--build", tree, args.out],
+                       check=True, stdout=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--manifest")
+    ap.add_argument("--from", dest="from_deb")
+    ap.add_argument("--drop", action="append")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--version")
+    ap.add_argument("--stage")
+    ap.add_argument("--compression", default="xz", help="dpkg-deb's -Z: xz, gzip, zstd or none")
+    args = ap.parse_args()
+    if args.from_deb:
+        if not args.version:
+            ap.error("--from needs --version")
+        return copy_package(args)
+    if not args.manifest:
+        ap.error("--manifest or --from is required")
+
+    with open(args.manifest) as f:
+        m = json.load(f)
+    version = args.version or m["version"]
+    package = m["package"]
+    folder = m["installFolder"]  # "/opt/Kel Bidhaven"
+
+    work = tempfile.mkdtemp(prefix="bidhaven-package-")
+    try:
+        stage = os.path.join(work, "debian", package)
+        target = os.path.join(stage, folder.lstrip("/"))
+        os.makedirs(target)
+
+        files = [p for p in m["files"] if p]
+        missing = [p for p in files if not os.path.isfile(p)]
+        if missing:
+            raise SystemExit("package.py: files of the install folder are missing: " + ", ".join(missing))
+        elf_installed = []
+        for src in private_closure(files, m["libraryDirs"]):
+            dst = os.path.join(target, os.path.basename(src))
+            shutil.copyfile(src, dst)
+            if is_elf(src):
+                # Debug information stays in the build; the installed copies are stripped.
+                subprocess.run(["strip", "--strip-unneeded", "--remove-section=.comment",
+                                "--remove-section=.note", dst], check=True)
+                # Programs built into bin/ find the build's libraries in ../lib; installed, every
+                # file finds them beside itself.
+                dyn = subprocess.run(["readelf", "-d", "-W", dst], check=True, capture_output=True, text=True).stdout
+                if "(RUNPATH)" in dyn or "(RPATH)" in dyn:
+                    subprocess.run(["chrpath", "-r", "$ORIGIN", dst], check=True, stdout=subprocess.DEVNULL)
+                program = os.access(src, os.X_OK) and not os.path.basename(src).endswith(".so")
+                os.chmod(dst, 0o755 if program else 0o644)
+                elf_installed.append(dst)
+            else:
+                os.chmod(dst, 0o644)
+
+        identity = {
+            "ProductName": m["productName"], "Manufacturer": m["manufacturer"],
+            "ProductVersion": version, "ProductCode": m["productCode"],
+            "UpgradeCode": m["upgradeCode"], "ProductLanguage": "1033",
+            "ARPCONTACT": m["manufacturer"], "ARPURLINFOABOUT": m["homepage"],
+            "ARPPRODUCTICON": m["icon"],
+        }
+        with open(os.path.join(target, "product.ini"), "w") as f:
+            f.write("; The installed product's identity; the setup launcher reads it.\n[Product]\n")
+            for k, v in identity.items():
+                f.write("%s=%s\n" % (k, v))
+        os.chmod(os.path.join(target, "product.ini"), 0o644)
+
+        doc = os.path.join(stage, "usr", "share", "doc", package)
+        os.makedirs(doc)
+        shutil.copyfile(m["copyright"], os.path.join(doc, "copyright"))
+        with gzip.GzipFile(os.path.join(doc, "changelog.gz"), "wb", mtime=0) as gz:
+            gz.write(("%s (%s) stable; urgency=medium\n\n  * Release %s of %s.\n\n -- %s  %s\n" % (
+                package, version, version, m["productName"], m["maintainer"],
+                "Mon, 14 Dec 2026 00:00:00 +0000")).encode())
+        overrides = os.path.join(stage, "usr", "share", "lintian", "overrides")
+        os.makedirs(overrides)
+        shutil.copyfile(m["lintianOverrides"], os.path.join(overrides, package))
+
+        control_dir = os.path.join(stage, "DEBIAN")
+        os.makedirs(control_dir)
+        roles = m["roles"]
+        values = {
+            "PRODUCT_NAME": shell_quote(m["productName"]),
+            "PRODUCT_VERSION": version,
+            "MANUFACTURER": shell_quote(m["manufacturer"]),
+            "INSTALL_FOLDER": shell_quote(folder),
+            "NPGATE_FILE": shell_quote(os.path.basename(roles.get("npgate", ""))),
+            "NPGATE_VERSION": m["npgateVersion"],
+            "OCXGATE_FILE": shell_quote(os.path.basename(roles.get("ocxgate", ""))),
+            "HELPER_FILE": shell_quote(os.path.basename(roles.get("helper", ""))),
+            "HELPER_TOOL": shell_quote(os.path.basename(roles.get("helperTool", ""))),
+            "REGSVR_TOOL": shell_quote(os.path.basename(roles.get("regsvr", ""))),
+            "REG_TOOL": shell_quote(os.path.basename(roles["reg"])),
+        }
+        with open(m["scriptLibrary"]) as f:
+            library = f.read()
+        for name in ("preinst", "postinst", "prerm"):
+            with open(os.path.join(m["scriptsDir"], name)) as f:
+                text = f.read().replace("#@LIBRARY@\n", library)
+            path = os.path.join(control_dir, name)
+            with open(path, "w") as f:
+                f.write(fill(text, values))
+            os.chmod(path, 0o755)
+
+        dep = depends(work, package, elf_installed)
+        size_kb = 0
+        sums = []
+        for dirpath, dirnames, filenames in os.walk(stage):
+            dirnames.sort()
+            if os.path.samefile(dirpath, control_dir):
+                continue
+            for name in sorted(filenames):
+                p = os.path.join(dirpath, name)
+                size_kb += (os.path.getsize(p) + 1023) // 1024
+                with open(p, "rb") as f:
+                    sums.append("%s  %s\n" % (hashlib.md5(f.read()).hexdigest(), os.path.relpath(p, stage)))
+            for d in dirnames:
+                os.chmod(os.path.join(dirpath, d), 0o755)
+        with open(os.path.join(control_dir, "md5sums"), "w") as f:
+            f.writelines(sums)
+        os.chmod(os.path.join(control_dir, "md5sums"), 0o644)
+
+        arch = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
+                              text=True).stdout.strip()
+        description = m["description"].strip().splitlines()
+        control = [
+            "Package: " + package,
+            "Version: " + version,
+            "Architecture: " + arch,
+            "Maintainer: " + m["maintainer"],
+            "Installed-Size: %d" % size_kb,
+        ]
+        if dep:
+            control.append("Depends: " + dep)
+        control += [
+            "Section: web",
+            "Priority: optional",
+            "Homepage: " + m["homepage"],
+            "Description: " + description[0],
+        ]
+        control += [" " + (line if line.strip() else ".") for line in description[1:]]
+        with open(os.path.join(control_dir, "control"), "w") as f:
+            f.write("\n".join(control) + "\n")
+        os.chmod(os.path.join(control_dir, "control"), 0o644)
+        os.chmod(stage, 0o755)
+
+        if args.stage:
+            shutil.rmtree(args.stage, ignore_errors=True)
+            shutil.copytree(stage, args.stage, symlinks=True)
+        tmp_out = args.out + ".part"
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Z" + args.compression, "--build", stage, tmp_out], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.replace(tmp_out, args.out)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,109 @@
+#include "setup_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace setuptest {
+
+namespace fs = std::filesystem;
+using testsupport::root;
+using testsupport::run;
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void preparePackageDatabase(const fs::path& package, const std::string& without) {
+  fs::path admin = root() / "var/lib/dpkg";
+  for (const char* d : {"info", "updates", "triggers"}) fs::create_directories(admin / d);
+  fs::create_directories(root() / "var/log");
+  testsupport::writeFile(admin / "available", "");
+  auto depends = run("dpkg-deb --field " + shellQuote(package.string()) + " Depends", false);
+  ASSERT_EQ(depends.status, 0) << depends.output;
+  std::string status;
+  std::stringstream list(depends.output);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    std::stringstream words(item);
+    std::string name;
+    words >> name;
+    if (name.empty() || name == without) continue;
+    // A virtual package (libspdlog1.10-fmt9) stands for the real one that provides it.
+    auto provider = run("dpkg-query --show --showformat='${Package} ${Provides}\\n' | grep -E " +
+                            shellQuote("^[^ ]+ (.*[ ,])?" + name + "( |,|$)") + " | cut -d' ' -f1 | head -1",
+                        false);
+    if (run("dpkg-query --status " + shellQuote(name) + " >/dev/null 2>&1").status != 0 && !provider.output.empty()) {
+      name = provider.output.substr(0, provider.output.find('\n'));
+    }
+    auto stanza = run("dpkg-query --status " + shellQuote(name), false);
+    ASSERT_EQ(stanza.status, 0) << "the real machine lacks " << name;
+    status += stanza.output;
+    if (status.back() != '\n') status += '\n';
+    status += '\n';
+    auto arch = run("dpkg-query --showformat='${Package}:${Architecture}' --show " + shellQuote(name), false);
+    testsupport::writeFile(admin / "info" / (name + ".list"), "");
+    testsupport::writeFile(admin / "info" / (arch.output + ".list"), "");
+  }
+  testsupport::writeFile(admin / "status", status);
+}
+
+fs::path buildPackage(const std::string& version, const std::string& drop) {
+  fs::path out = testsupport::freshDir("package") / ("v" + version + ".deb");
+  auto r = run(std::string(BIDHAVEN_PYTHON) + " " + BIDHAVEN_PACKAGE_SCRIPT + " --from " + BIDHAVEN_PACKAGE_DEB +
+               " --compression none --version " + version + " --out " + shellQuote(out.string()) +
+               (drop.empty() ? "" : " --drop " + shellQuote(drop)));
+  EXPECT_EQ(r.status, 0) << r.output;
+  return out;
+}
+
+testsupport::RunResult dpkg(const std::string& arguments) {
+  std::string r = root().string();
+  return run("dpkg --root=" + shellQuote(r) + " --log=" + shellQuote(r + "/var/log/dpkg.log") +
+             " --force-script-chrootless " + arguments);
+}
+
+std::string installedVersion() {
+  auto q = run("dpkg-query --admindir=" + shellQuote((root() / "var/lib/dpkg").string()) +
+                   " --showformat='${db:Status-Status} ${Version}' --show " + kPackage + " 2>/dev/null",
+               false);
+  if (q.status != 0 || q.output.rfind("installed ", 0) != 0) return "";
+  return q.output.substr(10);
+}
+
+void useDialogScript(const std::vector<std::string>& lines) {
+  fs::path script = testsupport::freshDir("dialogs") / "script.jsonl";
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  testsupport::writeFile(script, text);
+  setenv("BIDHAVEN_UI_SCRIPT", script.c_str(), 1);
+  setenv("BIDHAVEN_UI_TRANSCRIPT", (script.parent_path() / "transcript.jsonl").c_str(), 1);
+  setenv("BIDHAVEN_UI", "scripted", 1);
+}
+
+std::vector<nlohmann::json> transcript() {
+  std::vector<nlohmann::json> out;
+  const char* t = std::getenv("BIDHAVEN_UI_TRANSCRIPT");
+  if (t == nullptr || !fs::exists(t)) return out;
+  std::stringstream lines(testsupport::readFile(t));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+bool waitForFile(const fs::path& p, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace setuptest
