@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "platform/win/locations.h"
 
 #include <pwd.h>
@@ -32,6 +33,10 @@ fs::path machineRoot() { return fs::path(env("BIDHAVEN_ROOT")); }
 fs::path rooted(const fs::path& absolute) {
   fs::path root = machineRoot();
   if (root.empty()) return absolute;
+  // A path already inside the root (a file installed into it) names that file, not a copy
+  // of the root nested in itself.
+  auto [r, a] = std::mismatch(root.begin(), root.end(), absolute.begin(), absolute.end());
+  if (r == root.end() || (std::next(r) == root.end() && r->empty())) return absolute;
   return root / absolute.relative_path();
 }
 

@@ -13,7 +13,8 @@ namespace platform {
 // The value of BIDHAVEN_ROOT, or an empty path when it is not set (the real machine).
 std::filesystem::path machineRoot();
 
-// An absolute FHS path ("/var/lib/x") relocated under the machine root when there is one.
+// An absolute FHS path ("/var/lib/x") relocated under the machine root when there is one; a
+// path already inside the root (a file installed there) stays as it is.
 std::filesystem::path rooted(const std::filesystem::path& absolute);
 
 // Machine-wide state (registry machine hive, machine certificate stores): /var/lib/bidhaven.

@@ -37,3 +37,14 @@ TEST(LastError, IsPerThread) {
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), static_cast<HRESULT>(0x8007139F));
   EXPECT_EQ(HRESULT_FROM_WIN32(0), S_OK);
 }
+
+TEST(Locations, RootedLeavesAPathInsideTheRootAlone) {
+  const std::filesystem::path root = platform::machineRoot();
+  ASSERT_FALSE(root.empty());
+  EXPECT_EQ(platform::rooted("/opt/Kel Bidhaven"), root / "opt/Kel Bidhaven");
+  EXPECT_EQ(platform::rooted(root / "opt/Kel Bidhaven"), root / "opt/Kel Bidhaven");
+  EXPECT_EQ(platform::rooted(root), root);
+  // A sibling whose name merely starts with the root's name is outside it.
+  const std::filesystem::path sibling = root.string() + "-other/x";
+  EXPECT_EQ(platform::rooted(sibling), root / sibling.relative_path());
+}
