@@ -1,6 +1,7 @@
 #include "WebPagePlugin/WebClientEx.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -238,6 +239,9 @@ void WebClientEx::UploadDataAsync(const AbsoluteUrl& url, const std::string& met
       }
       self.reset();
       data.reset();
+      // OpenSSL's per-thread state is released now rather than by the thread's exit handlers,
+      // which would otherwise run after this upload counts as finished.
+      OPENSSL_thread_stop();
       InFlight& f = inFlight();
       std::lock_guard lock(f.mutex);
       --f.count;

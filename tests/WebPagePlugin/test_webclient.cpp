@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "WebPagePlugin/WebClientEx.h"
 #include "dialog_script.h"
@@ -252,6 +253,9 @@ TEST_P(ClientCertificateRefused, WhenMissingOrFromAnUnknownIssuer) {
     EXPECT_EQ(got.rfind("The server refused the client certificate. (", 0), 0u) << got;
   }
   EXPECT_TRUE(site_->received().empty());
+  // The site notes a refused handshake on its own side, which may come a moment after the
+  // client has given up.
+  for (int i = 0; i < 100 && site_->refused().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(site_->refused().size(), 2u);
 }
 
