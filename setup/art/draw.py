@@ -85,10 +85,10 @@ def icon_image(size, bpp):
     return header + pal + xor + mask, len(palette) if palette else 0
 
 
-def write_icon(out, specs):
+def write_icon(out, formats):
     images = []
-    for spec in specs:
-        size, bpp = (int(v) for v in spec.split("x"))
+    for fmt in formats:
+        size, bpp = (int(v) for v in fmt.split("x"))
         data, colours = icon_image(size, bpp)
         images.append((size, bpp, colours, data))
     offset = 6 + 16 * len(images)
