@@ -1,14 +1,20 @@
 #include "platform/win/text.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -17,78 +23,57 @@ constexpr char16_t kReplacement = 0xFFFD;
 constexpr char16_t kUndefined = 0xFFFF;
 constexpr UINT kDefaultAcp = 1252;
 
-using HighHalf = std::array<char16_t, 128>;
+// The Windows single-byte code pages a system locale can select as its ANSI code page.
+constexpr UINT kSingleByteCodePages[] = {874, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
 
-// Bytes 0x80-0xFF; 0x00-0x7F are ASCII in both code pages. Undefined bytes are those that
-// glibc's CP1252 and CP1255 converters reject, so the two implementations agree byte for byte.
-constexpr HighHalf kCp1252 = {
-    0x20AC, kUndefined, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, kUndefined, 0x017D, kUndefined,  // 88
-    kUndefined, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, kUndefined, 0x017E, 0x0178,  // 98
-    0x00A0, 0x00A1, 0x00A2, 0x00A3, 0x00A4, 0x00A5, 0x00A6, 0x00A7,  // A0
-    0x00A8, 0x00A9, 0x00AA, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x00AF,  // A8
-    0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00B4, 0x00B5, 0x00B6, 0x00B7,  // B0
-    0x00B8, 0x00B9, 0x00BA, 0x00BB, 0x00BC, 0x00BD, 0x00BE, 0x00BF,  // B8
-    0x00C0, 0x00C1, 0x00C2, 0x00C3, 0x00C4, 0x00C5, 0x00C6, 0x00C7,  // C0
-    0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,  // C8
-    0x00D0, 0x00D1, 0x00D2, 0x00D3, 0x00D4, 0x00D5, 0x00D6, 0x00D7,  // D0
-    0x00D8, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x00DD, 0x00DE, 0x00DF,  // D8
-    0x00E0, 0x00E1, 0x00E2, 0x00E3, 0x00E4, 0x00E5, 0x00E6, 0x00E7,  // E0
-    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF,  // E8
-    0x00F0, 0x00F1, 0x00F2, 0x00F3, 0x00F4, 0x00F5, 0x00F6, 0x00F7,  // F0
-    0x00F8, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x00FD, 0x00FE, 0x00FF,  // F8
-};
-
-constexpr HighHalf kCp1255 = {
-    0x20AC, kUndefined, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
-    0x02C6, 0x2030, kUndefined, 0x2039, kUndefined, kUndefined, kUndefined, kUndefined,  // 88
-    kUndefined, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
-    0x02DC, 0x2122, kUndefined, 0x203A, kUndefined, kUndefined, kUndefined, kUndefined,  // 98
-    0x00A0, 0x00A1, 0x00A2, 0x00A3, 0x20AA, 0x00A5, 0x00A6, 0x00A7,  // A0
-    0x00A8, 0x00A9, 0x00D7, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x00AF,  // A8
-    0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00B4, 0x00B5, 0x00B6, 0x00B7,  // B0
-    0x00B8, 0x00B9, 0x00F7, 0x00BB, 0x00BC, 0x00BD, 0x00BE, 0x00BF,  // B8
-    0x05B0, 0x05B1, 0x05B2, 0x05B3, 0x05B4, 0x05B5, 0x05B6, 0x05B7,  // C0
-    0x05B8, 0x05B9, kUndefined, 0x05BB, 0x05BC, 0x05BD, 0x05BE, 0x05BF,  // C8
-    0x05C0, 0x05C1, 0x05C2, 0x05C3, 0x05F0, 0x05F1, 0x05F2, 0x05F3,  // D0
-    0x05F4, kUndefined, kUndefined, kUndefined, kUndefined, kUndefined, kUndefined, kUndefined,  // D8
-    0x05D0, 0x05D1, 0x05D2, 0x05D3, 0x05D4, 0x05D5, 0x05D6, 0x05D7,  // E0
-    0x05D8, 0x05D9, 0x05DA, 0x05DB, 0x05DC, 0x05DD, 0x05DE, 0x05DF,  // E8
-    0x05E0, 0x05E1, 0x05E2, 0x05E3, 0x05E4, 0x05E5, 0x05E6, 0x05E7,  // F0
-    0x05E8, 0x05E9, 0x05EA, kUndefined, kUndefined, 0x200E, 0x200F, kUndefined,  // F8
-};
-
-// The high half inverted: (character, byte) pairs sorted by character, undefined ones last.
-struct Inverse {
-  std::array<std::pair<char16_t, unsigned char>, 128> pairs{};
-  size_t count = 0;
-};
-
-constexpr Inverse invert(const HighHalf& high) {
-  Inverse inv;
-  for (size_t i = 0; i < high.size(); ++i) {
-    inv.pairs[i] = {high[i], static_cast<unsigned char>(0x80 + i)};
-    if (high[i] != kUndefined) ++inv.count;
-  }
-  std::sort(inv.pairs.begin(), inv.pairs.end());
-  return inv;
-}
-
+// Bytes 0x00-0x7F are ASCII in all of them; the high half comes from glibc's converters,
+// whose mappings are Windows' byte for byte (a byte they reject is undefined here too).
 struct SingleByteCodePage {
-  const HighHalf& high;
-  Inverse inverse;
+  std::array<char16_t, 128> high{};
+  // The high half inverted: (character, byte) pairs of the defined bytes, sorted by character.
+  std::vector<std::pair<char16_t, unsigned char>> inverse;
 
   char16_t toUnicode(unsigned char b) const { return b < 0x80 ? char16_t(b) : high[b - 0x80]; }
 
   // The byte for c, or -1 when the code page cannot hold it.
   int fromUnicode(char16_t c) const {
     if (c < 0x80) return c;
-    auto end = inverse.pairs.begin() + static_cast<std::ptrdiff_t>(inverse.count);
-    auto it = std::lower_bound(inverse.pairs.begin(), end, std::pair<char16_t, unsigned char>{c, 0});
-    return (it != end && it->first == c) ? it->second : -1;
+    auto it = std::lower_bound(inverse.begin(), inverse.end(), std::pair<char16_t, unsigned char>{c, 0});
+    return (it != inverse.end() && it->first == c) ? it->second : -1;
   }
 };
+
+// One byte through glibc's converter: the character it stands for, or kUndefined.
+char16_t decodeByteWithIconv(iconv_t cd, unsigned char byte) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // initial state
+  char in = static_cast<char>(byte);
+  char* inp = &in;
+  size_t inLeft = 1;
+  char16_t out[4] = {};
+  char* outp = reinterpret_cast<char*>(out);
+  size_t outLeft = sizeof out;
+  // CP1255 and CP1258 hold back a letter that a following mark could combine with: flush it.
+  if (iconv(cd, &inp, &inLeft, &outp, &outLeft) == static_cast<size_t>(-1) ||
+      iconv(cd, nullptr, nullptr, &outp, &outLeft) == static_cast<size_t>(-1) || sizeof out - outLeft != 2) {
+    return kUndefined;
+  }
+  return out[0];
+}
+
+std::optional<SingleByteCodePage> loadCodePage(UINT codePage) {
+  // CP874 is glibc's name of Windows' Thai code page (TIS-620 lacks its extra punctuation).
+  const std::string name = "CP" + std::to_string(codePage);
+  iconv_t cd = iconv_open(std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  SingleByteCodePage cp;
+  for (size_t i = 0; i < cp.high.size(); ++i) {
+    cp.high[i] = decodeByteWithIconv(cd, static_cast<unsigned char>(0x80 + i));
+    if (cp.high[i] != kUndefined) cp.inverse.emplace_back(cp.high[i], static_cast<unsigned char>(0x80 + i));
+  }
+  iconv_close(cd);
+  std::sort(cp.inverse.begin(), cp.inverse.end());
+  return cp;
+}
 
 // Best-fit fallbacks: (character, similar character) pairs sorted by character, the closest
 // fallback of a character first. Generated from Unicode's decomposition data by
@@ -101,15 +86,17 @@ constexpr BestFit kBestFit[] = {
 #include "platform/win/bestfit.inc"
 };
 
-constexpr SingleByteCodePage kWestern{kCp1252, invert(kCp1252)};
-constexpr SingleByteCodePage kHebrew{kCp1255, invert(kCp1255)};
-
 const SingleByteCodePage* singleByte(UINT codePage) {
-  switch (codePage) {
-    case 1252: return &kWestern;
-    case 1255: return &kHebrew;
-    default: return nullptr;
+  // Loaded once, on first use, for all of them: 1,280 one-byte conversions.
+  static const auto loaded = [] {
+    std::vector<std::pair<UINT, std::optional<SingleByteCodePage>>> all;
+    for (UINT cp : kSingleByteCodePages) all.emplace_back(cp, loadCodePage(cp));
+    return all;
+  }();
+  for (const auto& [id, cp] : loaded) {
+    if (id == codePage) return cp ? &*cp : nullptr;
   }
+  return nullptr;
 }
 
 bool isHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -310,18 +297,57 @@ std::string systemLocaleName() {
 
 UINT ansiCodePageOfLocale(std::string_view locale) {
   // language[_territory][.codeset][@modifier]: the language decides, as Windows' system
-  // locale decides its ANSI code page.
-  std::string language(locale.substr(0, locale.find_first_of("_.@")));
-  for (char& ch : language) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (language == "c" || language == "posix") return 1252;  // as an English (US) machine
-  if (language == "he" || language == "iw") return 1255;
-  // Languages whose Windows locales use the Western European code page.
-  static constexpr std::string_view kWesternLanguages[] = {
-      "af", "br", "ca", "co", "cy", "da", "de", "en", "es", "eu", "fi", "fil", "fo", "fr", "fy", "ga",
-      "gd", "gl", "id", "is", "it", "lb", "ms", "nb", "nl", "nn", "no", "oc", "pt", "rm", "sv", "sw",
+  // locale decides its ANSI code page; the script (a modifier, or the territory where the C
+  // library names no script) decides for languages written in more than one.
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
   };
-  for (std::string_view w : kWesternLanguages) {
-    if (language == w) return 1252;
+  const size_t languageEnd = std::min(locale.find_first_of("_.@"), locale.size());
+  const std::string language = lower(locale.substr(0, languageEnd));
+  std::string territory;
+  if (languageEnd < locale.size() && locale[languageEnd] == '_') {
+    const std::string_view rest = locale.substr(languageEnd + 1);
+    territory = lower(rest.substr(0, std::min(rest.find_first_of(".@"), rest.size())));
+  }
+  const size_t at = locale.find('@');
+  const std::string modifier = at == std::string_view::npos ? "" : lower(locale.substr(at + 1));
+
+  if (language == "c" || language == "posix") return 1252;  // as an English (US) machine
+  if (modifier == "cyrillic") return 1251;
+  if (modifier == "latin") {
+    if (language == "sr") return 1250;
+    if (language == "uz" || language == "az") return 1254;
+  }
+  // Written in Arabic script there (South Azerbaijani, Western Punjabi).
+  if ((language == "az" && territory == "ir") || (language == "pa" && territory == "pk")) return 1256;
+
+  struct Language {
+    std::string_view language;
+    UINT codePage;
+  };
+  static constexpr Language kTable[] = {
+      {"th", 874},
+      {"bs", 1250}, {"cs", 1250}, {"hr", 1250}, {"hu", 1250}, {"pl", 1250}, {"ro", 1250}, {"sk", 1250},
+      {"sl", 1250}, {"sq", 1250}, {"tk", 1250},
+      // Serbian without a modifier is Cyrillic, as the C library's sr_RS is.
+      {"ba", 1251}, {"be", 1251}, {"bg", 1251}, {"kk", 1251}, {"ky", 1251}, {"mk", 1251}, {"mn", 1251},
+      {"ru", 1251}, {"sah", 1251}, {"sr", 1251}, {"tg", 1251}, {"tt", 1251}, {"uk", 1251},
+      {"af", 1252}, {"br", 1252}, {"ca", 1252}, {"co", 1252}, {"cy", 1252}, {"da", 1252}, {"de", 1252},
+      {"en", 1252}, {"es", 1252}, {"eu", 1252}, {"fi", 1252}, {"fil", 1252}, {"fo", 1252}, {"fr", 1252},
+      {"fy", 1252}, {"ga", 1252}, {"gd", 1252}, {"gl", 1252}, {"id", 1252}, {"is", 1252}, {"it", 1252},
+      {"lb", 1252}, {"ms", 1252}, {"nb", 1252}, {"nl", 1252}, {"nn", 1252}, {"no", 1252}, {"oc", 1252},
+      {"pt", 1252}, {"rm", 1252}, {"sv", 1252}, {"sw", 1252},
+      {"el", 1253},
+      {"az", 1254}, {"tr", 1254}, {"uz", 1254},  // Azerbaijani and Uzbek in Latin script
+      {"he", 1255}, {"iw", 1255},
+      {"ar", 1256}, {"ckb", 1256}, {"fa", 1256}, {"prs", 1256}, {"ug", 1256}, {"ur", 1256},
+      {"et", 1257}, {"lt", 1257}, {"lv", 1257},
+      {"vi", 1258},
+  };
+  for (const Language& row : kTable) {
+    if (language == row.language) return row.codePage;
   }
   return 0;
 }

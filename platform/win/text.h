@@ -5,12 +5,18 @@
 // too-small buffer fails with ERROR_INSUFFICIENT_BUFFER; failures return 0 and set the
 // last-error value.
 //
-// Supported code pages: CP_UTF8 and the single-byte code pages 1252 (Western) and 1255
-// (Hebrew). CP_ACP is the machine's ANSI code page (GetACP): the one the environment variable
-// BIDHAVEN_ACP names when it names a supported single-byte code page (e.g. BIDHAVEN_ACP=1255);
-// otherwise the one of the system locale, as Windows takes it from its system locale: the
-// language of LC_ALL, LC_CTYPE or LANG (the first set), 1255 for Hebrew, 1252 for the Western
-// European languages and for C/POSIX; 1252 for a locale whose code page is not supported.
+// Supported code pages: CP_UTF8 and the Windows single-byte code pages a system locale can
+// select: 874 (Thai), 1250 (Central European), 1251 (Cyrillic), 1252 (Western), 1253 (Greek),
+// 1254 (Turkish), 1255 (Hebrew), 1256 (Arabic), 1257 (Baltic) and 1258 (Vietnamese), their
+// mappings taken from the C library's converters when first used. CP_ACP is the machine's
+// ANSI code page (GetACP): the one the environment variable BIDHAVEN_ACP names when it names
+// one of those (e.g. BIDHAVEN_ACP=1251); otherwise the one Windows gives its system locale,
+// here the locale of LC_ALL, LC_CTYPE or LANG (the first set): by language (ru 1251, el 1253,
+// vi 1258, ...), by script where a language has two (sr@latin 1250, uz@cyrillic 1251), 1252
+// for C/POSIX and for a language whose Windows locale has no single-byte code page (ja, hi).
+//
+// Conversions are one byte per character both ways, as Windows converts these code pages:
+// a character is never written as a letter and a combining mark.
 //
 // Substitutions: a character a code page cannot hold becomes its best fit, a similar
 // character the code page holds (é becomes "e" in 1255), as Windows converts by default;

@@ -43,7 +43,9 @@ std::string toUtf16Le(char16_t c) { return {char(c & 0xFF), char(c >> 8)}; }
 class CodePageTable : public ::testing::TestWithParam<std::pair<UINT, const char*>> {};
 
 // Every byte and every BMP character agrees with glibc's converter; what glibc cannot put in
-// one byte becomes "?" with the used-default flag when best fit is off.
+// one byte becomes "?" with the used-default flag when best fit is off. glibc's CP1258 also
+// writes the old tone marks U+0340/U+0341 as the bytes of U+0300/U+0301: those are best fits
+// (the bytes read back as other characters), which the flag turns off.
 TEST_P(CodePageTable, AgreesWithIconv) {
   const auto [cp, iconvName] = GetParam();
   for (int b = 0; b < 256; ++b) {
@@ -69,7 +71,9 @@ TEST_P(CodePageTable, AgreesWithIconv) {
     BOOL used = TRUE;
     ASSERT_EQ(WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, &w, 1, out, 4, nullptr, &used), 1)
         << "U+" << std::hex << uint32_t(c);
-    if (ref && ref->size() == 1) {
+    const bool roundTrips = ref && ref->size() == 1 &&
+                            viaIconv(iconvName, "UTF-16LE", *ref) == std::optional<std::string>(toUtf16Le(w));
+    if (roundTrips) {
       ++mapped;
       EXPECT_EQ(out[0], (*ref)[0]) << "U+" << std::hex << uint32_t(c);
       EXPECT_FALSE(used) << "U+" << std::hex << uint32_t(c);
@@ -82,8 +86,17 @@ TEST_P(CodePageTable, AgreesWithIconv) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Text, CodePageTable,
-                         ::testing::Values(std::pair<UINT, const char*>{1252, "CP1252"},
-                                           std::pair<UINT, const char*>{1255, "CP1255"}));
+                         ::testing::Values(std::pair<UINT, const char*>{874, "WINDOWS-874"},
+                                           std::pair<UINT, const char*>{1250, "WINDOWS-1250"},
+                                           std::pair<UINT, const char*>{1251, "WINDOWS-1251"},
+                                           std::pair<UINT, const char*>{1252, "WINDOWS-1252"},
+                                           std::pair<UINT, const char*>{1253, "WINDOWS-1253"},
+                                           std::pair<UINT, const char*>{1254, "WINDOWS-1254"},
+                                           std::pair<UINT, const char*>{1255, "WINDOWS-1255"},
+                                           std::pair<UINT, const char*>{1256, "WINDOWS-1256"},
+                                           std::pair<UINT, const char*>{1257, "WINDOWS-1257"},
+                                           std::pair<UINT, const char*>{1258, "WINDOWS-1258"}),
+                         [](const auto& info) { return std::to_string(info.param.first); });
 
 struct AnsiCase {
   UINT codePage;
@@ -178,7 +191,21 @@ TEST(Text, AnsiCodePageFollowsTheSystemLocale) {
       {nullptr, nullptr, "C.UTF-8", 1252},
       {nullptr, nullptr, "POSIX", 1252},
       {nullptr, nullptr, nullptr, 1252},
-      {nullptr, nullptr, "ru_RU.UTF-8", 1252},  // 1251 is not carried
+      {nullptr, nullptr, "th_TH.UTF-8", 874},
+      {nullptr, nullptr, "pl_PL.UTF-8", 1250},
+      {nullptr, nullptr, "sr_RS@latin", 1250},
+      {nullptr, nullptr, "ru_RU.UTF-8", 1251},
+      {nullptr, nullptr, "sr_RS.UTF-8", 1251},  // the C library's Serbian is Cyrillic
+      {nullptr, nullptr, "uz_UZ.UTF-8@cyrillic", 1251},
+      {nullptr, nullptr, "el_GR.UTF-8", 1253},
+      {nullptr, nullptr, "tr_TR.UTF-8", 1254},
+      {nullptr, nullptr, "uz_UZ.UTF-8", 1254},
+      {nullptr, nullptr, "ar_EG.UTF-8", 1256},
+      {nullptr, nullptr, "az_IR.UTF-8", 1256},  // Azerbaijani in Arabic script
+      {nullptr, nullptr, "az_AZ.UTF-8", 1254},
+      {nullptr, nullptr, "LV_lv.UTF-8", 1257},
+      {nullptr, nullptr, "vi_VN", 1258},
+      {nullptr, nullptr, "ja_JP.UTF-8", 1252},  // no single-byte code page
   };
   unsetenv("BIDHAVEN_ACP");
   auto set = [](const char* name, const char* value) {
@@ -201,6 +228,56 @@ TEST(Text, AnsiCodePageFollowsTheSystemLocale) {
   setenv("BIDHAVEN_ACP", "1252", 1);
   EXPECT_EQ(GetACP(), 1252u);
 }
+
+// A vendor's file name in each code page, written under a machine of that locale: what the
+// code page holds stays (and reads back), a letter it lacks takes its best fit or "?".
+struct LocaleNameCase {
+  const char* lang;
+  UINT codePage;
+  std::u16string name;
+  std::string bytes;
+  bool exact;  // every character is in the code page
+};
+
+class NameInEachCodePage : public ::testing::TestWithParam<LocaleNameCase> {};
+
+TEST_P(NameInEachCodePage, IsWrittenInTheLocalesCodePage) {
+  const LocaleNameCase& c = GetParam();
+  unsetenv("BIDHAVEN_ACP");
+  for (const char* name : {"LC_ALL", "LC_CTYPE"}) unsetenv(name);
+  setenv("LANG", c.lang, 1);
+  EXPECT_EQ(GetACP(), c.codePage);
+  bool usedDefault = true;
+  EXPECT_EQ(platform::toAnsi(c.name, CP_ACP, &usedDefault), c.bytes);
+  EXPECT_FALSE(usedDefault);
+  if (c.exact) {
+    EXPECT_EQ(platform::fromAnsi(c.bytes), c.name);
+  }
+  // The same name on a Western machine keeps only what 1252 holds.
+  setenv("LANG", "en_US.UTF-8", 1);
+  if (c.codePage != 1252) {
+    EXPECT_NE(platform::toAnsi(c.name), c.bytes);
+  }
+  unsetenv("LANG");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, NameInEachCodePage,
+    ::testing::Values(
+        LocaleNameCase{"th_TH.UTF-8", 874, u"ราคา–1.pdf", "\xC3\xD2\xA4\xD2\x96" "1.pdf", true},
+        LocaleNameCase{"cs_CZ.UTF-8", 1250, u"Nabídka řešení.pdf", "Nab\xED" "dka \xF8" "e\x9A" "en\xED.pdf", true},
+        LocaleNameCase{"ru_RU.UTF-8", 1251, u"Смета №2.pdf", "\xD1\xEC\xE5\xF2\xE0 \xB9" "2.pdf", true},
+        LocaleNameCase{"de_DE.UTF-8", 1252, u"Preisübersicht €.pdf", "Preis\xFC" "bersicht \x80.pdf", true},
+        LocaleNameCase{"el_GR.UTF-8", 1253, u"Προσφορά.pdf", "\xD0\xF1\xEF\xF3\xF6\xEF\xF1\xDC.pdf", true},
+        LocaleNameCase{"tr_TR.UTF-8", 1254, u"Teklif ığş.pdf", "Teklif \xFD\xF0\xFE.pdf", true},
+        LocaleNameCase{"he_IL.UTF-8", 1255, u"מחיר ₪.pdf", "\xEE\xE7\xE9\xF8 \xA4.pdf", true},
+        LocaleNameCase{"ar_SA.UTF-8", 1256, u"عرض.pdf", "\xDA\xD1\xD6.pdf", true},
+        LocaleNameCase{"lt_LT.UTF-8", 1257, u"Pasiūlymas ų.pdf", "Pasi\xFBlymas \xF8.pdf", true},
+        // ễ and ứ are not in 1258 as one byte: their best fits ê and ư are (Windows writes no
+        // letter and mark).
+        LocaleNameCase{"vi_VN.UTF-8", 1258, u"Báo giá Nguyễn Đức.pdf", "B\xE1o gi\xE1 Nguy\xEAn \xD0\xFD" "c.pdf",
+                       false}),
+    [](const auto& info) { return std::to_string(info.param.codePage); });
 
 TEST(Text, Utf8RoundTripOfWideCharacters) {
   const std::u16string text = u"€–Šó 見積書 \U0001F600 \U0010FFFF";
@@ -316,7 +393,11 @@ TEST(Text, AnsiCodePageIsASetting) {
   EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"ש", 1, b, 2, nullptr, nullptr), 1);
   EXPECT_EQ(b[0], '\xF9');
 
-  for (const char* bad : {"437", "65001", "12x", ""}) {
+  setenv("BIDHAVEN_ACP", "1251", 1);
+  EXPECT_EQ(GetACP(), 1251u);
+  EXPECT_EQ(platform::toAnsi(u"Ж"), "\xC6");
+
+  for (const char* bad : {"437", "65001", "1249", "1259", "12x", ""}) {
     setenv("BIDHAVEN_ACP", bad, 1);
     EXPECT_EQ(GetACP(), 1252u) << bad;
   }
