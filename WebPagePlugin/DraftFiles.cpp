@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -222,11 +223,24 @@ void ReplaceFileContent(const fs::path& path, std::span<const std::uint8_t> byte
 
 // ---- Attachments ----
 
+namespace {
+
+// A path in Windows form: a drive letter ("C:...") or a backslash anywhere.
+bool IsWindowsPath(std::string_view path) {
+  return path.find('\\') != std::string_view::npos ||
+         (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':');
+}
+
+}  // namespace
+
 void CheckAttachmentPath(const Entities::Text& path) {
   if (!path) throw FileError("An attachment has no path (Path is null).", ERROR_INVALID_PARAMETER);
   if (path->empty()) throw FileError("An attachment path is empty.", ERROR_INVALID_NAME);
+  // Windows refuses " < > | in its names; a native name may hold them (the file dialog
+  // returns such names), so only a Windows path is held to that rule.
+  const bool windows = IsWindowsPath(*path);
   for (unsigned char c : *path) {
-    if (c < 0x20 || c == '"' || c == '<' || c == '>' || c == '|') {
+    if (c < 0x20 || (windows && (c == '"' || c == '<' || c == '>' || c == '|'))) {
       throw FileError("The attachment path \"" + *path + "\" is not valid: it holds an illegal character.",
                       ERROR_INVALID_NAME);
     }

@@ -14,7 +14,8 @@
 //
 // Attachment paths are Windows paths as the page has them ("C:\Offers\price.pdf") or native
 // ones; drive letters go through the platform's drive mapping. A path is valid when it is not
-// null, not empty, and holds no control character and none of " < > |.
+// null, not empty, and holds no control character (NUL included); a Windows path (one with a
+// drive letter or a backslash) also none of " < > |, which native names may hold.
 //
 // Failures throw FileError (a message naming the file, and the Win32 error code).
 #pragma once

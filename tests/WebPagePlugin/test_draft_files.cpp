@@ -260,6 +260,40 @@ TEST_F(AttachmentTest, TheWholeCallFailsOnANullOrInvalidElement) {
   for (const char* json : cases) EXPECT_ANY_THROW(RefreshAttachmentInfos(json)) << json;
 }
 
+// The file dialog returns native names that Windows would refuse: they are sized like any
+// other. " < > | stay refused in Windows paths; control characters everywhere.
+TEST_F(AttachmentTest, NativeNamesMayHoldWhatWindowsNamesMayNot) {
+  const std::string odd = "Offer \"final\" <v2> a|b.pdf";
+  testsupport::writeFile(drive_ / odd, "123");
+  struct Case {
+    std::string path;
+    bool valid;
+  };
+  const Case cases[] = {
+      {(drive_ / odd).string(), true},
+      {(drive_ / "x>y.pdf").string(), true},
+      {"relative<name>.pdf", true},
+      {"C:\\" + odd, false},
+      {"C:/x>y.pdf", false},
+      {"c:x|y.pdf", false},
+      {"/tmp/a\\b|c.pdf", false},  // a backslash makes it a Windows path
+      {(drive_ / "tab\there.pdf").string(), false},
+      {(drive_ / "esc\x1b.pdf").string(), false},
+  };
+  for (const Case& c : cases) {
+    const std::string json = JavaScriptSerializer().Serialize(
+        Entities::RecordArray<Entities::AttachementInfo>{Entities::AttachementInfo{c.path, 0}});
+    if (c.valid) {
+      EXPECT_NO_THROW(RefreshAttachmentInfos(json)) << c.path;
+    } else {
+      EXPECT_THROW(RefreshAttachmentInfos(json), FileError) << c.path;
+    }
+  }
+  const std::string native = (drive_ / odd).string();
+  EXPECT_EQ(AttachmentSize(native), 3);
+  EXPECT_THROW(CheckAttachmentPath(std::string("/tmp/a\0b.pdf", 12)), FileError);  // NUL
+}
+
 TEST_F(AttachmentTest, AChosenFileIsDescribedWithItsLength) {
   const std::string native = (drive_ / "offer.pdf").string();
   auto info = DescribeChosenFile(native);

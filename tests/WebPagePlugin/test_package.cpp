@@ -257,6 +257,22 @@ TEST_F(PackageTest, AttachmentNamesDifferingInCaseAreTwoEntries) {
   EXPECT_TRUE(v.signatureVerified) << v.log;
 }
 
+// A native file the dialog returned may be named what Windows would refuse: it is packed
+// under that name. The same characters in a Windows path still fail the package.
+TEST_F(PackageTest, NativeAttachmentNamesMayHoldWindowsReservedCharacters) {
+  const std::string odd = "Offer \"final\" <v2> a|b.pdf";
+  testsupport::writeFile(drive_c_ / odd, "odd");
+  auto a = approval("5", Entities::ApprovalType::Proposal);
+  auto p = proposal(1, {(drive_c_ / odd).string()});
+  Bytes outer = SubmissionPackage::CreateExteranlZip(a, certificate_, p, std::nullopt);
+  EntryMap i = CompressionUtils::ExtractZip(CompressionUtils::ExtractZip(outer).At("internal.zip"));
+  EXPECT_THAT(names(i), ElementsAre("FILE5.html", "FILE5.xml", "FILE5.json", odd));
+  EXPECT_EQ(i.At(odd), Compression::ToBytes("odd"));
+
+  auto windows = proposal(1, {"C:\\" + odd});
+  EXPECT_THROW(SubmissionPackage::CreateInternalZip(a, windows.Attachments), FileError);
+}
+
 // Every failure names its cause, and leaves nothing in the diagnostic folder.
 struct FailureCase {
   const char* name;
