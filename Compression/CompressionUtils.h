@@ -41,6 +41,10 @@ class CompressionUtils {
   // Every entry of an archive. Throws ZipFormatError for a damaged or unsupported archive.
   static EntryMap ExtractZip(std::span<const std::uint8_t> zipBytes);
 
+  // The same, for archives from elsewhere: throws ZipLimitError, before inflating the entry
+  // that would do it, when the entries' declared sizes add up to more than `maxTotalSize`.
+  static EntryMap ExtractZip(std::span<const std::uint8_t> zipBytes, std::uint64_t maxTotalSize);
+
   // Reads the archive that starts at the stream's position and leaves the stream open. A
   // seekable stream is left just after the archive; a stream that cannot seek is read to its
   // end, since the archive's end is only known from its last record.

@@ -206,11 +206,12 @@ Bytes Inflate(libdeflate_decompressor* d, const std::uint8_t* in, std::uint64_t 
   return out;
 }
 
-EntryMap ReadEntries(const Reader& r, const Directory& dir) {
+EntryMap ReadEntries(const Reader& r, const Directory& dir, std::uint64_t maxTotalSize) {
   std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(libdeflate_alloc_decompressor());
   if (!decompressor) throw std::bad_alloc();
   EntryMap files;
   std::uint64_t count = 0;
+  std::uint64_t total = 0;  // declared sizes so far: what reading has allocated at most
   std::uint64_t at = 0;
   while (at < dir.offset) {
     const std::uint64_t headerAt = at;
@@ -256,6 +257,12 @@ EntryMap ReadEntries(const Reader& r, const Directory& dir) {
       Fail("entry " + Quoted(name) + " is truncated: " + std::to_string(e.compressedSize) +
            " bytes of data declared, " + std::to_string(dir.offset - at) + " present");
     }
+    if (e.size > maxTotalSize - total) {
+      throw ZipLimitError("entry " + Quoted(name) + " would take the archive's content past " +
+                          std::to_string(maxTotalSize) + " bytes (" + std::to_string(total) + " read before it, " +
+                          std::to_string(e.size) + " declared)");
+    }
+    total += e.size;
     Bytes content;
     if (method == kMethodStored) {
       if (e.size != e.compressedSize) Fail("stored entry " + Quoted(name) + " has differing sizes");
@@ -283,10 +290,11 @@ EntryMap ReadEntries(const Reader& r, const Directory& dir) {
   return files;
 }
 
-EntryMap ReadArchive(std::span<const std::uint8_t> data, std::uint64_t* archiveEnd) {
+EntryMap ReadArchive(std::span<const std::uint8_t> data, std::uint64_t* archiveEnd,
+                     std::uint64_t maxTotalSize = UINT64_MAX) {
   const Reader r(data);
   const Directory dir = ReadDirectory(r);
-  EntryMap files = ReadEntries(r, dir);
+  EntryMap files = ReadEntries(r, dir, maxTotalSize);
   if (archiveEnd != nullptr) *archiveEnd = dir.archiveEnd;
   return files;
 }
@@ -328,6 +336,10 @@ Bytes ReadRest(std::istream& in, std::size_t expected) {
 }  // namespace
 
 EntryMap CompressionUtils::ExtractZip(std::span<const std::uint8_t> zipBytes) { return ReadArchive(zipBytes, nullptr); }
+
+EntryMap CompressionUtils::ExtractZip(std::span<const std::uint8_t> zipBytes, std::uint64_t maxTotalSize) {
+  return ReadArchive(zipBytes, nullptr, maxTotalSize);
+}
 
 EntryMap CompressionUtils::ExtractZip(std::istream& stream) {
   ExceptionMaskGuard guard(stream);

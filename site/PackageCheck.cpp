@@ -8,6 +8,8 @@
 #include "Compression/CompressionUtils.h"
 #include "Pki/PkiUtils.h"
 #include "platform/certstore/certstore.h"
+#include "platform/win/paths.h"
+#include "platform/win/text.h"
 
 namespace Kel::Bidhaven::Site {
 namespace {
@@ -25,10 +27,19 @@ std::string IsoTime(int64_t seconds) {
   return buf;
 }
 
-// The text after the last backslash, slash or drive colon, as the packager names entries.
-std::string FileNamePart(const std::string& path) {
-  auto cut = path.find_last_of("\\/:");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
+constexpr std::uint64_t kMaxUnpackBudget = std::uint64_t(2) << 30;
+
+// The name an entry gets for `name` when written in the code page and read back from it.
+std::string AsWrittenIn(const std::string& name, UINT codePage) {
+  return platform::utf16ToUtf8(platform::fromAnsi(platform::toAnsi(platform::utf8ToUtf16(name), codePage), codePage));
+}
+
+std::string BudgetText(std::uint64_t budget) { return "the unpacking budget of " + std::to_string(budget) + " bytes"; }
+
+std::uint64_t TotalSize(const EntryMap& map) {
+  std::uint64_t total = 0;
+  for (const auto& [name, bytes] : map) total += bytes.size();
+  return total;
 }
 
 // Member lookup as the site's reader does it: exact name first, else any letter case.
@@ -66,12 +77,16 @@ class Checker {
 void CheckInner(const Bytes& innerBytes, Report& r, Checker& check) {
   EntryMap inner;
   try {
-    inner = CompressionUtils::ExtractZip(innerBytes);
+    inner = CompressionUtils::ExtractZip(innerBytes, r.unpackBudget - r.unpacked);
+  } catch (const Compression::ZipLimitError& e) {
+    check("budget", false, "internal.zip unpacks to more than is left of " + BudgetText(r.unpackBudget) + ": " + e.what());
+    return;
   } catch (const std::exception& e) {
     check("inner-archive", false, std::string("internal.zip cannot be read: ") + e.what());
     return;
   }
   r.innerEntries = Listing(inner);
+  r.unpacked += TotalSize(inner);
   check("inner-archive", true, "internal.zip reads back with " + std::to_string(inner.Count()) + " entries");
 
   std::vector<std::string> names;
@@ -110,7 +125,7 @@ void CheckInner(const Bytes& innerBytes, Report& r, Checker& check) {
           check("records", false, "an attachment record has no path");
           return;
         }
-        expected.push_back(FileNamePart(path->get<std::string>()));
+        expected.push_back(std::string(platform::fileNamePart(path->get<std::string>())));
       }
     }
   } else if (Member(doc, "TenderId")) {
@@ -121,16 +136,22 @@ void CheckInner(const Bytes& innerBytes, Report& r, Checker& check) {
   }
   check("records", true, "a " + r.kind + " with " + std::to_string(expected.size()) + " attachment(s) listed");
 
+  // Either form: as written in the code page (what the packager does), or exactly as listed.
+  const std::string inCodePage = "names as written in code page " + std::to_string(r.codePage);
   std::vector<std::string> found(names.begin() + 3, names.end());
-  if (found != expected) {
-    std::string detail = "attachment entries do not match the listed attachments: listed";
-    for (const auto& n : expected) detail += " " + n;
+  bool same = found.size() == expected.size();
+  for (size_t i = 0; same && i < found.size(); ++i) {
+    same = found[i] == expected[i] || found[i] == AsWrittenIn(expected[i], r.codePage);
+  }
+  if (!same) {
+    std::string detail = "attachment entries do not match the listed attachments (" + inCodePage + "): listed";
+    for (const auto& n : expected) detail += " " + AsWrittenIn(n, r.codePage);
     detail += expected.empty() ? " none; found" : "; found";
     for (const auto& n : found) detail += " " + n;
     if (found.empty()) detail += " none";
     check("attachments", false, detail);
   } else {
-    check("attachments", true, std::to_string(found.size()) + " attachment entries as listed");
+    check("attachments", true, std::to_string(found.size()) + " attachment entries as listed (" + inCodePage + ")");
   }
 }
 
@@ -144,26 +165,36 @@ Bytes ReadFile(const std::string& path) {
   return data;
 }
 
+std::uint64_t DefaultUnpackBudget(std::uint64_t packageSize) {
+  return packageSize > kMaxUnpackBudget / 4 ? kMaxUnpackBudget : packageSize * 4;
+}
+
 Report Check(const Bytes& package, const Expectations& expect) {
   Report r;
   Checker check(r);
+  r.codePage = GetACP();
+  r.unpackBudget = expect.unpackBudget ? *expect.unpackBudget : DefaultUnpackBudget(package.size());
 
   EntryMap outer;
   try {
-    outer = CompressionUtils::ExtractZip(package);
+    outer = CompressionUtils::ExtractZip(package, r.unpackBudget);
+  } catch (const Compression::ZipLimitError& e) {
+    check("budget", false, std::string("the package unpacks to more than ") + BudgetText(r.unpackBudget) + ": " + e.what());
+    return r;
   } catch (const std::exception& e) {
     check("archive", false, std::string("the package cannot be read as a ZIP archive: ") + e.what());
     return r;
   }
   r.entries = Listing(outer);
+  r.unpacked = TotalSize(outer);
   check("archive", true, "the package reads back (headers, data, CRC-32 and sizes)");
 
   const std::vector<std::string> wanted = {"certificate.cer", "internal.zip", "signatory.sgn"};
   std::vector<std::string> names;
   for (const auto& e : r.entries) names.push_back(e.name);
-  bool orderOk = check("entries", names == wanted,
-                       names == wanted ? "certificate.cer, internal.zip, signatory.sgn in order"
-                                       : "expected exactly certificate.cer, internal.zip, signatory.sgn in order");
+  check("entries", names == wanted,
+        names == wanted ? "certificate.cer, internal.zip, signatory.sgn in order"
+                        : "expected exactly certificate.cer, internal.zip, signatory.sgn in order");
 
   const Bytes* cer = outer.Find("certificate.cer");
   const Bytes* inner = outer.Find("internal.zip");
@@ -200,13 +231,6 @@ Report Check(const Bytes& package, const Expectations& expect) {
     check("signature", false, "nothing to verify: an entry is missing");
   }
 
-  if (inner) CheckInner(*inner, r, check);
-
-  if (expect.id) {
-    bool same = r.id && *r.id == *expect.id;
-    check("id", same, same ? "the documents are named for approval " + *expect.id
-                           : "the documents are not named for approval " + *expect.id);
-  }
   if (expect.clientCertificate) {
     bool same = false;
     std::string detail = "certificate.cer is not the TLS client certificate";
@@ -219,7 +243,23 @@ Report Check(const Bytes& package, const Expectations& expect) {
     check("client-certificate", same, same ? "certificate.cer is the TLS client certificate" : detail);
   }
 
-  r.valid = orderOk;
+  // Only a package that proves itself and its signer gets its inner archive unpacked.
+  bool trusted = true;
+  for (const auto& c : r.checks) trusted = trusted && c.passed;
+  if (inner && trusted) {
+    CheckInner(*inner, r, check);
+  } else if (inner) {
+    check("inner-archive", false, "internal.zip was not unpacked: the package's structure, signature or signer does not hold");
+  }
+
+  if (expect.id) {
+    bool same = r.id && *r.id == *expect.id;
+    check("id", same, same ? "the documents are named for approval " + *expect.id
+                           : (r.id ? "the documents are not named for approval " + *expect.id
+                                   : "the documents could not be read to find approval " + *expect.id));
+  }
+
+  r.valid = true;
   for (const auto& c : r.checks) r.valid = r.valid && c.passed;
   return r;
 }
@@ -240,6 +280,8 @@ std::string ToText(const Report& r) {
   }
   if (r.id) out += "Approval: " + *r.id + (r.kind.empty() ? "" : " (" + r.kind + ")") + "\n";
   if (!r.records.empty()) out += "Records: " + r.records + "\n";
+  out += "Names: as written in ANSI code page " + std::to_string(r.codePage) + "\n";
+  out += "Unpacked: " + std::to_string(r.unpacked) + " of a budget of " + std::to_string(r.unpackBudget) + " bytes\n";
   out += "Checks:\n";
   for (const auto& c : r.checks) out += std::string(c.passed ? "  ok   " : "  FAIL ") + c.name + ": " + c.detail + "\n";
   out += r.valid ? "VALID\n" : "INVALID\n";
@@ -266,6 +308,9 @@ std::string ToJson(const Report& r) {
   j["kind"] = r.kind.empty() ? Json(nullptr) : Json(r.kind);
   Json records = Json::parse(r.records, nullptr, false, true);
   j["records"] = records.is_discarded() ? Json(nullptr) : records;
+  j["codePage"] = r.codePage;
+  j["unpackBudget"] = r.unpackBudget;
+  j["unpacked"] = r.unpacked;
   j["checks"] = Json::array();
   for (const auto& c : r.checks) j["checks"].push_back({{"name", c.name}, {"passed", c.passed}, {"detail", c.detail}});
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

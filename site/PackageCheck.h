@@ -10,6 +10,17 @@
 // attachment by file-name part, in list order, and an abstention has no further entry.
 // Optional expectations (the approval's Id, the TLS client certificate) must match too.
 //
+// Attachment entry names are compared the way the package writes them: in the ANSI code page
+// (the machine's, GetACP; BIDHAVEN_ACP sets it), where a character the code page lacks was
+// replaced, so a listed "Offer – מחיר.pdf" matches the entry "Offer – ????.pdf" under 1252.
+// A name that arrived exactly as listed (a UTF-8 name) matches too. The report names the
+// code page it assumed.
+//
+// Hostile packages: internal.zip is unpacked only once the structure, the signature and the
+// signer (the TLS client certificate, when expected) hold, and everything unpacked, outer and
+// inner archive together, stays within a budget (by default 4 times the package's size, at
+// most 2 GiB); an archive that would pass it is refused before it is inflated.
+//
 // Check never throws for a bad package: every finding lands in the report, and `valid`
 // is false when any check failed. Only a file that cannot be read is an error (Error).
 #pragma once
@@ -27,7 +38,11 @@ using Bytes = std::vector<std::uint8_t>;
 struct Expectations {
   std::optional<std::string> id;           // the approval's Id the upload was made for
   std::optional<Bytes> clientCertificate;  // DER (or PEM) of the TLS client certificate
+  std::optional<std::uint64_t> unpackBudget{};  // bytes; DefaultUnpackBudget when not given
 };
+
+// 4 times the package's size, at most 2 GiB.
+std::uint64_t DefaultUnpackBudget(std::uint64_t packageSize);
 
 struct EntryInfo {
   std::string name;
@@ -49,6 +64,9 @@ struct Report {
   std::optional<std::string> id;        // Id taken from the inner document names
   std::string kind;                     // "proposal", "abstention" or "" when unknown
   std::string records;                  // the approval's JSON document, as sent
+  std::uint32_t codePage = 0;           // the ANSI code page entry names were taken to be in
+  std::uint64_t unpackBudget = 0;       // bytes that unpacking was allowed
+  std::uint64_t unpacked = 0;           // bytes unpacked (outer and inner archive)
   std::vector<CheckResult> checks;
 };
 

@@ -206,6 +206,22 @@ TEST(ExtractZip, LaterDuplicateReplacesEarlierInItsPlace) {
   EXPECT_EQ(CompressionUtils::ExtractZip(z), (EntryMap{{"x", ToBytes("new")}, {"y", ToBytes("why")}}));
 }
 
+// A total budget stops reading at the entry that would pass it, before inflating it; an
+// archive whose entries add up to exactly the budget reads whole.
+TEST(ExtractZip, TotalSizeBudget) {
+  const EntryMap files{{"a", Bytes(1000, 'a')}, {"b", Bytes(3000, 0)}, {"c", {}}};
+  const Bytes zip = CompressionUtils::CreateZip(files);
+  EXPECT_EQ(CompressionUtils::ExtractZip(zip, 4000), files);
+  try {
+    (void)CompressionUtils::ExtractZip(zip, 3999);
+    ADD_FAILURE() << "no failure";
+  } catch (const ZipLimitError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("\"b\""));
+    EXPECT_THAT(e.what(), HasSubstr("3999"));
+  }
+  EXPECT_THROW((void)CompressionUtils::ExtractZip(zip, 0), ZipLimitError);
+}
+
 TEST(ExtractZip, StreamFailureIsAnIoError) {
   const Bytes zip = CompressionUtils::CreateZip(EntryMap{{"a", ToBytes("a")}});
   std::istringstream in(std::string(zip.begin(), zip.end()));
