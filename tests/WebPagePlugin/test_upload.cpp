@@ -247,6 +247,8 @@ TEST_F(UploadTest, FailuresBeforeTheUploadCallBackInsideTheCallAndSendNothing) {
        "Approvals are uploaded only to the tender site; this address is not allowed: https://elsewhere.example/upload"},
       {std::string("https://x") + kTrustedDomain + "/upload", pki_.vendor.serial, good,
        "Approvals are uploaded only to the tender site"},
+      {std::string("http://www.") + kTrustedDomain + "/upload", pki_.vendor.serial, good,
+       "Approvals are uploaded only to the tender site"},
   };
   size_t n = 0;
   for (const Case& c : cases) {
