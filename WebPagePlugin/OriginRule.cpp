@@ -4,35 +4,38 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
+
+#include "platform/win/locations.h"
+#include "platform/win/text.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
 namespace {
 
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = lowerAscii(c);
+  return out;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   return true;
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
+std::string withoutBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
 
-}  // namespace
-
-bool IsLoopbackHost(std::string_view host) {
-  if (equalsIgnoringCase(host, "localhost") || equalsIgnoringCase(host, "loopback")) return true;
-  std::string text(host);
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  if (text.find('\0') != std::string::npos) return false;
+bool isLoopbackAddress(const std::string& text) {
   unsigned char v4[4];
   if (inet_pton(AF_INET, text.c_str(), v4) == 1) return v4[0] == 127;
   unsigned char v6[16];
@@ -43,6 +46,102 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
+// What the resolver would answer for `name` from the hosts file: the first line that lists it
+// decides. The machine root's copy, so that a private test machine has its own.
+bool hostsFileMapsToLoopback(std::string_view name) {
+  std::ifstream in(platform::rooted("/etc/hosts"));
+  std::string line;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream fields(line);
+    std::string address, alias;
+    if (!(fields >> address)) continue;
+    while (fields >> alias)
+      if (equalsIgnoringCase(alias, name)) return isLoopbackAddress(address);
+  }
+  return false;
+}
+
+bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsIgnoringCase(s.substr(0, prefix.size()), prefix);
+}
+
+// "file:" URLs: "file://host/path", "file:///path", "file:/path".
+void splitFileUrl(std::string_view rest, ParsedLocation& out) {
+  out.scheme = "file";
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      out.hasUserInfo = true;
+      authority.remove_prefix(at + 1);
+    }
+    out.host = lowerText(withoutBrackets(authority));
+  }
+  out.path = std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(url, which, &raw, flags) != CURLUE_OK) return {};
+  std::unique_ptr<char, CurlFree> owned(raw);
+  return raw ? std::string(raw) : std::string();
+}
+
+}  // namespace
+
+bool ParseLocation(std::string_view text, ParsedLocation& out, std::string& error) {
+  out = {};
+  if (text.find('\0') != std::string_view::npos) {
+    error = "Invalid URI: the location holds a NUL character";
+    return false;
+  }
+  const std::string encoded = platform::percentEncodeUnsafe(text);
+  if (startsWithIgnoringCase(encoded, "file:")) {
+    splitFileUrl(std::string_view(encoded).substr(5), out);
+    return true;
+  }
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  if (!url) {
+    error = "Out of memory";
+    return false;
+  }
+  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    error = std::string("Invalid URI: ") + curl_url_strerror(rc);
+    return false;
+  }
+  out.scheme = lowerText(part(url.get(), CURLUPART_SCHEME));
+  if (out.scheme.empty()) {
+    error = "Invalid URI: no scheme";
+    return false;
+  }
+  out.host = lowerText(withoutBrackets(part(url.get(), CURLUPART_HOST)));
+  out.portWritten = !part(url.get(), CURLUPART_PORT).empty();
+  out.port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  out.hasUserInfo = !part(url.get(), CURLUPART_USER).empty() || !part(url.get(), CURLUPART_PASSWORD).empty();
+  out.path = part(url.get(), CURLUPART_PATH);
+  return true;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (equalsIgnoringCase(host, "localhost")) return true;
+  if (equalsIgnoringCase(host, "loopback")) return hostsFileMapsToLoopback("loopback");
+  const std::string text = withoutBrackets(host);
+  if (text.find('\0') != std::string::npos) return false;
+  return isLoopbackAddress(text);
+}
+
 bool IsTrustedHost(std::string_view host, std::string_view trustedDomain) {
   if (trustedDomain.empty() || host.empty()) return false;
   if (equalsIgnoringCase(host, trustedDomain)) return true;
@@ -50,41 +149,19 @@ bool IsTrustedHost(std::string_view host, std::string_view trustedDomain) {
          equalsIgnoringCase(host.substr(host.size() - trustedDomain.size()), trustedDomain);
 }
 
+OriginClass ClassifyOrigin(const ParsedLocation& location, std::string_view trustedDomain) {
+  if (location.host.empty()) return location.scheme == "file" ? OriginClass::Loopback : OriginClass::Neither;
+  if (IsLoopbackHost(location.host)) return OriginClass::Loopback;
+  if (location.scheme == "https" && IsTrustedHost(location.host, trustedDomain)) return OriginClass::Trusted;
+  return OriginClass::Neither;
+}
+
 OriginDecision CheckOrigin(std::string_view location, std::string_view trustedDomain) {
   OriginDecision d;
-  if (location.find('\0') != std::string_view::npos) {
-    d.error = "The location is not a valid URL";
-    return d;
-  }
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-  if (!url) {
-    d.error = "Out of memory";
-    return d;
-  }
-  const std::string text(location);
-  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    d.error = std::string("Invalid URI: ") + curl_url_strerror(rc);
-    return d;
-  }
-  char* rawScheme = nullptr;
-  char* rawHost = nullptr;
-  const CURLUcode schemeRc = curl_url_get(url.get(), CURLUPART_SCHEME, &rawScheme, 0);
-  const CURLUcode hostRc = curl_url_get(url.get(), CURLUPART_HOST, &rawHost, 0);
-  std::unique_ptr<char, CurlFree> scheme(rawScheme), host(rawHost);
-  if (schemeRc != CURLUE_OK) {
-    d.error = std::string("Invalid URI: ") + curl_url_strerror(schemeRc);
-    return d;
-  }
-  const bool isFile = equalsIgnoringCase(scheme.get(), "file");
-  const std::string_view hostText = (hostRc == CURLUE_OK && host) ? std::string_view(host.get()) : std::string_view();
-  if (hostText.empty()) {
-    d.verdict = isFile ? OriginVerdict::Accepted : OriginVerdict::Refused;
-  } else if (IsLoopbackHost(hostText) || IsTrustedHost(hostText, trustedDomain)) {
-    d.verdict = OriginVerdict::Accepted;
-  } else {
-    d.verdict = OriginVerdict::Refused;
-  }
+  ParsedLocation parsed;
+  if (!ParseLocation(location, parsed, d.error)) return d;
+  d.origin = ClassifyOrigin(parsed, trustedDomain);
+  d.verdict = d.origin == OriginClass::Neither ? OriginVerdict::Refused : OriginVerdict::Accepted;
   return d;
 }
 

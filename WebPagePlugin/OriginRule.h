@@ -1,19 +1,29 @@
-// Which pages may use the helper component: the origin rule, as pure functions.
+// Which pages may use the helper component, and where uploads may go: the origin rule, as pure
+// functions. The helper's PluginInit, the upload's destination and each of its redirect hops,
+// and npgate's address gate all parse and classify addresses here.
 //
-// A location is parsed as an absolute URL (libcurl's URL parser; any scheme). It is accepted
-// when its host is
-//   - a loopback host: "localhost" or "loopback" in any letter case, an IPv4 address whose
-//     first octet is 127 (in any form the parser normalises, e.g. 127.1), the IPv6 address ::1;
-//     or a file: URL that names no host (a page opened from the local disk). Other URLs
-//     without a host (about:blank, data:, javascript:) are refused: any site could open such a
-//     frame;
-//   - or the trusted domain itself or a subdomain of it ("x.trusted"), letter case ignored.
-//     An empty trusted domain trusts nothing. The host is the one after any user name
-//     ("https://trusted@evil" has host evil).
-// Used by PluginInit for the page, and by the upload for its destination address.
+// Parsing (`ParseLocation`): an absolute URL of any scheme, by libcurl's URL parser. Spaces,
+// control characters and non-ASCII letters are percent-encoded first, as a browser does with
+// what it is given, so "file:///home/v/My Tenders/x.html" and its encoded form mean the same
+// page. A file: URL is split here, since the parser knows only this machine's paths: its
+// host is what stands between "//" and the next '/', and its path may be a drive-letter path
+// ("file:///C:/tenders/page.html").
+//
+// Classification (`ClassifyOrigin`), by parsed scheme and host only:
+//   - Loopback: host "localhost" in any letter case, or "loopback" when the machine's hosts
+//     file maps that name to a loopback address (it is no reserved name: without such a line
+//     it is looked up in DNS); an IPv4 address whose first octet is 127 (in any form the
+//     parser normalises, e.g. 127.1); the IPv6 address ::1; or a file: URL that names no host
+//     (a page opened from the local disk). Other URLs without a host (about:blank, data:,
+//     javascript:) are Neither: any site could open such a frame.
+//   - Trusted: an https URL whose host is the trusted domain itself or a subdomain of it
+//     ("x.trusted"), letter case ignored. Plain http or ws is Neither: anyone on the network
+//     path could rewrite such a page. An empty trusted domain trusts nothing.
+//   - Neither: anything else. The host is the one after any user name ("https://trusted@evil"
+//     has host evil).
+// A location is accepted (`CheckOrigin`) when it is Loopback or Trusted.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,22 +31,41 @@ namespace Kel::Bidhaven::WebPagePlugin {
 
 enum class OriginVerdict {
   Accepted,
-  Refused,     // a well-formed absolute URL whose host is neither loopback nor trusted
+  Refused,     // a well-formed absolute URL whose origin is neither loopback nor trusted
   NotAbsolute  // not an absolute URL: `error` holds the parser's message
 };
+
+enum class OriginClass { Loopback, Trusted, Neither };
 
 struct OriginDecision {
   OriginVerdict verdict = OriginVerdict::NotAbsolute;
   std::string error;
+  OriginClass origin = OriginClass::Neither;
   bool accepted() const noexcept { return verdict == OriginVerdict::Accepted; }
+};
+
+// An absolute URL taken apart. Scheme and host in lower case, IPv6 hosts without brackets;
+// the port as written, or else the scheme's default (http 80, https 443, others none).
+struct ParsedLocation {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool portWritten = false;
+  bool hasUserInfo = false;  // a user name or password before the host
+  std::string path;          // percent-encoded, as a browser reports it
 };
 
 // The message of a refused origin and of the origin gate.
 inline constexpr std::string_view OriginRefusedMessage = "Unexpected exception loading plugin";
 
+// False, with the parser's message in `error`, when text is no absolute URL.
+bool ParseLocation(std::string_view text, ParsedLocation& out, std::string& error);
+
 // On a host name as the URL parser gives it (IPv6 in brackets or without).
 bool IsLoopbackHost(std::string_view host);
 bool IsTrustedHost(std::string_view host, std::string_view trustedDomain);
+
+OriginClass ClassifyOrigin(const ParsedLocation& location, std::string_view trustedDomain);
 
 // The whole rule on a location text.
 OriginDecision CheckOrigin(std::string_view location, std::string_view trustedDomain);

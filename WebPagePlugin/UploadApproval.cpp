@@ -5,8 +5,10 @@
 // failure and calls back); otherwise from the upload's worker thread when it has finished.
 //
 // The destination must pass the same origin rule as the page (loopback, or TrustedDomain and
-// its subdomains), checked before anything is read or signed, and so must every redirect hop:
-// a page opened from a local file could otherwise send the vendor's signed files anywhere.
+// its subdomains over https), checked before anything is read or signed, and every redirect
+// hop must stay in the destination's class: a page opened from a local file could otherwise
+// send the vendor's signed files anywhere, and the site could bounce them to any service
+// listening on the vendor's own machine.
 #include <chrono>
 #include <memory>
 
@@ -28,7 +30,7 @@ std::chrono::milliseconds fromMinutes(double minutes) {
   return std::chrono::milliseconds(static_cast<long long>(minutes * 60'000));
 }
 
-WebClientOptions uploadOptions(const std::string& trustedDomain) {
+WebClientOptions uploadOptions(const std::string& trustedDomain, OriginClass destination) {
   HelperSettings settings;
   try {
     settings = HelperSettings::ReadFrom(HelperSettings::Location());
@@ -39,8 +41,8 @@ WebClientOptions uploadOptions(const std::string& trustedDomain) {
   WebClientOptions o;
   o.ConnectTimeout = fromMinutes(settings.UploadConnectMinutes);
   o.StallTimeout = fromMinutes(settings.UploadStallMinutes);
-  o.HostAllowed = [trustedDomain](std::string_view host) {
-    return IsLoopbackHost(host) || IsTrustedHost(host, trustedDomain);
+  o.HopAllowed = [trustedDomain, destination](std::string_view hop) {
+    return CheckOrigin(hop, trustedDomain).origin == destination;
   };
   return o;
 }
@@ -87,7 +89,7 @@ void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::T
   const Kel::Practices::Pki::Certificate clientCertificate = *certificate;
   auto client = std::make_shared<WebClientEx>(
       [clientCertificate](WebRequest& request) { request.ClientCertificates().push_back(clientCertificate); },
-      uploadOptions(TrustedDomain()));
+      uploadOptions(TrustedDomain(), destination.origin));
   // The completion holds this object, so that its callback can still be tried (and, after
   // PluginTerm, dropped and logged) whenever the transfer ends.
   platform::com::ComPtr<BidhavenHelper> self(this);

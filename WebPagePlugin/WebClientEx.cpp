@@ -270,11 +270,10 @@ UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& 
     if (scheme != "http" && scheme != "https")
       return TransferFailure{"The upload address is not an http or https address. (" + current + ")"};
     if (hopNumber > 0) {
-      std::string host = AbsoluteUrl::Parse(current).Host;
       if (previousScheme == "https" && scheme == "http")
         return TransferFailure{"The server redirected the upload from https to http, which is not followed. (" +
                                current + ")"};
-      if (options_.HostAllowed && !options_.HostAllowed(host))
+      if (options_.HopAllowed && !options_.HopAllowed(current))
         return TransferFailure{"The server redirected the upload to a host that is not allowed. (" + current + ")"};
     }
     // Credentials are never sent, not even those written into the address.

@@ -14,7 +14,7 @@
 //
 // Redirects are followed as HTTP defines them: 307 and 308 repeat the method and body, 303
 // turns into GET without a body, 301 and 302 turn a POST into GET without a body and keep
-// other methods. Every hop must pass `WebClientOptions::HostAllowed` and may not go from
+// other methods. Every hop must pass `WebClientOptions::HopAllowed` and may not go from
 // https down to http; otherwise the transfer fails and nothing reaches that address.
 //
 // Failures (`TransferFailure`) say first what failed in words a vendor can act on, then
@@ -88,8 +88,8 @@ struct WebClientOptions {
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(60);
   // No byte moving in either direction this long fails the transfer (whole seconds, at least 1).
   std::chrono::milliseconds StallTimeout = std::chrono::minutes(5);
-  // Decides every redirect hop's host; null allows any host.
-  std::function<bool(std::string_view host)> HostAllowed;
+  // Decides every redirect hop by its whole address; null allows any.
+  std::function<bool(std::string_view url)> HopAllowed;
   int MaxRedirects = 10;
 };
 

@@ -235,6 +235,7 @@ class Browser : public ElementHost {
   // Pushes the script value of a variant (the variant is not released).
   void pushVariant(const NPVariant& v);
   NPObject* windowObject();
+  bool isWindow(const NPObject* o) const { return o != nullptr && o == window_; }
   NPObject* wrap(duk_idx_t index);
 
   std::string takeException() { return std::exchange(exception_, {}); }
@@ -268,6 +269,49 @@ void scriptDeallocate(NPObject* o) {
   auto* s = static_cast<ScriptObject*>(o);
   if (s->browser && s->browser->alive() && s->ref) s->browser->page().releaseValue(s->ref);
   delete s;
+}
+
+// window.location as the plug-in reads it: the browser's own object, answered from the page's
+// state, not from whatever the page's script put in its place.
+struct LocationObject : NPObject {
+  Browser* browser;
+};
+
+const std::string* locationPart(NPObject* o, NPIdentifier id) {
+  auto* l = static_cast<LocationObject*>(o);
+  if (!NPN_IdentifierIsString(id) || !l->browser || !l->browser->alive()) return nullptr;
+  const Url& u = l->browser->page().location();
+  const std::string& name = static_cast<Identifier*>(id)->text;
+  const std::pair<const char*, const std::string*> parts[] = {
+      {"href", &u.href},         {"protocol", &u.protocol}, {"host", &u.host},
+      {"hostname", &u.hostname}, {"port", &u.port},         {"pathname", &u.pathname},
+      {"search", &u.search},     {"hash", &u.hash}};
+  for (const auto& [key, value] : parts)
+    if (name == key) return value;
+  return nullptr;
+}
+
+NPObject* locationAllocate(NPP, NPClass*) {
+  auto* o = new LocationObject;
+  o->browser = t_browser;
+  return o;
+}
+void locationDeallocate(NPObject* o) { delete static_cast<LocationObject*>(o); }
+bool locationHasProperty(NPObject* o, NPIdentifier id) { return locationPart(o, id) != nullptr; }
+bool locationGetProperty(NPObject* o, NPIdentifier id, NPVariant* result) {
+  const std::string* part = locationPart(o, id);
+  if (!part || !result) return false;
+  auto* copy = static_cast<NPUTF8*>(NPN_MemAlloc(static_cast<uint32_t>(part->size() + 1)));
+  std::memcpy(copy, part->c_str(), part->size() + 1);
+  STRINGN_TO_NPVARIANT(copy, static_cast<uint32_t>(part->size()), *result);
+  return true;
+}
+
+NPClass g_locationClass = {NP_CLASS_STRUCT_VERSION, locationAllocate, locationDeallocate, nullptr, nullptr, nullptr,
+                           nullptr, locationHasProperty, locationGetProperty, nullptr, nullptr, nullptr, nullptr};
+
+bool isName(NPIdentifier id, const char* name) {
+  return NPN_IdentifierIsString(id) && static_cast<Identifier*>(id)->text == name;
 }
 
 // Property access runs protected: a getter or setter that throws must not unwind through the
@@ -372,6 +416,10 @@ bool scriptHasProperty(NPObject* o, NPIdentifier id) {
 bool scriptGetProperty(NPObject* o, NPIdentifier id, NPVariant* result) {
   auto* s = static_cast<ScriptObject*>(o);
   if (!id || !result || !s->browser || !s->browser->alive()) return false;
+  if (s->browser->isWindow(o) && isName(id, "location")) {
+    OBJECT_TO_NPVARIANT(NPN_CreateObject(nullptr, &g_locationClass), *result);
+    return result->value.objectValue != nullptr;
+  }
   if (!pushMember(s->browser, s, id)) return false;
   s->browser->toVariant(-1, *result);
   duk_pop(s->browser->page().ctx());
@@ -465,6 +513,13 @@ void Browser::toVariant(duk_idx_t index, NPVariant& out) {
     case DUK_TYPE_OBJECT: {
       if (auto* p = dynamic_cast<PluginObject*>(page_->hostObjectAt(index))) {
         OBJECT_TO_NPVARIANT(NPN_RetainObject(p->object()), out);
+        return;
+      }
+      duk_push_global_object(ctx);
+      const bool isGlobal = duk_strict_equals(ctx, index, -1);
+      duk_pop(ctx);
+      if (isGlobal) {  // one window object, as browsers give it
+        OBJECT_TO_NPVARIANT(windowObject(), out);
         return;
       }
       OBJECT_TO_NPVARIANT(wrap(index), out);

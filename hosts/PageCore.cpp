@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/com/apartment.h"
+#include "platform/win/text.h"
 
 namespace hosts {
 
@@ -106,17 +107,18 @@ Fetched fetchFile(const std::string& path, const std::string& url) {
 }
 
 Fetched fetch(const std::string& address, const std::string& caFile) {
-  if (startsWithNoCase(address, "http://") || startsWithNoCase(address, "https://")) return fetchHttp(address, caFile);
+  if (startsWithNoCase(address, "http://") || startsWithNoCase(address, "https://"))
+    return fetchHttp(platform::percentEncodeUnsafe(address), caFile);
   if (startsWithNoCase(address, "file://")) {
     // A host in a file: address (a file server's name) is kept in the location; the file
-    // itself is read from the local path.
+    // itself is read from the local path, decoded as a browser decodes it.
     std::string path = address.substr(7);
     path = path.substr(0, path.find_first_of("?#"));
     if (!path.empty() && path[0] != '/') {
       size_t slash = path.find('/');
       path = slash == std::string::npos ? "/" : path.substr(slash);
     }
-    return fetchFile(path, address);
+    return fetchFile(platform::percentDecode(path), address);
   }
   Url other;
   if (parseUrl(address, other) && other.protocol.size() > 2) {
@@ -162,6 +164,7 @@ constexpr const char* kTargetKey = DUK_HIDDEN_SYMBOL("target");
 constexpr const char* kNameKey = DUK_HIDDEN_SYMBOL("name");
 constexpr const char* kHandlerKey = DUK_HIDDEN_SYMBOL("hostHandler");
 constexpr const char* kDescribeKey = DUK_HIDDEN_SYMBOL("describeError");
+constexpr const char* kLocationKey = DUK_HIDDEN_SYMBOL("location");
 
 using HostHolder = std::shared_ptr<HostObject>;
 
@@ -195,6 +198,8 @@ class PageRunner {
   static duk_ret_t clearTimeout(duk_context* ctx);
   static duk_ret_t windowClose(duk_context* ctx);
   static duk_ret_t getElementById(duk_context* ctx);
+  static duk_ret_t locationGet(duk_context* ctx);
+  static duk_ret_t locationSet(duk_context* ctx);
 
  private:
   struct Timer {
@@ -532,6 +537,18 @@ duk_ret_t PageRunner::getElementById(duk_context* ctx) {
   return 1;
 }
 
+duk_ret_t PageRunner::locationGet(duk_context* ctx) {
+  duk_push_global_stash(ctx);
+  duk_get_prop_string(ctx, -1, kLocationKey);
+  return 1;
+}
+
+// Assigning a new address would navigate; this browser loads one page per run, so it refuses.
+duk_ret_t PageRunner::locationSet(duk_context* ctx) {
+  return duk_error(ctx, DUK_ERR_TYPE_ERROR, "location cannot be replaced: this browser does not navigate (%s)",
+                   of(ctx)->page_.location_.href.c_str());
+}
+
 void PageRunner::setUpGlobals() {
   duk_context* ctx = page_.ctx_;
   duk_push_global_stash(ctx);
@@ -561,11 +578,15 @@ void PageRunner::setUpGlobals() {
   duk_pop(ctx);
 
   duk_push_global_object(ctx);
-  duk_push_global_object(ctx);
-  duk_put_prop_string(ctx, -2, "window");
-  duk_push_global_object(ctx);
-  duk_put_prop_string(ctx, -2, "self");
+  for (const char* name : {"window", "self"}) {  // the page cannot put another window in their place
+    duk_push_string(ctx, name);
+    duk_push_global_object(ctx);
+    duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_CLEAR_WC | DUK_DEFPROP_SET_ENUMERABLE);
+  }
 
+  // The location object is the browser's: its parts are the page's address, fixed for the page
+  // (nothing navigates here), and the page can replace neither them nor window.location or
+  // document.location, so what a plug-in reads back is the address the page came from.
   const Url& u = page_.location_;
   duk_push_object(ctx);
   const std::pair<const char*, std::string> parts[] = {
@@ -575,20 +596,34 @@ void PageRunner::setUpGlobals() {
   for (const auto& [key, value] : parts) {
     duk_push_string(ctx, key);
     duk_push_string(ctx, value.c_str());
-    duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_HAVE_WRITABLE | DUK_DEFPROP_SET_ENUMERABLE);
+    duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_CLEAR_WC | DUK_DEFPROP_SET_ENUMERABLE);
   }
   duk_eval_string(ctx, "(function () { return this.href; })");
   duk_put_prop_string(ctx, -2, "toString");
-  duk_dup(ctx, -1);
-  duk_put_prop_string(ctx, -3, "location");
+  duk_freeze(ctx, -1);
+  duk_push_global_stash(ctx);
+  duk_dup(ctx, -2);
+  duk_put_prop_string(ctx, -2, kLocationKey);
+  duk_pop_2(ctx);  // stash, location
+
+  const auto defineLocation = [](duk_context* c, duk_idx_t owner) {
+    owner = duk_normalize_index(c, owner);
+    duk_push_string(c, "location");
+    duk_push_c_function(c, locationGet, 0);
+    duk_push_c_function(c, locationSet, 1);
+    duk_def_prop(c, owner,
+                 DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER | DUK_DEFPROP_CLEAR_CONFIGURABLE |
+                     DUK_DEFPROP_SET_ENUMERABLE);
+  };
+  defineLocation(ctx, -1);
 
   duk_push_object(ctx);  // document
   duk_push_c_function(ctx, getElementById, 1);
   duk_put_prop_string(ctx, -2, "getElementById");
-  duk_dup(ctx, -2);
-  duk_put_prop_string(ctx, -2, "location");
-  duk_put_prop_string(ctx, -3, "document");
-  duk_pop(ctx);  // location
+  defineLocation(ctx, -1);
+  duk_push_string(ctx, "document");
+  duk_insert(ctx, -2);
+  duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_CLEAR_WC | DUK_DEFPROP_SET_ENUMERABLE);
 
   duk_push_object(ctx);  // console
   for (const char* level : {"log", "info", "warn", "error"}) {

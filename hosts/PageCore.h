@@ -6,16 +6,20 @@
 // - Address: a file path ("pages/a.html", absolute or relative), a file:// URL, or an http://
 //   or https:// URL (fetched with libcurl, redirects followed, certificates verified; the
 //   address after redirects is the page's location; a file: address's host is kept in the
-//   location, the file read locally). Script src= addresses are resolved
-//   against the page's location and fetched the same way.
+//   location, the file read locally from its percent-decoded path). Script src= addresses
+//   are resolved against the page's location and fetched the same way. The location is
+//   reported percent-encoded, as browsers report it (spaces, non-ASCII letters).
 // - HTML is parsed with gumbo. Walking the document in order, each <script> (inline or src=)
 //   runs at once, and each <embed>/<object> is offered to the ElementHost, so a script sees
 //   the elements above it, as in a browser.
 // - Script globals: `window` (the global object), `window.location`/`location` (href,
-//   protocol, host, hostname, port, pathname, search, hash, origin; read-only, no
-//   navigation), `document.getElementById`, `document.location`, `console.log/info/warn/error`,
+//   protocol, host, hostname, port, pathname, search, hash, origin), `document.getElementById`,
+//   `document.location`, `console.log/info/warn/error`,
 //   `alert` (printed as "[alert] text"), `setTimeout`/`clearTimeout` (function or text), and
-//   `window.close()` (ends the page once the running script returns).
+//   `window.close()` (ends the page once the running script returns). The location object
+//   is the browser's: its parts cannot be changed, and `window`, `self`, `document` and the
+//   `location` of window and document cannot be replaced; assigning a location throws a
+//   TypeError, since this browser does not navigate.
 // - Threads: runPage starts one page thread, a single-threaded COM apartment. Everything here
 //   and every ElementHost/EmbeddedElement/HostObject call runs on it. Between scripts and
 //   timers the thread pumps its apartment, so calls marshalled to it from workers (an upload's
@@ -74,7 +78,7 @@ bool parseUrl(const std::string& text, Url& out);
 // `ref` resolved against the absolute address `base` (absolute, "//host", "/path", relative,
 // "?query", "#fragment").
 std::string resolveUrl(const std::string& base, const std::string& ref);
-// A file path as a file:// address (made absolute; no encoding).
+// A file path as a file:// address (made absolute, percent-encoded).
 std::string fileUrl(const std::string& path);
 
 // An element the ElementHost was offered, attributes as written (names in lower case).

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "hosts/PageCore.h"
+#include "platform/win/text.h"
 
 namespace hosts {
 
@@ -50,7 +51,9 @@ std::string Url::origin() const {
   return "null";
 }
 
-bool parseUrl(const std::string& text, Url& out) {
+bool parseUrl(const std::string& given, Url& out) {
+  // A browser keeps the address it shows percent-encoded.
+  const std::string text = platform::percentEncodeUnsafe(given);
   size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0) return false;
   if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
@@ -130,7 +133,7 @@ std::string resolveUrl(const std::string& base, const std::string& ref) {
 std::string fileUrl(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
-  return "file://" + (ec ? path : abs.lexically_normal().string());
+  return "file://" + platform::percentEncodeUnsafe(ec ? path : abs.lexically_normal().string(), "%?#");
 }
 
 std::string ElementInfo::attribute(const std::string& name) const {

@@ -4,21 +4,15 @@
 #include <sstream>
 #include <system_error>
 
+#include "WebPagePlugin/OriginRule.h"
 #include "platform/win/locations.h"
 #include "platform/win/modules.h"
 
 namespace npgate {
 
-namespace {
+namespace origin = Kel::Bidhaven::WebPagePlugin;
 
-// "scheme://host" with nothing after the host: the entry names a host, whose end must be a
-// boundary in the address.
-bool endsWithHost(std::string_view prefix) {
-  size_t sep = prefix.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string_view host = prefix.substr(sep + 3);
-  return !host.empty() && host.find_first_of("/?#") == std::string_view::npos && host.back() != ':';
-}
+namespace {
 
 bool readFile(const std::filesystem::path& path, std::string& text, bool& exists) {
   std::error_code ec;
@@ -73,13 +67,26 @@ std::vector<std::string> loadAllowedLocationPrefixes() {
   return read ? parseAllowedLocationPrefixes(text) : std::vector<std::string>{};
 }
 
+namespace {
+
+bool entryMatches(const std::string& prefix, std::string_view location, const origin::ParsedLocation& page) {
+  if (prefix.empty() || location.substr(0, prefix.size()) != prefix) return false;
+  origin::ParsedLocation entry;
+  std::string error;
+  if (!origin::ParseLocation(prefix, entry, error)) return false;
+  if (entry.scheme != page.scheme || entry.host != page.host) return false;
+  return !entry.portWritten || entry.port == page.port;
+}
+
+}  // namespace
+
 bool locationAllowed(std::string_view location, const std::vector<std::string>& prefixes) {
-  for (const auto& prefix : prefixes) {
-    if (prefix.empty() || location.substr(0, prefix.size()) != prefix) continue;
-    if (!endsWithHost(prefix) || location.size() == prefix.size()) return true;
-    char next = location[prefix.size()];
-    if (next == ':' || next == '/' || next == '?' || next == '#') return true;
-  }
+  // The address is taken apart once: the bytes decide nothing on their own.
+  origin::ParsedLocation page;
+  std::string error;
+  if (!origin::ParseLocation(location, page, error) || page.hasUserInfo) return false;
+  for (const auto& prefix : prefixes)
+    if (entryMatches(prefix, location, page)) return true;
   return false;
 }
 

@@ -7,10 +7,11 @@
 // and an edit applies to the next page. No file: the built-in defaults below. A file that
 // lists nothing, or that cannot be read, allows nothing.
 //
-// Matching: the address must begin with the prefix, byte for byte (letter case counts). When
-// the prefix ends with a host name or address ("scheme://host", nothing after the host), the
-// address must end right there or go on with ':', '/', '?' or '#', so "http://127.0.0.1"
-// never admits "http://127.0.0.1.evil.example".
+// Matching: the address must begin with the prefix, byte for byte (letter case counts), and
+// both must name the same scheme, host and, where the prefix writes one, port, as the origin
+// rule's parser takes them apart. An address with a user name or password matches nothing,
+// so "http://127.0.0.1:x@evil.example/" is refused, and so is "http://127.0.0.1.evil.example";
+// "file://" admits only file addresses that name no host.
 #pragma once
 
 #include <filesystem>

@@ -87,8 +87,6 @@ void SetStringToNPVariant(std::u16string_view text, NPVariant& value) {
   STRINGN_TO_NPVARIANT(buffer, static_cast<uint32_t>(size - 1), value);
 }
 
-namespace {
-
 void ToVariant(const NPVariant& from, VARIANT& to) {
   switch (from.type) {
     case NPVariantType_Bool:
@@ -142,8 +140,6 @@ void FromVariant(const VARIANT& from, NPVariant& to) {
       break;
   }
 }
-
-}  // namespace
 
 // ---- methods ----
 

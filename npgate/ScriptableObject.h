@@ -56,6 +56,10 @@ std::u16string NPVariantToText(const NPVariant& value);
 // Makes `value` a browser string (memory from NPN_MemAlloc, owned by the browser from then on)
 // holding `text` up to its first NUL, in UTF-8.
 void SetStringToNPVariant(std::u16string_view text, NPVariant& value);
+// The two conversion tables above, one value at a time. `to` starts empty (VT_EMPTY, void)
+// and is left so for a value the table does not convert; the caller frees what was made.
+void ToVariant(const NPVariant& from, VARIANT& to);
+void FromVariant(const VARIANT& from, NPVariant& to);
 // The development diagnostics: debug output only, never in the way of the call.
 void ReportDiagnostic(const char* text);
 

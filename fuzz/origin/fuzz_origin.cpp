@@ -1,12 +1,15 @@
 // Any location text in, accept or refuse out, never a crash. Also checks that trust only
 // widens what is accepted: a location accepted without a trusted domain stays accepted with
-// one, and a decision does not change when repeated.
+// one, a decision does not change when repeated, the trusted class is only ever https, and
+// the encoded spelling of a location is decided as the location itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "WebPagePlugin/OriginRule.h"
+#include "platform/win/text.h"
 
 using namespace Kel::Bidhaven::WebPagePlugin;
 
@@ -17,6 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (untrusted.accepted() && !trusted.accepted()) std::abort();
   if (CheckOrigin(location, "tenders.example").verdict != trusted.verdict) std::abort();
   if (trusted.verdict == OriginVerdict::NotAbsolute && trusted.error.empty()) std::abort();
+  if (trusted.accepted() != (trusted.origin != OriginClass::Neither)) std::abort();
+  ParsedLocation parsed;
+  std::string error;
+  if (ParseLocation(location, parsed, error)) {
+    if (trusted.origin == OriginClass::Trusted && parsed.scheme != "https") std::abort();
+    if (CheckOrigin(platform::percentEncodeUnsafe(location), "tenders.example").origin != trusted.origin) std::abort();
+  }
   // The host functions take any text too (the upload passes hosts it did not parse itself).
   const std::string_view host = location.substr(0, location.find('/'));
   if (IsTrustedHost(host, "") || IsTrustedHost("", "tenders.example")) std::abort();

@@ -66,6 +66,14 @@ bool utf16ToUtf8Strict(std::u16string_view utf16, std::string& out);
 // A NUL-terminated UTF-16 string as a view (null gives an empty view).
 std::u16string_view wideView(const char16_t* s);
 
+// Addresses as browsers write them: `percentEncodeUnsafe` encodes the bytes an address may not
+// hold as they are (spaces and other controls, '"', '<', '>', '`', '{', '}', and every byte of
+// a non-ASCII letter's UTF-8) and leaves '%' alone, so an encoded address stays unchanged;
+// `extraBytes` names more to encode (a path's '%', '?' and '#'). `percentDecode` turns every
+// "%XX" back into its byte and leaves any other '%' as it is.
+std::string percentEncodeUnsafe(std::string_view text, std::string_view extraBytes = {});
+std::string percentDecode(std::string_view text);
+
 // The system locale's name (LC_ALL, LC_CTYPE, LANG: the first set; "C" when none is) and the
 // ANSI code page Windows gives a system locale of that language (0 when none is supported).
 std::string systemLocaleName();

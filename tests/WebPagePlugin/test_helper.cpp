@@ -2,6 +2,7 @@
 // handed a recording host through CreatePluginDisp, called by name on a pumping page thread.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "WebPagePlugin/JavaScriptSerializer.h"
@@ -10,6 +11,7 @@
 #include "platform/com/creation.h"
 #include "platform/com/latebind.h"
 #include "platform/registry/registry.h"
+#include "platform/win/locations.h"
 #include "test_support.h"
 
 using namespace helpertest;
@@ -189,10 +191,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OriginCheck,
     ::testing::Values(
         OriginCase{"localhost_with_port", "http://localhost:8080/tender", Outcome::Accepted},
-        OriginCase{"loopback_upper_case", "http://LOOPBACK/tender", Outcome::Accepted},
+        // "loopback" is looked up like any name unless the hosts file says otherwise.
+        OriginCase{"loopback_name_without_hosts_line", "http://LOOPBACK/tender", Outcome::Refused},
         OriginCase{"ipv4_127_0_0_2", "http://127.0.0.2/", Outcome::Accepted},
         OriginCase{"ipv6_loopback", "http://[::1]:8443/bid", Outcome::Accepted},
         OriginCase{"file_url_without_host", "file:///home/vendor/bid.html", Outcome::Accepted},
+        OriginCase{"file_url_naming_localhost", "file://localhost/home/vendor/bid.html", Outcome::Accepted},
+        OriginCase{"file_path_with_space", "file:///home/v/My Tenders/x.html", Outcome::Accepted},
+        OriginCase{"file_path_encoded_space", "file:///home/v/My%20Tenders/x.html", Outcome::Accepted},
+        OriginCase{"file_path_non_ascii", "file:///home/v/\xD0\xA2\xD0\xB5\xD0\xBD\xD0\xB4\xD0\xB5\xD1\x80/x.html", Outcome::Accepted},
+        OriginCase{"file_drive_letter", "file:///C:/tenders/page.html", Outcome::Accepted},
+        OriginCase{"file_url_naming_a_server", "file://server/share/x.html", Outcome::Refused},
+        OriginCase{"https_query_with_space", "https://tenders.example/bid?q=a b#part two", Outcome::Accepted},
+        OriginCase{"https_non_ascii_path", "https://www.tenders.example/\xC3\xBC/bid?q=\xC3\xBC", Outcome::Accepted},
+        OriginCase{"http_trusted_domain", "http://tenders.example/bid", Outcome::Refused},
+        OriginCase{"ws_trusted_subdomain", "ws://x.tenders.example/", Outcome::Refused},
+        OriginCase{"http_loopback", "http://127.0.0.1:8080/bid", Outcome::Accepted},
         OriginCase{"trusted_domain", "https://tenders.example/bid", Outcome::Accepted},
         OriginCase{"subdomain_any_case", "HTTPS://WWW.Tenders.EXAMPLE/bid", Outcome::Accepted},
         OriginCase{"same_letters_without_dot", "https://eviltenders.example/", Outcome::Refused},
@@ -227,6 +241,34 @@ TEST(OriginCheck, WithoutSettingsOnlyLoopbackIsTrusted) {
   std::filesystem::remove(HelperHarness::SettingsPath());
   ASSERT_EQ(h.CreatePluginDisp("Kel.BidhavenHelper"), S_OK);
   EXPECT_FALSE(h.HelperObject()->OriginAccepted());
+}
+
+TEST(OriginCheck, LoopbackNameCountsOnlyWhereTheHostsFileMapsItToLoopback) {
+  const struct {
+    const char* hosts;  // the machine's hosts file; null: there is none
+    bool accepted;
+  } cases[] = {
+      {nullptr, false},
+      {"127.0.0.1 localhost\n::1 ip6-localhost ip6-loopback\n", false},
+      // The first line that names it decides, as for the resolver; comments name nothing.
+      {"# 127.0.0.1 loopback\n10.1.2.3 loopback\n127.0.0.1 loopback\n", false},
+      {"127.0.1.1\tbox Loopback   # ours\n", true},
+      {"::1 localhost loopback\n", true},
+  };
+  const std::filesystem::path hostsFile = platform::rooted("/etc/hosts");
+  for (const auto& c : cases) {
+    std::filesystem::remove(hostsFile);
+    if (c.hosts) {
+      std::filesystem::create_directories(hostsFile.parent_path());
+      std::ofstream(hostsFile) << c.hosts;
+    }
+    HarnessOptions o;
+    o.location = "http://loopback:8080/bid";
+    o.trustedDomain = "tenders.example";
+    HelperHarness h(o);
+    ASSERT_EQ(h.createResult(), S_OK);
+    EXPECT_EQ(h.HelperObject()->OriginAccepted(), c.accepted) << (c.hosts ? c.hosts : "no hosts file");
+  }
 }
 
 // ---- The dispatch surface ----

@@ -202,12 +202,15 @@ TEST_F(UploadTest, TransferFailuresReachThePageWithTheirReason) {
   site.answer("/error", "boom", 500);
   site.route("/stall", R"({"stall":true})");
   site.route("/slow", R"({"delay":2,"trickle":0.5,"body":"A-17"})");
+  // An upload to this machine is not bounced on to the site, however trusted the site is.
+  site.route("/bounce", R"({"status":307,"location":"https://www.)" + std::string(kTrustedDomain) + R"(/a"})");
   upload(site.url("/error"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  upload(site.url("/bounce"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site.url("/stall"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site.url("/slow"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload("ftp://localhost/approvals", std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
-  got = waitForCallbacks(5);
-  ASSERT_EQ(got.size(), 5u);
+  got = waitForCallbacks(6);
+  ASSERT_EQ(got.size(), 6u);
   std::vector<std::string> messages;
   for (size_t i = 1; i < got.size(); ++i) messages.push_back(messageOf(got[i].text));
   auto has = [&](const std::string& start) {
@@ -218,6 +221,8 @@ TEST_F(UploadTest, TransferFailuresReachThePageWithTheirReason) {
   EXPECT_TRUE(has("The server answered with HTTP status 500. (")) << got[1].text;
   EXPECT_TRUE(has("The server stopped responding: nothing was sent or received for 3 seconds. ("));
   EXPECT_TRUE(has("The upload address is not an http or https address. (ftp://localhost/approvals)"));
+  EXPECT_TRUE(has("The server redirected the upload to a host that is not allowed. (https://www." +
+                  std::string(kTrustedDomain) + "/a)"));
   EXPECT_TRUE(has("(not a failure: done({\"success\":true,\"data\":\"A-17\"}))"));
   // The handler logs nothing of its own.
   EXPECT_EQ(logText().find("UploadApproval"), std::string::npos) << logText();
@@ -246,6 +251,8 @@ TEST_F(UploadTest, FailuresBeforeTheUploadCallBackInsideTheCallAndSendNothing) {
       {std::string("https://elsewhere.example/upload"), pki_.vendor.serial, good,
        "Approvals are uploaded only to the tender site; this address is not allowed: https://elsewhere.example/upload"},
       {std::string("https://x") + kTrustedDomain + "/upload", pki_.vendor.serial, good,
+       "Approvals are uploaded only to the tender site"},
+      {std::string("http://www.") + kTrustedDomain + "/upload", pki_.vendor.serial, good,
        "Approvals are uploaded only to the tender site"},
   };
   size_t n = 0;

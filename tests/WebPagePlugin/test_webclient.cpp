@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "WebPagePlugin/OriginRule.h"
 #include "WebPagePlugin/WebClientEx.h"
 #include "dialog_script.h"
 #include "tendersite.h"
@@ -157,7 +158,7 @@ TEST_F(WebClientTest, AnswersBelow400AreAnswersWhateverTheirText) {
   EXPECT_EQ(std::get<WebResponse>(r).StatusCode, 202);
 }
 
-TEST_F(WebClientTest, RedirectsFollowHttpRulesAndStayOnAllowedHosts) {
+TEST_F(WebClientTest, RedirectsFollowHttpRulesAndStayInTheFirstAddressClass) {
   startSite();
   auto cert = vendor();
   const std::string port = std::to_string(site_->port());
@@ -166,11 +167,16 @@ TEST_F(WebClientTest, RedirectsFollowHttpRulesAndStayOnAllowedHosts) {
   site_->route("/r308", R"({"status":308,"location":"https://localhost:)" + port + R"(/final"})");
   site_->route("/r302", R"({"status":302,"location":"/final"})");
   site_->route("/away", R"({"status":307,"location":"https://outside.example/steal"})");
+  // The trusted site is allowed as a destination, but not as a hop away from loopback.
+  site_->route("/site", R"({"status":307,"location":"https://www.tenders.example/final"})");
   site_->route("/down", R"({"status":307,"location":"http://127.0.0.1:)" + port + R"(/final"})");
   site_->route("/loop", R"({"status":307,"location":"/loop"})");
 
   WebClientOptions o = shortLimits();
-  o.HostAllowed = [](std::string_view host) { return host == "127.0.0.1" || host == "localhost"; };
+  // As the upload decides: every hop in the class of the first address (here loopback).
+  o.HopAllowed = [](std::string_view hop) {
+    return CheckOrigin(hop, "tenders.example").origin == OriginClass::Loopback;
+  };
   Bytes package = samplePackage(5000);
 
   // 307 and 308 repeat method and body; 302 turns a POST into a GET without a body.
@@ -192,12 +198,14 @@ TEST_F(WebClientTest, RedirectsFollowHttpRulesAndStayOnAllowedHosts) {
   // A hop elsewhere, or down to http, ends the transfer before anything goes there.
   EXPECT_EQ(failureOf(upload(site_->url("/away"), "POST", package, cert, o)),
             "The server redirected the upload to a host that is not allowed. (https://outside.example/steal)");
+  EXPECT_EQ(failureOf(upload(site_->url("/site"), "POST", package, cert, o)),
+            "The server redirected the upload to a host that is not allowed. (https://www.tenders.example/final)");
   EXPECT_EQ(failureOf(upload(site_->url("/down"), "POST", package, cert, o)),
             "The server redirected the upload from https to http, which is not followed. (http://127.0.0.1:" +
                 port + "/final)");
   EXPECT_EQ(failureOf(upload(site_->url("/loop"), "POST", package, cert, o)),
             "The server redirected the upload too many times. (10 redirects)");
-  EXPECT_EQ(site_->received().size(), 6u + 1 + 1 + 11);
+  EXPECT_EQ(site_->received().size(), 6u + 1 + 1 + 1 + 11);
 }
 
 TEST_F(WebClientTest, FailuresSayWhatFailed) {

@@ -62,6 +62,24 @@ class IePageTest : public ::testing::Test {
   std::filesystem::path dir;
 };
 
+// A page on another machine that claims the tender site's address: the control's host object
+// answers from the document's own address, so the helper refuses the page.
+TEST_F(IePageTest, PageThatClaimsTheTenderSitesAddressIsRefused) {
+  const std::string address =
+      "file://fileserver" + std::string(BIDHAVEN_SOURCE_DIR) + "/tests/fixtures/pages/fake-location.html";
+  const std::string ok = "{\"dialog\":\"message\",\"answer\":\"ok\"}\n";
+  dialogs(ok + ok);
+  auto r = run(address);
+  EXPECT_EQ(r.outcome, hosts::PageOutcome::Closed) << r.failure;
+  const auto has = [&](const std::string& line) {
+    return std::find(r.console.begin(), r.console.end(), line) != r.console.end();
+  };
+  EXPECT_TRUE(has("[fake] location " + address)) << testing::PrintToString(r.console);
+  EXPECT_TRUE(has("[fake] UpdateAttachmentInfos gave nothing")) << testing::PrintToString(r.console);
+  const std::string t = transcript();
+  EXPECT_NE(t.find("Failed on: PluginInit"), std::string::npos) << t;
+}
+
 TEST_F(IePageTest, ControlFindsTheHelperAndItsMethodsByName) {
   auto draft = dir / "offer.tender";
   dialogs("{\"dialog\":\"file-save\",\"answer\":\"" + (dir / "offer").string() + "\"}\n" +

@@ -98,8 +98,9 @@ TEST_F(NpapiPageTest, PageOutsideTheAllowedPrefixesGetsNoPlugin) {
 }
 
 TEST_F(NpapiPageTest, PageThePluginAllowsButTheHelperRefuses) {
-  // A file on another machine: the plug-in's "file://" prefix lets it in, the helper's origin
-  // check does not (its host is neither loopback nor the trusted domain).
+  // A file on another machine, let in by a prefix naming that machine: the plug-in starts, the
+  // helper's origin check refuses (its host is neither loopback nor the trusted domain).
+  testsupport::writeFile(pluginSettings(), "file://fileserver\n");
   std::string ok = "{\"dialog\":\"message\",\"answer\":\"ok\"}\n";
   dialogs(ok + ok + ok);
   auto r = run("file://fileserver" + kPage);
@@ -115,6 +116,46 @@ TEST_F(NpapiPageTest, PageThePluginAllowsButTheHelperRefuses) {
   EXPECT_NE(t.find("Failed on: PluginInit"), std::string::npos) << t;
   EXPECT_NE(t.find("Failed on: SaveDraft"), std::string::npos) << t;
   EXPECT_EQ(t.find("\"dialog\":\"file-save\""), std::string::npos) << "no dialog for a refused page";
+}
+
+// A page on another machine that claims the tender site's address before its <embed>: the
+// plug-in and the helper both read the address the browser loaded, and refuse it.
+TEST_F(NpapiPageTest, PageThatClaimsTheTenderSitesAddressIsRefused) {
+  const std::string address = "file://fileserver" + std::string(BIDHAVEN_SOURCE_DIR) + "/tests/fixtures/pages/fake-location.html";
+  auto r = run(address);  // the default prefixes list the tender site, not this machine
+  EXPECT_EQ(r.outcome, hosts::PageOutcome::Closed) << r.failure;
+  EXPECT_TRUE(printed(r, "[fake] location " + address)) << testing::PrintToString(r.console);
+  EXPECT_TRUE(printed(r, "[browser] the plug-in refused the element (NPError 10)"));
+  EXPECT_TRUE(printed(r, "[fake] no plug-in"));
+
+  testsupport::writeFile(pluginSettings(), "file://fileserver\n");
+  const std::string ok = "{\"dialog\":\"message\",\"answer\":\"ok\"}\n";
+  dialogs(ok + ok);
+  r = run(address);
+  EXPECT_EQ(r.outcome, hosts::PageOutcome::Closed) << r.failure;
+  EXPECT_TRUE(printed(r, "[fake] UpdateAttachmentInfos gave nothing")) << testing::PrintToString(r.console);
+  const std::string t = transcript();
+  EXPECT_NE(t.find("Failed on: PluginInit"), std::string::npos) << t;
+}
+
+// A vendor's "My Tenders" folder, its address written raw or encoded: the plug-in starts and
+// the helper accepts the local page.
+TEST_F(NpapiPageTest, LocalPageInAFolderWithASpaceGetsTheHelper) {
+  const auto folder = dir / "My Tenders" / "\xC3\xBC";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"plugin-scenario.html", "plugin-scenario.js"})
+    std::filesystem::copy_file(std::string(BIDHAVEN_SOURCE_DIR) + "/tests/fixtures/pages/" + name, folder / name);
+  const std::string raw = "file://" + (folder / "plugin-scenario.html").string();
+  const std::string encoded = "file://" + dir.string() + "/My%20Tenders/%C3%BC/plugin-scenario.html";
+  for (const std::string& address : {raw, encoded}) {
+    dialogs("");
+    auto r = run(address);
+    EXPECT_EQ(r.location, encoded);
+    const auto lines = scenarioLines(r);
+    ASSERT_GE(lines.size(), 2u) << address << testing::PrintToString(r.console);
+    EXPECT_EQ(lines[1], "created");
+    EXPECT_EQ(transcript().find("Failed on: PluginInit"), std::string::npos) << transcript();
+  }
 }
 
 }  // namespace

@@ -234,3 +234,36 @@ TEST(PageCore, AddressesAndTheirParts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PageCore, ThePageCannotReplaceItsLocation) {
+  const std::string page = std::string(BIDHAVEN_SOURCE_DIR) + "/tests/fixtures/pages/fake-location.html";
+  auto r = run(page);
+  EXPECT_EQ(r.outcome, PageOutcome::Closed) << r.failure;
+  const std::string real = "file://" + page;
+  EXPECT_EQ(r.location, real);
+  const std::vector<std::string> want = {"[fake] tries 9, refused with an error 5", "[fake] location " + real,
+                                         "[fake] document.location " + real, "[fake] no plug-in"};
+  EXPECT_EQ(r.console, want);
+}
+
+// A vendor's folder with a space and non-ASCII letters: every spelling of its address loads
+// the page, its script and its relative script, and the location is the encoded one.
+TEST(PageCore, FileAddressesWithSpacesAndNonAsciiLetters) {
+  const auto dir = testsupport::freshDir("pages") / "My Tenders" / "\xD0\xA2\xD0\xB5\xD0\xBD\xD0\xB4\xD0\xB5\xD1\x80";
+  testsupport::writeFile(dir / "lib 1" / "s.js", "console.log('script', location.pathname.slice(-16));");
+  testsupport::writeFile(dir / "bid page.html", "<script src=\"lib 1/s.js\"></script><script>close();</script>");
+  const std::string raw = (dir / "bid page.html").string();
+  const std::string encoded =
+      "file://" + (dir.parent_path().parent_path()).string() +
+      "/My%20Tenders/%D0%A2%D0%B5%D0%BD%D0%B4%D0%B5%D1%80/bid%20page.html";
+  for (const std::string& address : {raw, "file://" + raw, encoded}) {
+    auto r = run(address);
+    EXPECT_EQ(r.outcome, PageOutcome::Closed) << address << ": " << r.failure;
+    EXPECT_EQ(r.location, encoded) << address;
+    EXPECT_EQ(r.console, std::vector<std::string>{"script /bid%20page.html"}) << address;
+  }
+}
+
+}  // namespace

@@ -125,7 +125,17 @@ INSTANTIATE_TEST_SUITE_P(
                       PrefixCase{"https://tender.bidhaven.examplex/", false},
                       PrefixCase{"http://tender.bidhaven.example/", false},
                       PrefixCase{"https://127.0.0.1/", false},
-                      PrefixCase{"", false}));
+                      PrefixCase{"", false},
+                      // Scheme, host and port as parsed decide, not the bytes: a user name
+                      // that looks like an allowed host names no host at all.
+                      PrefixCase{"http://127.0.0.1:x@evil.example/", false},
+                      PrefixCase{"http://127.0.0.1@evil.example/", false},
+                      PrefixCase{"https://tender.bidhaven.example:x@evil.example/", false},
+                      PrefixCase{"file://remotehost/share/page.html", false},
+                      PrefixCase{"file:///home/dana/My Tenders/tender.html", true},
+                      PrefixCase{"file:///home/dana/My%20Tenders/tender.html", true},
+                      PrefixCase{"file:///C:/tenders/page.html", true},
+                      PrefixCase{"https://tender.bidhaven.example/bid?q=a b", true}));
 
 struct LocationFailure {
   LocationMode mode;
@@ -151,8 +161,13 @@ INSTANTIATE_TEST_SUITE_P(Each, UnreadableLocationTest,
 TEST_F(EntryTest, SettingFileReplacesTheDefaults) {
   // The file beside the plug-in, as this private machine root sees it.
   testsupport::writeFile(settingsPath(),
-                         "# test site\n  http://10.1.2.3  \n\nhttps://bids.example.org/tenders/\n");
+                         "# test site\n  http://10.1.2.3  \n\nhttps://bids.example.org/tenders/\n"
+                         "https://port.example:8443\n");
   EXPECT_NE(newInstance("http://10.1.2.3:81/a"), nullptr);
+  // A prefix that writes a port admits that port only.
+  EXPECT_NE(newInstance("https://port.example:8443/bid"), nullptr);
+  EXPECT_EQ(newInstance("https://port.example:84430/bid"), nullptr);
+  EXPECT_EQ(newInstance("https://port.example:8443@evil.example/"), nullptr);
   EXPECT_NE(newInstance("https://bids.example.org/tenders/9"), nullptr);
   EXPECT_EQ(newInstance("http://10.1.2.30/"), nullptr);
   EXPECT_EQ(newInstance("https://bids.example.org/other"), nullptr);
