@@ -36,8 +36,8 @@ namespace Kel::Bidhaven::Compression {
 class TransferProgress {
  public:
   struct Counts {
-    std::uint64_t read = 0;     // attachment and document bytes read
-    std::uint64_t written = 0;  // archive bytes written
+    std::uint64_t read = 0;     // attachment bytes read (counted by whoever reads them)
+    std::uint64_t written = 0;  // archive bytes written (counted by WriteZipStream)
     std::uint64_t sent = 0;     // request body bytes handed to the connection (the last hop)
   };
   using Listener = std::function<void(const Counts&)>;

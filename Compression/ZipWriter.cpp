@@ -96,18 +96,25 @@ struct ZStream {
   ~ZStream() { deflateEnd(&s); }
 };
 
-void Compress(Job& job) {
+// Each compressing thread's own engines. Not thread_local: a module with thread-exit
+// destructors cannot be unloaded while the threads that ran them live.
+struct Engines {
+  Compressor whole = NewCompressor(kDeflateLevel);
+  ZStream z;
+};
+
+void Compress(Job& job, Engines& engines) {
   job.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, job.in.data(), job.in.size()));
   const std::size_t storedSize = StoredDeflateSize(job.in.size());
   if (job.coding == Coding::Whole) {
-    thread_local Compressor compressor = NewCompressor(kDeflateLevel);
-    const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), job.in.size());
+    libdeflate_compressor* compressor = engines.whole.get();
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor, job.in.size());
     job.out.resize(bound);
-    const std::size_t n = libdeflate_deflate_compress(compressor.get(), job.in.data(), job.in.size(), job.out.data(), bound);
+    const std::size_t n = libdeflate_deflate_compress(compressor, job.in.data(), job.in.size(), job.out.data(), bound);
     if (n == 0) throw ZipError("Deflate failed although its output buffer had the worst-case size");
     job.out.resize(n);
   } else if (job.coding == Coding::Piece) {
-    thread_local ZStream z;
+    ZStream& z = engines.z;
     deflateReset(&z.s);
     if (!job.dictionary.empty() &&
         deflateSetDictionary(&z.s, job.dictionary.data(), static_cast<uInt>(job.dictionary.size())) != Z_OK) {
@@ -162,6 +169,7 @@ class Pool {
 
  private:
   void Work() {
+    Engines engines;
     while (true) {
       std::shared_ptr<Job> job;
       {
@@ -178,7 +186,7 @@ class Pool {
         }
       }
       try {
-        Compress(*job);
+        Compress(*job, engines);
       } catch (...) {
         job->error = std::current_exception();
       }
@@ -355,7 +363,6 @@ class Writer {
       const std::size_t got = ReadFull(*source, job->in.data(), want);
       if (got < want) throw ChangedSize(entry, entry.size - left + got);
       left -= got;
-      if (options_.progress) options_.progress->AddRead(got);
       job->last = left == 0;
       if (first && (entry.compressed || (entry.size > kTrial && Incompressible(job->in)))) coding = Coding::Stored;
       job->coding = coding;

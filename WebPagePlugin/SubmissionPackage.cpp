@@ -70,12 +70,16 @@ constexpr std::size_t kCopyPiece = std::size_t(1) << 20;
 // Reads an attachment in pieces from its own descriptor.
 class AttachmentSource final : public Compression::EntrySource {
  public:
-  AttachmentSource(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  AttachmentSource(std::string path, int fd, Compression::TransferProgress* progress)
+      : path_(std::move(path)), fd_(fd), progress_(progress) {}
   ~AttachmentSource() override { ::close(fd_); }
   std::size_t Read(std::uint8_t* buffer, std::size_t n) override {
     while (true) {
       const ssize_t got = ::read(fd_, buffer, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
+      if (got >= 0) {
+        if (progress_) progress_->AddRead(static_cast<std::uint64_t>(got));
+        return static_cast<std::size_t>(got);
+      }
       if (errno != EINTR) throw AttachmentReadError(path_, errno);
     }
   }
@@ -83,6 +87,7 @@ class AttachmentSource final : public Compression::EntrySource {
  private:
   std::string path_;
   int fd_;
+  Compression::TransferProgress* progress_;
 };
 
 // Reads a range of an open file (the inner package inside the outer one).
@@ -90,7 +95,7 @@ class FileRangeSource final : public Compression::EntrySource {
  public:
   explicit FileRangeSource(const PackageFile& file) : file_(file) {}
   std::size_t Read(std::uint8_t* buffer, std::size_t n) override {
-    const std::size_t got = const_cast<PackageFile&>(file_).Read(offset_, buffer, n);
+    const std::size_t got = file_.ReadAt(offset_, buffer, n);
     offset_ += got;
     return got;
   }
@@ -109,7 +114,8 @@ struct InnerPlan {
 // The inner package's entries, every attachment measured and every limit checked that the
 // sizes allow, before any attachment is read.
 InnerPlan PlanInner(const Entities::ApprovalInfo& approvalInfo,
-                    const std::optional<Entities::RecordArray<Entities::AttachementInfo>>& attachments) {
+                    const std::optional<Entities::RecordArray<Entities::AttachementInfo>>& attachments,
+                    Compression::TransferProgress* progress = nullptr) {
   InnerPlan plan;
   const std::string prefix = "FILE" + approvalInfo.Id.value_or("");
   plan.html = required(approvalInfo.Html, "Html");
@@ -145,9 +151,9 @@ InnerPlan PlanInner(const Entities::ApprovalInfo& approvalInfo,
     const std::int64_t size = AttachmentSize(path);
     if (size < 0) ::close(OpenAttachment(path).fd);  // throws the file system's message
     entry.size = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
-    entry.open = [path, name = entry.name, size = entry.size]() -> std::unique_ptr<Compression::EntrySource> {
+    entry.open = [path, name = entry.name, size = entry.size, progress]() -> std::unique_ptr<Compression::EntrySource> {
       const OpenedAttachment opened = OpenAttachment(path);
-      auto source = std::make_unique<AttachmentSource>(path, opened.fd);
+      auto source = std::make_unique<AttachmentSource>(path, opened.fd, progress);
       if (opened.size != size) {
         throw Compression::ZipSourceError("the content of entry \"" + name + "\" changed while it was being read: " +
                                           std::to_string(size) + " bytes were expected, " +
@@ -176,7 +182,7 @@ void writeDiagnosticCopy(const std::string& packageName, const PackageFile& pack
     for (std::uint64_t at = 0; at < package.Size();) {
       std::size_t n;
       try {
-        n = const_cast<PackageFile&>(package).Read(at, buffer.data(), buffer.size());
+        n = package.ReadAt(at, buffer.data(), buffer.size());
       } catch (const Compression::ZipIoError&) {
         return EIO;
       }
@@ -245,10 +251,15 @@ std::unique_ptr<PackageFile> PackageFile::CreateTemporary() {
 PackageFile::~PackageFile() { ::close(fd_); }
 
 std::size_t PackageFile::Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t n) {
+  n = ReadAt(offset, buffer, n);
+  if (progress_) progress_->SetSent(offset + n);
+  return n;
+}
+
+std::size_t PackageFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t n) const {
   if (offset >= size_) return 0;
   n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
   Compression::FileOutput(fd_, shown_).ReadBack(offset, {buffer, n});
-  if (progress_) progress_->SetSent(offset + n);
   return n;
 }
 
@@ -275,8 +286,8 @@ std::unique_ptr<PackageFile> SubmissionPackage::BuildPackage(const Entities::App
                                                              const PackageOptions& options) {
   const std::string packageName = PackageName(approvalInfo, proposalInfo, absainInfo);
   static const std::optional<Entities::RecordArray<Entities::AttachementInfo>> none;
-  const InnerPlan plan =
-      PlanInner(approvalInfo, approvalInfo.Type == ApprovalType::Proposal ? proposalInfo->Attachments : none);
+  const InnerPlan plan = PlanInner(
+      approvalInfo, approvalInfo.Type == ApprovalType::Proposal ? proposalInfo->Attachments : none, options.progress.get());
 
   std::unique_ptr<PackageFile> inner = PackageFile::CreateTemporary();
   Sha1 digest;
@@ -344,7 +355,7 @@ void SubmissionPackage::ValidatePackage(const PackageFile& package) {
                                 }});
   Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, package.Size())));
   for (std::uint64_t at = 0; at < package.Size();) {
-    const std::size_t n = const_cast<PackageFile&>(package).Read(at, buffer.data(), buffer.size());
+    const std::size_t n = package.ReadAt(at, buffer.data(), buffer.size());
     outer.Feed({buffer.data(), n});
     at += n;
   }

@@ -74,7 +74,10 @@ class PackageFile final : public RequestBody {
   const std::string& ShownName() const { return shown_; }
   void SetSize(std::uint64_t size) { size_ = size; }
   std::uint64_t Size() const override { return size_; }
+  // As the request body: what is read counts as sent.
   std::size_t Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t n) override;
+  // For checking and copying: nothing is counted.
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t n) const;
   Bytes ReadAll() const;
   void ReportSentTo(std::shared_ptr<Compression::TransferProgress> progress) { progress_ = std::move(progress); }
 

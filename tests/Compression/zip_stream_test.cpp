@@ -192,7 +192,6 @@ TEST(ZipStream, FinalBytesSeeTheArchiveOnceInOrder) {
   options.progress = &progress;
   const Bytes archive = WriteToFile(EntriesOf(files), options);
   EXPECT_TRUE(seen == archive);
-  EXPECT_EQ(progress.Now().read, 3 * kPiece + 5 + kPiece + 1);
   EXPECT_EQ(progress.Now().written, archive.size());
 }
 
