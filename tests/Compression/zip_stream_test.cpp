@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <stop_token>
 
 #include "Compression/CompressionUtils.h"
@@ -132,7 +133,7 @@ TEST(ZipStream, WritesTheBytesOfTheFormerInMemoryWriter) {
 // order, with the right CRC, and the bytes must not depend on how many threads did the work.
 struct LargeCase {
   const char* name;
-  Bytes content;
+  std::function<Bytes()> make;  // made when the test runs, not when tests are listed
   enum { Compressed, Stored } expect;
   double maxRatio = 0.5;  // compressed size / size, when compressed
 };
@@ -141,7 +142,8 @@ class LargeEntry : public ::testing::TestWithParam<LargeCase> {};
 
 TEST_P(LargeEntry, RoundTripsAndDoesNotDependOnThreads) {
   const LargeCase& c = GetParam();
-  const std::vector<Named> files = {{"head.txt", TextBytes(1000)}, {"big", c.content}, {"tail.txt", TextBytes(500, 7)}};
+  const Bytes content = c.make();
+  const std::vector<Named> files = {{"head.txt", TextBytes(1000)}, {"big", content}, {"tail.txt", TextBytes(500, 7)}};
   StreamOptions one;
   one.threads = 1;
   const Bytes single = WriteToFile(EntriesOf(files), one);
@@ -151,16 +153,16 @@ TEST_P(LargeEntry, RoundTripsAndDoesNotDependOnThreads) {
 
   const EntryMap back = CompressionUtils::ExtractZip(single);  // inflates and checks CRC and sizes
   ASSERT_EQ(back.Count(), 3u);
-  EXPECT_TRUE(back.At("big") == c.content);
+  EXPECT_TRUE(back.At("big") == content);
   const RawArchive raw = Parse(single);
   const RawEntry& big = raw.entries[1];
   EXPECT_EQ(big.method, 8);
   if (c.expect == LargeCase::Stored) {
-    EXPECT_EQ(big.compressedSize, StoredDeflateSize(c.content.size()));
+    EXPECT_EQ(big.compressedSize, StoredDeflateSize(content.size()));
   } else {
-    EXPECT_LT(big.compressedSize, c.content.size() * c.maxRatio);
+    EXPECT_LT(big.compressedSize, content.size() * c.maxRatio);
   }
-  EXPECT_LE(big.compressedSize, StoredDeflateSize(c.content.size()));
+  EXPECT_LE(big.compressedSize, StoredDeflateSize(content.size()));
   ToolCheck(single);
 }
 
@@ -173,13 +175,14 @@ constexpr std::size_t kPiece = 16 * 0xFFFF;
 
 INSTANTIATE_TEST_SUITE_P(
     ZipStream, LargeEntry,
-    ::testing::Values(LargeCase{"TextOfManyPieces", TextBytes(3 * kPiece + 12345), LargeCase::Compressed},
-                      LargeCase{"TextOfExactlyTwoPieces", TextBytes(2 * kPiece, 3), LargeCase::Compressed},
-                      LargeCase{"RandomOfManyPieces", RandomBytes(2 * kPiece + 777, 5), LargeCase::Stored},
-                      LargeCase{"RandomOfOnePieceAfterTheTrial", RandomBytes(100'000, 6), LargeCase::Stored},
+    ::testing::Values(LargeCase{"TextOfManyPieces", [] { return TextBytes(3 * kPiece + 12345); }, LargeCase::Compressed},
+                      LargeCase{"TextOfExactlyTwoPieces", [] { return TextBytes(2 * kPiece, 3); }, LargeCase::Compressed},
+                      LargeCase{"RandomOfManyPieces", [] { return RandomBytes(2 * kPiece + 777, 5); }, LargeCase::Stored},
+                      LargeCase{"RandomOfOnePieceAfterTheTrial", [] { return RandomBytes(100'000, 6); },
+                                LargeCase::Stored},
                       // The trial sees text: the random rest is compressed piece by piece and
                       // each piece falls back to stored blocks on its own.
-                      LargeCase{"TextThenRandom", Concat(TextBytes(kPiece), RandomBytes(2 * kPiece, 8)),
+                      LargeCase{"TextThenRandom", [] { return Concat(TextBytes(kPiece), RandomBytes(2 * kPiece, 8)); },
                                 LargeCase::Compressed, 0.85}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -184,7 +184,11 @@ TEST_F(WebClientTest, ABodyReadInPiecesIsSentWholeOnEveryHop) {
   site_->answer("/final", "A-17");
   site_->route("/r307", R"({"status":307,"location":"/final"})");
   site_->route("/r308", R"({"status":308,"location":"/final"})");
-  WebClientEx client([cert](WebRequest& r) { r.ClientCertificates().push_back(cert); }, shortLimits());
+  // Nothing here is about time: limits far above what a loaded machine needs.
+  WebClientOptions limits;
+  limits.ConnectTimeout = seconds(120);
+  limits.StallTimeout = seconds(120);
+  WebClientEx client([cert](WebRequest& r) { r.ClientCertificates().push_back(cert); }, limits);
   PatternBody body(3'000'017);
   std::string expected(body.Size(), '\0');
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(PatternBody::ByteAt(i));
