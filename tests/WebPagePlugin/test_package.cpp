@@ -459,7 +459,9 @@ TEST_F(PackageTest, LargeAttachmentsStreamThroughFilesAndReportProgress) {
   EXPECT_EQ(stored.compressedSize, Compression::StoredDeflateSize(innerSize));
 }
 
+// The entries of a folder, made first if missing (the temporary-files folder is made on first use).
 std::vector<std::string> folderEntries(const fs::path& folder) {
+  fs::create_directories(folder);
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
