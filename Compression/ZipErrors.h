@@ -39,6 +39,13 @@ class ZipIoError : public ZipError {
   using ZipError::ZipError;
 };
 
+// An entry's source gave more or fewer bytes than the entry's declared size: a file that
+// changed while it was being read.
+class ZipSourceError : public ZipError {
+ public:
+  using ZipError::ZipError;
+};
+
 // Adding a name that the entry map already holds.
 class DuplicateEntryError : public ZipError {
  public:

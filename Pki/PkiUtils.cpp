@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -31,6 +32,9 @@ struct MdCtxFree {
 };
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
 // RSASSA-PKCS1-v1_5 wants a plain RSA key (not RSA-PSS, not EC).
@@ -104,18 +108,25 @@ std::optional<Certificate> PkiUtils::FindCertificate(const std::string& serialNu
 }
 
 Bytes PkiUtils::Sign(const Bytes& data, const Certificate& certificate) {
+  std::uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(data.data(), data.size(), digest);
+  return SignDigest(digest, certificate);
+}
+
+Bytes PkiUtils::SignDigest(std::span<const uint8_t> sha1, const Certificate& certificate) {
   if (!certificate) throw CryptographicException(E_POINTER, "No certificate to sign with");
+  if (sha1.size() != SHA_DIGEST_LENGTH) throw CryptographicException(E_INVALIDARG, "A SHA-1 digest is 20 bytes");
   std::unique_ptr<EVP_PKEY, PkeyFree> key(certificate.acquirePrivateKey());
   requireRsa(key.get(), "private key");
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   size_t length = 0;
-  bool ok = md != nullptr && EVP_DigestSignInit(md.get(), &pctx, EVP_sha1(), nullptr, key.get()) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-            EVP_DigestSign(md.get(), nullptr, &length, data.data(), data.size()) == 1;
+  bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) == 1 &&
+            EVP_PKEY_sign(ctx.get(), nullptr, &length, sha1.data(), sha1.size()) == 1;
   Bytes signature(ok ? length : 0);
-  ok = ok && EVP_DigestSign(md.get(), signature.data(), &length, data.data(), data.size()) == 1;
+  ok = ok && EVP_PKEY_sign(ctx.get(), signature.data(), &length, sha1.data(), sha1.size()) == 1;
   // A signature is exactly as long as the modulus; anything else is not handed out.
   const int modulusBytes = EVP_PKEY_get_size(key.get());
   if (!ok || modulusBytes <= 0 || length != static_cast<size_t>(modulusBytes)) {
@@ -155,6 +166,24 @@ bool PkiUtils::Verify(const Bytes& data, const Bytes& signature, const Certifica
 
 bool PkiUtils::Verify(const Bytes& data, const Bytes& signature, const Bytes& certificate) {
   return Verify(data, signature, Certificate::decode(certificate));
+}
+
+bool PkiUtils::VerifyDigest(std::span<const uint8_t> sha1, const Bytes& signature, const Bytes& certificate) {
+  Certificate cert = Certificate::decode(certificate);
+  EVP_PKEY* key = X509_get0_pubkey(cert.x509());
+  if (key == nullptr) {
+    std::string why = platform::certstore::opensslErrors();
+    throw CryptographicException(NTE_BAD_KEY, "The certificate's public key cannot be read" +
+                                                  (why.empty() ? "" : ": " + why));
+  }
+  requireRsa(key, "public key");
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  const bool valid = sha1.size() == SHA_DIGEST_LENGTH && ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                     EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) == 1 &&
+                     EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), sha1.data(), sha1.size()) == 1;
+  ERR_clear_error();
+  return valid;
 }
 
 CertificateData PkiUtils::GetCertificateData(const Bytes& certificate) {

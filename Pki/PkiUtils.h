@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ class PkiUtils {
   // FindCertificate followed by Sign; a serial number that matches nothing is an error.
   static Bytes Sign(const Bytes& data, const std::string& serialNumber, const std::string& storeName,
                     StoreLocation location);
+
+  // Sign and Verify of data hashed elsewhere, as it streams past: `sha1` is the data's SHA-1
+  // digest (20 bytes). The signatures are those of Sign and Verify over the data itself.
+  static Bytes SignDigest(std::span<const uint8_t> sha1, const Certificate& certificate);
+  static bool VerifyDigest(std::span<const uint8_t> sha1, const Bytes& signature, const Bytes& certificate);
 
   // True when the signature is valid for the data under the certificate's public key. The
   // validity period, chain, key usage and revocation are not judged.

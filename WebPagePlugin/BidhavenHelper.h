@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "Compression/ZipStream.h"
 #include "Entities20/Entities.h"
 #include "WebPagePlugin/CallbackResult.h"
 #include "WebPagePlugin/HelperError.h"
@@ -102,6 +103,13 @@ class BidhavenHelper final : public _BidhavenHelper {
                       const Entities::Text& certificateSerialNumber, const Entities::Text& approvalJson,
                       const Entities::Text& completedJsCallback);
 
+  // Where the uploads this object starts report their bytes read, written and sent (a host
+  // that shows progress sets it before UploadApproval; the plug-ins leave it unset). The
+  // listener runs on the threads doing the work. Page thread only.
+  void SetUploadProgressListener(Compression::TransferProgress::Listener listener) {
+    uploadProgress_ = std::move(listener);
+  }
+
   // ---- Frame services for the operations ----
   // The page's location through the host (GetLocation); throws HelperError without a host or
   // when the host call fails.
@@ -138,6 +146,7 @@ class BidhavenHelper final : public _BidhavenHelper {
   std::atomic<ULONG> refs_{1};
   std::atomic<bool> originAccepted_{false};
   std::string trustedDomain_;  // page thread only (PluginInit)
+  Compression::TransferProgress::Listener uploadProgress_;  // page thread only
 
   std::mutex hostMutex_;
   std::unique_ptr<ReflectionPluginHost> host_;  // guarded by hostMutex_; null: absent or released

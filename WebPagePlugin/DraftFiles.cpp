@@ -175,6 +175,10 @@ void WriteDraftFile(const fs::path& path, const Entities::Text& text) {
 }
 
 void ReplaceFileContent(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  ReplaceFileContent(path, [bytes](int fd) { return writeAll(fd, bytes.data(), bytes.size()) ? 0 : errno; });
+}
+
+void ReplaceFileContent(const fs::path& path, const std::function<int(int fd)>& write) {
   const std::string shown = path.string();
   fs::path target = path;
   std::error_code ec;
@@ -208,7 +212,7 @@ void ReplaceFileContent(const fs::path& path, std::span<const std::uint8_t> byte
     return errnoError("Could not write", shown, err, target);
   };
   if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) throw fail(errno);
-  if (!writeAll(fd.fd, bytes.data(), bytes.size())) throw fail(errno);
+  if (int err = write(fd.fd); err != 0) throw fail(err);
   if (::fsync(fd.fd) != 0) throw fail(errno);
   if (fd.closeNow() != 0) throw fail(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) throw fail(errno);
@@ -257,13 +261,24 @@ std::int64_t AttachmentSize(std::string_view path) {
 }
 
 std::vector<std::uint8_t> ReadAttachment(std::string_view path) {
-  const std::string shown(path);
+  Fd fd(OpenAttachment(path).fd);
+  std::vector<std::uint8_t> bytes;
+  if (!readAll(fd.fd, bytes)) throw AttachmentReadError(path, errno);
+  return bytes;
+}
+
+OpenedAttachment OpenAttachment(std::string_view path) {
   fs::path native = AttachmentNativePath(path);
   Fd fd(openRegularFile(native));
-  if (fd.fd < 0) throw errnoError("Could not read the attachment", shown, errno, native);
-  std::vector<std::uint8_t> bytes;
-  if (!readAll(fd.fd, bytes)) throw errnoError("Could not read the attachment", shown, errno, native);
-  return bytes;
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) throw AttachmentReadError(path, errno);
+  OpenedAttachment opened{fd.fd, static_cast<std::uint64_t>(st.st_size)};
+  fd.fd = -1;
+  return opened;
+}
+
+FileError AttachmentReadError(std::string_view path, int err) {
+  return errnoError("Could not read the attachment", std::string(path), err, AttachmentNativePath(path));
 }
 
 std::string RefreshAttachmentInfos(std::string_view json) {

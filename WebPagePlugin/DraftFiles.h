@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,9 @@ void WriteDraftFile(const std::filesystem::path& path, const Entities::Text& tex
 // in the same folder. A symbolic link stays in place and the file it names gets the content;
 // a replaced file keeps its permission bits.
 void ReplaceFileContent(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// The same with content too large to hold: `write` fills the open temporary file and returns 0,
+// or an errno value that fails the replacement.
+void ReplaceFileContent(const std::filesystem::path& path, const std::function<int(int fd)>& write);
 
 // ---- Attachments ----
 
@@ -75,6 +79,16 @@ std::int64_t AttachmentSize(std::string_view path);
 // The whole content of the attachment at `path`; a missing or unreadable file (or a folder)
 // throws FileError naming `path` as the page gave it.
 std::vector<std::uint8_t> ReadAttachment(std::string_view path);
+
+// An attachment opened for reading in pieces: the descriptor (the caller closes it) and the
+// file's size when it was opened. Fails as ReadAttachment does.
+struct OpenedAttachment {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+OpenedAttachment OpenAttachment(std::string_view path);
+// The FileError of a read of the attachment at `path` that failed with errno `err`.
+FileError AttachmentReadError(std::string_view path, int err);
 
 // The refreshed JSON array of AttachementInfo: every Size set to AttachmentSize(Path), the
 // rest written back as read. The whole call fails, with no result, when the text is not a

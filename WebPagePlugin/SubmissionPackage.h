@@ -7,7 +7,18 @@
 // each attachment under the file-name part of its Path with the bytes of the file as read now.
 // Outer package: "certificate.cer" (the certificate alone, DER), "internal.zip" (the inner
 // package byte for byte), "signatory.sgn" (RSASSA-PKCS1-v1_5 over SHA-1 of "internal.zip").
-// Both are written by CompressionUtils::CreateZip in that entry order.
+// Both are written by the ZIP utility's streaming writer in that entry order.
+//
+// BuildPackage is the upload's path: the inner package goes to an unlinked temporary file
+// (mode 0600, in the temporary-files folder) as the attachments are read in pieces and
+// compressed on every core, its SHA-1 is taken as its bytes become final, the digest is
+// signed, and the outer package goes to a second such file, "internal.zip" copied into it as
+// stored Deflate blocks. Nothing of the package is held in memory whole, and nothing is left
+// on disk after a failure, a stop or a crash. The attachments are measured first: a package
+// that breaks the ZIP limits (65,535 entries, 4 GiB) fails before any file is read where the
+// sizes tell. An attachment whose size changes while it is read fails the package
+// (Compression::ZipSourceError); a full disk fails it with Compression::ZipIoError.
+// CreateInternalZip and CreateExteranlZip give the same bytes in memory.
 //
 // Package name "{Id}_{tender}.zip": the tender is ProposalInfo.Tender.Header.Id for a
 // Proposal, AbstainInfo.TenderId for any other type. It is formed before anything else and
@@ -26,14 +37,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Compression/ZipStream.h"
 #include "Entities20/Entities.h"
 #include "Pki/PkiUtils.h"
+#include "WebPagePlugin/WebClientEx.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
@@ -43,6 +57,44 @@ using Bytes = std::vector<std::uint8_t>;
 class PackageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A package on disk: an unlinked temporary file, gone when this object is and with the process.
+// It is also the upload's request body; reading it reports the bytes sent to the progress.
+class PackageFile final : public RequestBody {
+ public:
+  // A new empty file in the temporary-files folder; FileError when it cannot be made.
+  static std::unique_ptr<PackageFile> CreateTemporary();
+  ~PackageFile() override;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+
+  int Fd() const { return fd_; }
+  // Where the file was made, for messages.
+  const std::string& ShownName() const { return shown_; }
+  void SetSize(std::uint64_t size) { size_ = size; }
+  std::uint64_t Size() const override { return size_; }
+  // As the request body: what is read counts as sent.
+  std::size_t Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t n) override;
+  // For checking and copying: nothing is counted.
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t n) const;
+  Bytes ReadAll() const;
+  void ReportSentTo(std::shared_ptr<Compression::TransferProgress> progress) { progress_ = std::move(progress); }
+
+ private:
+  PackageFile(int fd, std::string shown) : fd_(fd), shown_(std::move(shown)) {}
+  int fd_;
+  std::string shown_;
+  std::uint64_t size_ = 0;
+  std::shared_ptr<Compression::TransferProgress> progress_;
+};
+
+struct PackageOptions {
+  // Stops the build between pieces (Compression::ZipStoppedError); its files are removed.
+  std::stop_token stop;
+  // Counts bytes read, written and (by the returned file) sent; null for none.
+  std::shared_ptr<Compression::TransferProgress> progress;
+  unsigned threads = 0;  // compressing threads; 0: one per core
 };
 
 class SubmissionPackage {
@@ -63,6 +115,19 @@ class SubmissionPackage {
   static Bytes CreateExteranlZip(const Entities::ApprovalInfo& approvalInfo, const Pki::Certificate& certificate,
                                  const std::optional<Entities::ProposalInfo>& proposalInfo,
                                  const std::optional<Entities::AbstainInfo>& absainInfo);
+
+  // The outer package as a file, built as described above: what UploadApproval sends.
+  static std::unique_ptr<PackageFile> BuildPackage(const Entities::ApprovalInfo& approvalInfo,
+                                                   const Pki::Certificate& certificate,
+                                                   const std::optional<Entities::ProposalInfo>& proposalInfo,
+                                                   const std::optional<Entities::AbstainInfo>& absainInfo,
+                                                   const PackageOptions& options = {});
+
+  // ValidateZip of a package file, as it streams past: the outer archive is read and every
+  // entry inflated and checked piece by piece, the inner archive's structure is checked as
+  // "internal.zip" streams out of it (its entries are not inflated), and the signature is
+  // verified over the SHA-1 of those bytes. The same failures as ValidateZip.
+  static void ValidatePackage(const PackageFile& package);
 
   // Reads the outer package back and verifies "signatory.sgn" over "internal.zip" with the key
   // of "certificate.cer". Returns normally when the package proves itself.

@@ -82,9 +82,12 @@ void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::T
   else
     abstain = serializer.Deserialize<Entities::AbstainInfo>(approval->Json.value_or("null"));
 
-  auto package = std::make_shared<const Bytes>(
-      SubmissionPackage::CreateExteranlZip(*approval, *certificate, proposal, abstain));
-  SubmissionPackage::ValidateZip(*package);
+  // Built in temporary files and sent from there: memory stays small whatever the attachments.
+  PackageOptions packageOptions;
+  if (uploadProgress_) packageOptions.progress = std::make_shared<Compression::TransferProgress>(uploadProgress_);
+  std::shared_ptr<PackageFile> package =
+      SubmissionPackage::BuildPackage(*approval, *certificate, proposal, abstain, packageOptions);
+  SubmissionPackage::ValidatePackage(*package);
 
   const Kel::Practices::Pki::Certificate clientCertificate = *certificate;
   auto client = std::make_shared<WebClientEx>(

@@ -64,6 +64,9 @@ struct Hop {
   char error[CURL_ERROR_SIZE] = {};
   std::string body;
   const WebRequest* request = nullptr;
+  RequestBody* upload = nullptr;  // what this hop sends, from its start
+  std::uint64_t uploadOffset = 0;
+  std::string uploadProblem;  // why the body could not be read
   std::string certificateProblem;  // set by the TLS setup when the client certificate fails
   // What the server said in the TLS handshake (seen by watchTls).
   bool certificateRequested = false;
@@ -77,6 +80,28 @@ struct Hop {
 size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<Hop*>(user)->body.append(data, size * n);
   return size * n;
+}
+
+size_t readBody(char* buffer, size_t size, size_t n, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  try {
+    const std::size_t got = hop.upload->Read(hop.uploadOffset, reinterpret_cast<std::uint8_t*>(buffer), size * n);
+    hop.uploadOffset += got;
+    return got;
+  } catch (const std::exception& e) {
+    hop.uploadProblem = e.what();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// libcurl rewinds the body when it must send it again on this hop (a reused connection that
+// turned out closed).
+int seekBody(void* user, curl_off_t offset, int origin) {
+  Hop& hop = *static_cast<Hop*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > hop.upload->Size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  hop.uploadOffset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 // Notes a certificate request and a fatal alert from the server: in TLS 1.3 a server judges
@@ -151,6 +176,11 @@ TransferFailure failure(const Hop& hop, CURLcode code, const WebClientOptions& o
     case CURLE_SSL_CACERT_BADFILE:
       words = "The server's certificate is not trusted.";
       break;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_READ_ERROR:
+      words = "The package could not be read for sending.";
+      if (!hop.uploadProblem.empty()) detail = hop.uploadProblem;
+      break;
     case CURLE_SSL_CERTPROBLEM:
       words = "The client certificate could not be used.";
       if (!hop.certificateProblem.empty()) detail = hop.certificateProblem;
@@ -213,8 +243,26 @@ bool WebClientEx::WaitForUploads(std::chrono::milliseconds timeout) {
   return f.changed.wait_for(lock, timeout, [&] { return f.count == 0; });
 }
 
+std::size_t BytesBody::Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t n) {
+  if (offset >= bytes_->size()) return 0;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_->size() - offset));
+  std::copy_n(bytes_->data() + offset, n, buffer);
+  return n;
+}
+
 void WebClientEx::UploadDataAsync(const AbsoluteUrl& url, const std::string& method,
                                   std::shared_ptr<const Bytes> data) {
+  UploadDataAsync(url, method, std::make_shared<BytesBody>(std::move(data)));
+}
+
+UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& method, const Bytes& data) {
+  // The bytes outlive the call; the body only borrows them.
+  BytesBody body(std::shared_ptr<const Bytes>(&data, [](const Bytes*) {}));
+  return UploadData(url, method, body);
+}
+
+void WebClientEx::UploadDataAsync(const AbsoluteUrl& url, const std::string& method,
+                                  std::shared_ptr<RequestBody> data) {
   if (started_) throw std::logic_error("a WebClientEx uploads once");
   started_ = true;
   {
@@ -256,7 +304,7 @@ void WebClientEx::UploadDataAsync(const AbsoluteUrl& url, const std::string& met
   }
 }
 
-UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& method, const Bytes& data) {
+UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& method, RequestBody& data) {
   std::string current = url.Text;
   std::string currentMethod = method.empty() ? "POST" : method;
   std::string previousScheme;
@@ -319,9 +367,13 @@ UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& 
     if (currentMethod == "HEAD") {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (sendBody) {
+      hop.upload = &data;
       curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.empty() ? "" : reinterpret_cast<const char*>(data.data()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.Size()));
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
+      curl_easy_setopt(c, CURLOPT_READDATA, &hop);
+      curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seekBody);
+      curl_easy_setopt(c, CURLOPT_SEEKDATA, &hop);
       if (currentMethod != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
     } else {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

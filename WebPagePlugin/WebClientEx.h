@@ -6,8 +6,8 @@
 // before it is sent; the upload uses it to put the vendor's certificate on the TLS
 // connection as client certificate (`WebRequest::ClientCertificates`).
 //
-// What goes on the wire: the given method (POST when none), the body as it is with its
-// Content-Length and no Content-Type, no cookies and no credentials (user information in
+// What goes on the wire: the given method (POST when none), the body as it is with its exact
+// Content-Length and no Content-Type, read piece by piece from its RequestBody, no cookies and no credentials (user information in
 // the address is dropped), through the proxy that libcurl's environment variables name.
 // The server's certificate is checked by OpenSSL's default rules and trust store (the
 // SSL_CERT_FILE and SSL_CERT_DIR variables), with no exception made.
@@ -71,6 +71,28 @@ class WebRequest {
   std::vector<Kel::Practices::Pki::Certificate> clientCertificates_;
 };
 
+// The request body, read by offset: every hop that carries it (307 and 308 repeat it) reads it
+// again from its start, and so may libcurl when it must resend.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  virtual std::uint64_t Size() const = 0;
+  // Up to n bytes from `offset` into buffer; fewer only at the end. Throws when they cannot
+  // be read; the upload then fails with the message.
+  virtual std::size_t Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t n) = 0;
+};
+
+// A body held in memory.
+class BytesBody final : public RequestBody {
+ public:
+  explicit BytesBody(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t Size() const override { return bytes_->size(); }
+  std::size_t Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t n) override;
+
+ private:
+  std::shared_ptr<const Bytes> bytes_;
+};
+
 struct WebResponse {
   long StatusCode = 0;  // the final one, below 400
   std::string Body;     // bytes as received
@@ -105,9 +127,11 @@ class WebClientEx : public std::enable_shared_from_this<WebClientEx> {
 
   // Starts the upload on a worker thread and returns. The thread keeps this client alive
   // until its completion handler has returned. A client uploads once.
+  void UploadDataAsync(const AbsoluteUrl& url, const std::string& method, std::shared_ptr<RequestBody> body);
   void UploadDataAsync(const AbsoluteUrl& url, const std::string& method, std::shared_ptr<const Bytes> data);
 
   // The same, on the calling thread: what the worker runs.
+  UploadResult UploadData(const AbsoluteUrl& url, const std::string& method, RequestBody& body);
   UploadResult UploadData(const AbsoluteUrl& url, const std::string& method, const Bytes& data);
 
   // Uploads started in this process whose completion has not yet returned.

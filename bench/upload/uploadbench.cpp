@@ -4,9 +4,10 @@
 //       puts the certificate with its key (encrypted) into the current user's "My"
 //   uploadbench upload DIR URL SERIAL PASSPHRASE
 //       a Proposal whose attachments are every file below DIR (sorted), read from JSON as the
-//       page sends it; the certificate found by serial number; CreateExteranlZip, ValidateZip,
-//       then WebClientEx uploads the package to URL with the certificate as TLS client
+//       page sends it; the certificate found by serial number; BuildPackage, ValidatePackage,
+//       then WebClientEx uploads the package file to URL with the certificate as TLS client
 //       certificate. Prints the site's answer; exit status 0 when it is the approval's Id.
+//       The bytes read, written and sent go to stderr at the end.
 #include <openssl/pem.h>
 
 #include <algorithm>
@@ -101,10 +102,12 @@ int Upload(const fs::path& dir, const std::string& url, const std::string& seria
     std::cerr << "uploadbench: Certificate not found.\n";
     return 2;
   }
-  auto package = std::make_shared<const Bytes>(
-      SubmissionPackage::CreateExteranlZip(*approval, *certificate, readProposal, std::nullopt));
-  SubmissionPackage::ValidateZip(*package);
-  std::cerr << "package: " << package->size() << " bytes\n";
+  PackageOptions options;
+  options.progress = std::make_shared<Compression::TransferProgress>();
+  std::shared_ptr<PackageFile> package =
+      SubmissionPackage::BuildPackage(*approval, *certificate, readProposal, std::nullopt, options);
+  SubmissionPackage::ValidatePackage(*package);
+  std::cerr << "package: " << package->Size() << " bytes\n";
 
   const auto clientCertificate = *certificate;
   auto client = std::make_shared<WebClientEx>(
@@ -115,6 +118,9 @@ int Upload(const fs::path& dir, const std::string& url, const std::string& seria
   client.reset();
   UploadResult result = done.get_future().get();
   WebClientEx::WaitForUploads(std::chrono::seconds(10));
+  const auto counts = options.progress->Now();
+  std::cerr << "progress: read " << counts.read << ", written " << counts.written << ", sent " << counts.sent
+            << " bytes\n";
   if (const auto* f = std::get_if<TransferFailure>(&result)) {
     std::cerr << "uploadbench: " << f->Message << "\n";
     return 1;

@@ -3,7 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stop_token>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -16,6 +24,7 @@
 #include "dialog_script.h"
 #include "test_support.h"
 #include "testcerts.h"
+#include "platform/win/locations.h"
 #include "zip_test_util.h"
 
 using namespace Kel::Bidhaven;
@@ -97,6 +106,24 @@ ToolView checkWithTools(const Bytes& outer) {
   v.log = dgst.output;
   return v;
 }
+
+// A package's bytes as the file BuildPackage would have made.
+std::unique_ptr<PackageFile> fileOf(const Bytes& bytes) {
+  auto file = PackageFile::CreateTemporary();
+  EXPECT_EQ(::pwrite(file->Fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  file->SetSize(bytes.size());
+  return file;
+}
+
+// Both self-checks: in memory, and streamed from the file.
+struct Validator {
+  const char* name;
+  std::function<void(const Bytes&)> validate;
+};
+const Validator kValidators[] = {
+    {"ValidateZip", [](const Bytes& b) { SubmissionPackage::ValidateZip(b); }},
+    {"ValidatePackage", [](const Bytes& b) { SubmissionPackage::ValidatePackage(*fileOf(b)); }},
+};
 
 class PackageTest : public ::testing::Test {
  protected:
@@ -358,11 +385,13 @@ TEST_F(PackageTest, ValidationFailsForASignatureOverOtherBytesOrByAnotherKey) {
                     {"internal.zip", o.At("internal.zip")},
                     {"signatory.sgn", c.signature}};
     Bytes bad = CompressionUtils::CreateZip(forged);
-    try {
-      SubmissionPackage::ValidateZip(bad);
-      ADD_FAILURE() << "validated";
-    } catch (const PackageError& e) {
-      EXPECT_STREQ(e.what(), "unable to verify the signature");
+    for (const Validator& v : kValidators) {
+      try {
+        v.validate(bad);
+        ADD_FAILURE() << v.name << " validated";
+      } catch (const PackageError& e) {
+        EXPECT_STREQ(e.what(), "unable to verify the signature") << v.name;
+      }
     }
     EXPECT_FALSE(checkWithTools(bad).signatureVerified);
   }
@@ -373,15 +402,202 @@ TEST_F(PackageTest, ValidationFailsForAMissingEntryOrADamagedArchive) {
                                                     proposal(2, {}), std::nullopt);
   EntryMap o = CompressionUtils::ExtractZip(good);
   EntryMap noSignature{{"certificate.cer", o.At("certificate.cer")}, {"internal.zip", o.At("internal.zip")}};
-  EXPECT_THROW(SubmissionPackage::ValidateZip(CompressionUtils::CreateZip(noSignature)), Compression::EntryNotFoundError);
   EntryMap badCertificate{{"certificate.cer", Compression::ToBytes("not a certificate")},
                           {"internal.zip", o.At("internal.zip")},
                           {"signatory.sgn", o.At("signatory.sgn")}};
-  EXPECT_THROW(SubmissionPackage::ValidateZip(CompressionUtils::CreateZip(badCertificate)), Pki::CryptographicException);
   Bytes damaged = good;
   const ziptest::RawEntry inner = ziptest::Parse(good).entries.at(1);
   damaged.at(inner.localOffset + 30 + inner.name.size() + 10) ^= 0xFF;  // inside its compressed data
-  EXPECT_THROW(SubmissionPackage::ValidateZip(damaged), Compression::ZipError);
+  for (const Validator& v : kValidators) {
+    SCOPED_TRACE(v.name);
+    EXPECT_THROW(v.validate(CompressionUtils::CreateZip(noSignature)), Compression::EntryNotFoundError);
+    EXPECT_THROW(v.validate(CompressionUtils::CreateZip(badCertificate)), Pki::CryptographicException);
+    EXPECT_THROW(v.validate(damaged), Compression::ZipError);
+    EXPECT_NO_THROW(v.validate(good));
+  }
+}
+
+// The streamed check also reads the inner archive's structure: a signed inner archive whose
+// central directory disagrees with its entries is refused there, while the in-memory check,
+// which does not look inside, lets it pass.
+TEST_F(PackageTest, StreamedValidationChecksTheInnerStructure) {
+  Bytes good = SubmissionPackage::CreateExteranlZip(approval("1", Entities::ApprovalType::Proposal), certificate_,
+                                                    proposal(2, {attachment("A", "offer.pdf", "offer")}), std::nullopt);
+  EntryMap o = CompressionUtils::ExtractZip(good);
+  Bytes inner = o.At("internal.zip");
+  const ziptest::RawArchive raw = ziptest::Parse(inner);
+  ziptest::Put32(inner, raw.cdOffset + 42, 1);  // the first entry's offset in the directory
+  EntryMap resigned{{"certificate.cer", o.At("certificate.cer")},
+                    {"internal.zip", inner},
+                    {"signatory.sgn", Pki::PkiUtils::Sign(inner, certificate_)}};
+  const Bytes package = CompressionUtils::CreateZip(resigned);
+  EXPECT_NO_THROW(SubmissionPackage::ValidateZip(package));
+  try {
+    SubmissionPackage::ValidatePackage(*fileOf(package));
+    ADD_FAILURE() << "validated";
+  } catch (const Compression::ZipFormatError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("\"FILE1.html\" disagrees with its local header"));
+  }
+}
+
+// ---- Built in files, in bounded memory ----
+
+TEST_F(PackageTest, LargeAttachmentsStreamThroughFilesAndReportProgress) {
+  const Bytes text = ziptest::TextBytes(3 * 1048560 + 99);
+  const Bytes random = ziptest::RandomBytes(2 * 1048560 + 1, 3);
+  auto p = proposal(4021, {attachment("A", "report.txt", std::string(text.begin(), text.end())),
+                           attachment("A", "scan.jpg", std::string(random.begin(), random.end()))});
+  PackageOptions options;
+  options.progress = std::make_shared<Compression::TransferProgress>();
+  auto package = SubmissionPackage::BuildPackage(approval("17", Entities::ApprovalType::Proposal), certificate_, p,
+                                                 std::nullopt, options);
+  EXPECT_NO_THROW(SubmissionPackage::ValidatePackage(*package));
+  const Bytes outer = package->ReadAll();
+  EXPECT_EQ(outer.size(), package->Size());
+  ToolView v = checkWithTools(outer);
+  EXPECT_THAT(v.inner, ElementsAre("FILE17.html", "FILE17.xml", "FILE17.json", "report.txt", "scan.jpg"));
+  EXPECT_TRUE(v.signatureVerified) << v.log;
+  const EntryMap i = CompressionUtils::ExtractZip(CompressionUtils::ExtractZip(outer).At("internal.zip"));
+  EXPECT_TRUE(i.At("report.txt") == text);
+  EXPECT_TRUE(i.At("scan.jpg") == random);
+
+  // Read: the attachments; written: both archives; sent: what the body has given so far.
+  const std::uint64_t innerSize = CompressionUtils::ExtractZip(outer).At("internal.zip").size();
+  auto counts = options.progress->Now();
+  EXPECT_EQ(counts.read, text.size() + random.size());
+  EXPECT_EQ(counts.written, innerSize + outer.size());
+  EXPECT_EQ(counts.sent, 0u);
+  std::uint8_t piece[4096];
+  EXPECT_EQ(package->Read(outer.size() - 100, piece, sizeof piece), 100u);
+  EXPECT_EQ(options.progress->Now().sent, outer.size());
+  // The outer archive holds the inner one as stored blocks: a copy, not a second compression.
+  const ziptest::RawEntry stored = ziptest::Parse(outer).entries.at(1);
+  EXPECT_EQ(stored.compressedSize, Compression::StoredDeflateSize(innerSize));
+}
+
+// The entries of a folder, made first if missing (the temporary-files folder is made on first use).
+std::vector<std::string> folderEntries(const fs::path& folder) {
+  fs::create_directories(folder);
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Attachments that change while the package is read fail it cleanly, and so does a stop: a
+// clear error, no copy, nothing left in the temporary-files folder.
+struct ChangeCase {
+  const char* name;
+  std::function<void(const fs::path& first, const fs::path& second, std::stop_source&)> atHalfOfFirst;
+  const char* message;
+};
+
+class PackageChangeTest : public PackageTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(PackageChangeTest, FailsCleanlyAndLeavesNothing) {
+  const fs::path temp = platform::tempDir();
+  const auto before = folderEntries(temp);
+  const Bytes text = ziptest::TextBytes(12 * 1048560);  // many pieces: the second file is opened late
+  auto first = attachment("A", "first.txt", std::string(text.begin(), text.end()));
+  auto second = attachment("A", "second.txt", std::string(text.begin(), text.begin() + 5 * 1048560));
+  std::stop_source stop;
+  bool changed = false;
+  PackageOptions options;
+  options.stop = stop.get_token();
+  options.progress = std::make_shared<Compression::TransferProgress>([&](const Compression::TransferProgress::Counts& c) {
+    if (!changed && c.read >= 6 * 1048560) {
+      changed = true;
+      GetParam().atHalfOfFirst(drive_c_ / "A" / "first.txt", drive_c_ / "A" / "second.txt", stop);
+    }
+  });
+  options.threads = 2;
+  try {
+    SubmissionPackage::BuildPackage(approval("17", Entities::ApprovalType::Proposal), certificate_,
+                                    proposal(4021, {first, second}), std::nullopt, options);
+    ADD_FAILURE() << "no failure";
+  } catch (const Compression::ZipError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(GetParam().message));
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(folderEntries(temp), before);
+  EXPECT_TRUE(logFiles().empty());
+}
+
+void append(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::app | std::ios::binary) << bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PackageChangeTest,
+    ::testing::Values(
+        ChangeCase{"GrowsWhileRead", [](auto& first, auto&, auto&) { append(first, "more"); },
+                   "entry \"first.txt\" changed while it was being read: 12582720 bytes were expected, more"},
+        ChangeCase{"ShrinksWhileRead", [](auto& first, auto&, auto&) { fs::resize_file(first, 7 * 1048560); },
+                   "entry \"first.txt\" changed while it was being read: 12582720 bytes were expected, 7339920"},
+        ChangeCase{"ChangesBeforeItIsOpened", [](auto&, auto& second, auto&) { append(second, "x"); },
+                   "entry \"second.txt\" changed while it was being read: 5242800 bytes were expected, 5242801"},
+        ChangeCase{"PageClosedMidBuild", [](auto&, auto&, auto& stop) { stop.request_stop(); },
+                   "stopped before it was complete"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What breaks the ZIP limits fails before anything is read or written, from the sizes alone:
+// a sparse attachment of 4 GiB, or more attachments than an archive holds (their files do not
+// even exist: a file looked at would fail differently).
+TEST_F(PackageTest, LimitsFailFromTheSizesBeforeAnythingIsRead) {
+  const fs::path temp = platform::tempDir();
+  const auto before = folderEntries(temp);
+  auto big = attachment("A", "disk.img", "");
+  fs::resize_file(drive_c_ / "A" / "disk.img", 0x100000000ull);
+  std::vector<std::string> many;
+  for (int i = 0; i < 65533; ++i) many.push_back("C:\\none\\f" + std::to_string(i));
+  struct Case {
+    std::vector<std::string> paths;
+    const char* message;
+  };
+  for (const Case& c : {Case{{big}, "entry \"disk.img\" is 4294967296 bytes; an entry must stay below 4 GiB"},
+                        Case{many, "too many entries: 65536; a ZIP archive holds at most 65,535"}}) {
+    PackageOptions options;
+    options.progress = std::make_shared<Compression::TransferProgress>();
+    try {
+      SubmissionPackage::BuildPackage(approval("17", Entities::ApprovalType::Proposal), certificate_,
+                                      proposal(4021, c.paths), std::nullopt, options);
+      ADD_FAILURE() << "no failure";
+    } catch (const Compression::ZipLimitError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+    EXPECT_EQ(options.progress->Now().read, 0u);
+    EXPECT_EQ(options.progress->Now().written, 0u);
+  }
+  EXPECT_EQ(folderEntries(temp), before);
+}
+
+// A full disk while the temporary file is written: the test runs again in a private mount
+// namespace, where a 1 MiB tmpfs is mounted over the temporary-files folder (needs root, as in CI).
+TEST_F(PackageTest, AFullDiskFailsClearlyAndLeavesNothing) {
+  const fs::path temp = platform::tempDir();
+  if (std::getenv("BIDHAVEN_TEST_SMALL_TMPFS") == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto r = testsupport::run("BIDHAVEN_TEST_SMALL_TMPFS=1 unshare -m " + ziptest::Quote(self) +
+                              " --gtest_filter=PackageTest.AFullDiskFailsClearlyAndLeavesNothing");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("[  PASSED  ] 1 test"));
+    return;
+  }
+  fs::create_directories(temp);
+  ASSERT_EQ(::mount("tmpfs", temp.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  const std::string inner = temp.string();
+  const Bytes random = ziptest::RandomBytes(3 * 1048560, 9);
+  auto p = proposal(4021, {attachment("A", "scan.jpg", std::string(random.begin(), random.end()))});
+  try {
+    SubmissionPackage::BuildPackage(approval("17", Entities::ApprovalType::Proposal), certificate_, p, std::nullopt);
+    ADD_FAILURE() << "no failure";
+  } catch (const Compression::ZipIoError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("the disk is full"));
+    EXPECT_THAT(e.what(), HasSubstr(inner));
+  }
+  EXPECT_TRUE(folderEntries(temp).empty());
+  EXPECT_TRUE(logFiles().empty());
 }
 
 // ---- The diagnostic copy ----

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -156,6 +158,53 @@ TEST_F(WebClientTest, AnswersBelow400AreAnswersWhateverTheirText) {
   auto r = upload(site_->url("/accepted"), "POST", bytesOf("x"), cert);
   EXPECT_EQ(bodyOf(r), "queued");
   EXPECT_EQ(std::get<WebResponse>(r).StatusCode, 202);
+}
+
+// A body read by offset, like the package file: every byte value, and a read that can fail.
+class PatternBody : public RequestBody {
+ public:
+  explicit PatternBody(std::uint64_t size, std::uint64_t failAt = UINT64_MAX) : size_(size), failAt_(failAt) {}
+  std::uint64_t Size() const override { return size_; }
+  std::size_t Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t n) override {
+    if (offset + n > failAt_) throw std::runtime_error("the disk went away");
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - std::min(offset, size_)));
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = ByteAt(offset + i);
+    return n;
+  }
+  static std::uint8_t ByteAt(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7919 + i / 251) & 0xFF); }
+
+ private:
+  std::uint64_t size_, failAt_;
+};
+
+// Each hop reads the body again from its start: 307 and 308 deliver all of it, with its exact
+// length; a body that cannot be read fails the upload with the reason.
+TEST_F(WebClientTest, ABodyReadInPiecesIsSentWholeOnEveryHop) {
+  startSite();
+  auto cert = vendor();
+  site_->answer("/final", "A-17");
+  site_->route("/r307", R"({"status":307,"location":"/final"})");
+  site_->route("/r308", R"({"status":308,"location":"/final"})");
+  // Nothing here is about time: limits far above what a loaded machine needs.
+  WebClientOptions limits;
+  limits.ConnectTimeout = seconds(120);
+  limits.StallTimeout = seconds(120);
+  WebClientEx client([cert](WebRequest& r) { r.ClientCertificates().push_back(cert); }, limits);
+  PatternBody body(3'000'017);
+  std::string expected(body.Size(), '\0');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(PatternBody::ByteAt(i));
+  EXPECT_EQ(bodyOf(client.UploadData(AbsoluteUrl::Parse(site_->url("/r307")), "POST", body)), "A-17");
+  EXPECT_EQ(bodyOf(client.UploadData(AbsoluteUrl::Parse(site_->url("/r308")), "PUT", body)), "A-17");
+  auto got = site_->received();
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& r : got) {
+    EXPECT_EQ(r.header("Content-Length"), "3000017") << r.path;
+    EXPECT_TRUE(r.body == expected) << r.path << ": " << r.body.size() << " bytes";
+  }
+
+  PatternBody broken(3'000'017, 1'000'000);
+  EXPECT_EQ(failureOf(client.UploadData(AbsoluteUrl::Parse(site_->url("/final")), "POST", broken)),
+            "The package could not be read for sending. (the disk went away)");
 }
 
 TEST_F(WebClientTest, RedirectsFollowHttpRulesAndStayInTheFirstAddressClass) {
