@@ -103,6 +103,8 @@ struct WebClientOptions {
   // Connecting, TLS handshake included.
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(60);
   // No byte moving in either direction this long fails the transfer (whole seconds, at least 1).
+  // libcurl measures it as less than one byte a second on average over its last few seconds,
+  // so after a request of only a byte or two even a short wait already counts.
   std::chrono::milliseconds StallTimeout = std::chrono::minutes(5);
   // Decides every redirect hop's host; null allows any host.
   std::function<bool(std::string_view host)> HostAllowed;
