@@ -27,6 +27,17 @@ double minutes(const std::filesystem::path& file, const std::string& key, const 
     throw std::runtime_error(file.string() + ": " + key + " must be a number of minutes above 0, not \"" + value + "\"");
   return m;
 }
+
+// A whole number of KiB from 1 to 65536 (64 MiB).
+size_t kibibytes(const std::filesystem::path& file, const std::string& key, const std::string& value) {
+  const bool digits = !value.empty() && value.size() <= 5 &&
+                      value.find_first_not_of("0123456789") == std::string::npos;
+  const size_t k = digits ? std::stoul(value) : 0;
+  if (k < 1 || k > 65536)
+    throw std::runtime_error(file.string() + ": " + key + " must be a whole number of KiB from 1 to 65536, not \"" +
+                             value + "\"");
+  return k;
+}
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> ReadKeyValueFile(const std::filesystem::path& file) {
@@ -64,6 +75,8 @@ HelperSettings HelperSettings::ReadFrom(const std::filesystem::path& file) {
       s.TrustedDomain = value;
     } else if (key == "UploadConnectMinutes" || key == "UploadStallMinutes") {
       (key == "UploadConnectMinutes" ? s.UploadConnectMinutes : s.UploadStallMinutes) = minutes(file, key, value);
+    } else if (key == "UploadAnswerMaxKiB") {
+      s.UploadAnswerMaxKiB = kibibytes(file, key, value);
     } else {
       throw std::runtime_error(file.string() + ": unknown setting \"" + key + "\"");
     }

@@ -7,13 +7,17 @@
 //   TrustedDomain = tenders.example    the tender site's domain (see OriginRule.h)
 //   UploadConnectMinutes = 1           how long an upload may take to connect (TLS included)
 //   UploadStallMinutes = 5             how long an upload may move no byte either way
+//   UploadAnswerMaxKiB = 64            the longest answer of the site that is read, in KiB
 // The upload limits are decimal numbers of minutes above 0 (0.05 is 3 seconds); an upload has
-// no limit on its whole duration, since a large package on a slow line may take long.
+// no limit on its whole duration, since a large package on a slow line may take long. The
+// answer limit is a whole number from 1 to 65536: the site answers with an approval's Id, so
+// anything longer fails the upload rather than being held in memory.
 // A missing file, or a file without TrustedDomain, leaves it empty: only loopback pages are
 // accepted. A malformed line or an unknown key makes the whole file unreadable (same result,
 // with the reason logged by the caller).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -30,6 +34,7 @@ struct HelperSettings {
   std::string TrustedDomain;
   double UploadConnectMinutes = 1;
   double UploadStallMinutes = 5;
+  size_t UploadAnswerMaxKiB = 64;
 
   static constexpr const char* FileName = "Kel.Bidhaven.WebPagePlugin.settings";
   // Where the component reads its settings from.

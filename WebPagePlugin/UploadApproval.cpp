@@ -41,6 +41,7 @@ WebClientOptions uploadOptions(const std::string& trustedDomain, OriginClass des
   WebClientOptions o;
   o.ConnectTimeout = fromMinutes(settings.UploadConnectMinutes);
   o.StallTimeout = fromMinutes(settings.UploadStallMinutes);
+  o.MaxAnswerBytes = settings.UploadAnswerMaxKiB * 1024;
   o.HopAllowed = [trustedDomain, destination](std::string_view hop) {
     return CheckOrigin(hop, trustedDomain).origin == destination;
   };
@@ -60,9 +61,15 @@ void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::T
   if (destination.verdict == OriginVerdict::NotAbsolute) throw HelperError(destination.error);
   if (destination.verdict == OriginVerdict::Refused)
     throw HelperError("Approvals are uploaded only to the tender site; this address is not allowed: " + *url);
+  // Only null means POST; an empty method is as invalid as one that could carry a request line.
+  const std::string httpMethod = method.value_or("POST");
+  WebClientEx::CheckMethod(httpMethod);
 
   Entities::Text serial = certificateSerialNumber;
-  if (!serial || serial->empty()) serial = SelectCertificate();
+  // As the page would call it: a failing dialog is reported on its own (message box, Error
+  // "SelectCertificate") and counts as no choice, so the page hears of the missing serial.
+  if (!serial || serial->empty())
+    serial = RunOperation("SelectCertificate", [this] { return SelectCertificate(); });
   if (!serial || serial->empty())
     throw HelperError("Value cannot be null. (Parameter 'certificateSerialNumber')");
 
@@ -111,7 +118,7 @@ void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::T
   };
 
   const AbsoluteUrl target = AbsoluteUrl::Parse(*url);
-  client->UploadDataAsync(target, method.value_or("POST"), std::move(package));
+  client->UploadDataAsync(target, httpMethod, std::move(package));
 }
 
 }  // namespace Kel::Bidhaven::WebPagePlugin

@@ -67,6 +67,8 @@ struct Hop {
   RequestBody* upload = nullptr;  // what this hop sends, from its start
   std::uint64_t uploadOffset = 0;
   std::string uploadProblem;  // why the body could not be read
+  size_t maxBody = 0;
+  bool bodyTooLong = false;        // the answer went past maxBody: reading stopped there
   std::string certificateProblem;  // set by the TLS setup when the client certificate fails
   // What the server said in the TLS handshake (seen by watchTls).
   bool certificateRequested = false;
@@ -78,8 +80,40 @@ struct Hop {
 };
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<Hop*>(user)->body.append(data, size * n);
-  return size * n;
+  Hop& hop = *static_cast<Hop*>(user);
+  const size_t bytes = size * n;
+  if (bytes > hop.maxBody - hop.body.size()) {
+    hop.bodyTooLong = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  hop.body.append(data, bytes);
+  return bytes;
+}
+
+std::string sizeText(size_t bytes) {
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// Every character that HTTP's tchar allows (RFC 9110, section 5.6.2).
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The method as it can be shown in a message: control and non-ASCII bytes as \xNN.
+std::string printable(std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0x0F]);
+    }
+  }
+  return out;
 }
 
 size_t readBody(char* buffer, size_t size, size_t n, void* user) {
@@ -157,6 +191,14 @@ TransferFailure failure(const Hop& hop, CURLcode code, const WebClientOptions& o
   std::string detail = hop.error[0] != '\0' ? std::string(hop.error) : std::string(curl_easy_strerror(code));
   std::string words;
   switch (code) {
+    case CURLE_WRITE_ERROR:
+      if (hop.bodyTooLong) {
+        words = "The server's answer is longer than " + sizeText(hop.maxBody) + ", the most an upload reads.";
+        detail = "more than " + std::to_string(hop.maxBody) + " bytes arrived";
+      } else {
+        words = "The upload failed.";
+      }
+      break;
     case CURLE_UNSUPPORTED_PROTOCOL:
       words = "The upload address is not an http or https address.";
       break;
@@ -250,6 +292,13 @@ std::size_t BytesBody::Read(std::uint64_t offset, std::uint8_t* buffer, std::siz
   return n;
 }
 
+void WebClientEx::CheckMethod(std::string_view method) {
+  if (method.empty()) throw InvalidMethodException("The HTTP method is empty; a method is a word such as POST.");
+  if (!std::all_of(method.begin(), method.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
+    throw InvalidMethodException("The HTTP method \"" + printable(method) +
+                                 "\" is not valid: a method has only letters, digits and !#$%&'*+-.^_`|~.");
+}
+
 void WebClientEx::UploadDataAsync(const AbsoluteUrl& url, const std::string& method,
                                   std::shared_ptr<const Bytes> data) {
   UploadDataAsync(url, method, std::make_shared<BytesBody>(std::move(data)));
@@ -263,6 +312,7 @@ UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& 
 
 void WebClientEx::UploadDataAsync(const AbsoluteUrl& url, const std::string& method,
                                   std::shared_ptr<RequestBody> data) {
+  CheckMethod(method);
   if (started_) throw std::logic_error("a WebClientEx uploads once");
   started_ = true;
   {
@@ -306,7 +356,8 @@ void WebClientEx::UploadDataAsync(const AbsoluteUrl& url, const std::string& met
 
 UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& method, RequestBody& data) {
   std::string current = url.Text;
-  std::string currentMethod = method.empty() ? "POST" : method;
+  CheckMethod(method);  // nothing is built for a method that could carry a request line
+  std::string currentMethod = method;
   std::string previousScheme;
   bool sendBody = true;
 
@@ -341,6 +392,7 @@ UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& 
 
     Hop hop;
     hop.request = &request;
+    hop.maxBody = options_.MaxAnswerBytes;
     if (hop.curl == nullptr) return TransferFailure{"The upload failed. (libcurl could not start a transfer)"};
     CURL* c = hop.curl;
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, hop.error);
@@ -381,9 +433,10 @@ UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& 
     }
 
     CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) return failure(hop, rc, options_);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    // An error status says more than the length of the page that came with it.
+    if (rc != CURLE_OK && !(hop.bodyTooLong && status >= 400)) return failure(hop, rc, options_);
     char* location = nullptr;
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
     if (isRedirect(status) && location != nullptr) {

@@ -6,11 +6,20 @@
 // before it is sent; the upload uses it to put the vendor's certificate on the TLS
 // connection as client certificate (`WebRequest::ClientCertificates`).
 //
-// What goes on the wire: the given method (POST when none), the body as it is with its exact
+// What goes on the wire: the given method, the body as it is with its exact
 // Content-Length and no Content-Type, read piece by piece from its RequestBody, no cookies and no credentials (user information in
 // the address is dropped), through the proxy that libcurl's environment variables name.
 // The server's certificate is checked by OpenSSL's default rules and trust store (the
 // SSL_CERT_FILE and SSL_CERT_DIR variables), with no exception made.
+//
+// The method must be an HTTP token (RFC 9110): letters, digits and !#$%&'*+-.^_`|~, at least
+// one. Anything else (an empty text, a space, CR or LF that would write a request line or
+// headers of its own) is refused before any request is made: UploadDataAsync and
+// CheckMethod throw InvalidMethodException.
+//
+// The server's answer is read up to `WebClientOptions::MaxAnswerBytes`; a longer one ends the
+// transfer there and fails it ("The server's answer is longer than ..."), so a broken or
+// hostile server cannot make the client hold more than that.
 //
 // Redirects are followed as HTTP defines them: 307 and 308 repeat the method and body, 303
 // turns into GET without a body, 301 and 302 turn a POST into GET without a body and keep
@@ -26,9 +35,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,6 +64,11 @@ struct AbsoluteUrl {
 class UriFormatException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+class InvalidMethodException : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
 };
 
 // One outgoing request as the request step sees it.
@@ -109,10 +125,14 @@ struct WebClientOptions {
   // Connecting, TLS handshake included.
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(60);
   // No byte moving in either direction this long fails the transfer (whole seconds, at least 1).
+  // libcurl measures it as less than one byte a second on average over its last few seconds,
+  // so after a request of only a byte or two even a short wait already counts.
   std::chrono::milliseconds StallTimeout = std::chrono::minutes(5);
   // Decides every redirect hop by its whole address; null allows any.
   std::function<bool(std::string_view url)> HopAllowed;
   int MaxRedirects = 10;
+  // The longest answer read (each hop's body); the expected answer is an approval's Id.
+  size_t MaxAnswerBytes = 64 * 1024;
 };
 
 class WebClientEx : public std::enable_shared_from_this<WebClientEx> {
@@ -125,12 +145,15 @@ class WebClientEx : public std::enable_shared_from_this<WebClientEx> {
   // Runs on the worker thread when the upload has finished, once.
   CompletedHandler UploadDataCompleted;
 
-  // Starts the upload on a worker thread and returns. The thread keeps this client alive
+  // Throws InvalidMethodException unless method is an HTTP token; the message says why.
+  static void CheckMethod(std::string_view method);
+
+  // Starts the upload on a worker thread and returns (throws InvalidMethodException first). The thread keeps this client alive
   // until its completion handler has returned. A client uploads once.
   void UploadDataAsync(const AbsoluteUrl& url, const std::string& method, std::shared_ptr<RequestBody> body);
   void UploadDataAsync(const AbsoluteUrl& url, const std::string& method, std::shared_ptr<const Bytes> data);
 
-  // The same, on the calling thread: what the worker runs.
+  // The same, on the calling thread: what the worker runs (the method checked likewise).
   UploadResult UploadData(const AbsoluteUrl& url, const std::string& method, RequestBody& body);
   UploadResult UploadData(const AbsoluteUrl& url, const std::string& method, const Bytes& data);
 

@@ -90,3 +90,5 @@ pem leaf
 # A version 1 certificate (no extensions at all), as very old authorities issued them.
 openssl x509 -req -in leaf.csr -signkey leaf.key -days 30 -set_serial 3 -out v1.pem 2>/dev/null
 der v1
+# Inputs found by fuzzing are kept beside these and not made here:
+# certificate-reencoding-differs.der (BER that is not DER: must be refused, not stored).

@@ -39,22 +39,47 @@ std::string opensslErrors() {
   return text;
 }
 
+namespace {
+
+// One certificate in DER. Other BER forms are refused: the store keeps the encoding OpenSSL
+// writes back, and input whose re-encoding differs may not read back at all (a parameter
+// written as an empty constructed [0] comes out as an end-of-contents pair).
+X509* decodeDer(const uint8_t* data, size_t size, Bytes& der) {
+  if (size == 0 || size >= (1u << 30)) return nullptr;
+  const unsigned char* p = data;
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(size));
+  if (x == nullptr) return nullptr;
+  // Trailing bytes after the certificate mean these are not the bytes of one certificate.
+  unsigned char* again = nullptr;
+  const int len = p == data + size ? i2d_X509(x, &again) : -1;
+  const bool same = len > 0 && static_cast<size_t>(len) == size && std::memcmp(again, data, size) == 0;
+  OPENSSL_free(again);
+  if (!same) {
+    X509_free(x);
+    return nullptr;
+  }
+  der.assign(data, data + size);
+  return x;
+}
+
+}  // namespace
+
 std::shared_ptr<Certificate::Context> newContext(const uint8_t* data, size_t size) {
   X509* x = nullptr;
+  Bytes der;
   static constexpr char kPem[] = "-----BEGIN";
   bool pem = size >= sizeof kPem - 1 && std::memcmp(data, kPem, sizeof kPem - 1) == 0;
   if (pem) {
-    BIO* bio = BIO_new_mem_buf(data, static_cast<int>(size));
-    if (bio != nullptr) x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    // The first certificate block; its content follows the DER rule too.
+    BIO* bio = size < (1u << 30) ? BIO_new_mem_buf(data, static_cast<int>(size)) : nullptr;
+    unsigned char* body = nullptr;
+    long bodyLen = 0;
+    if (bio != nullptr && PEM_bytes_read_bio(&body, &bodyLen, nullptr, PEM_STRING_X509, bio, nullptr, nullptr) == 1)
+      x = decodeDer(body, static_cast<size_t>(bodyLen), der);
+    OPENSSL_free(body);
     BIO_free(bio);
-  } else if (size > 0 && size < (1u << 30)) {
-    const unsigned char* p = data;
-    x = d2i_X509(nullptr, &p, static_cast<long>(size));
-    // Trailing bytes after the certificate mean these are not the bytes of one certificate.
-    if (x != nullptr && p != data + size) {
-      X509_free(x);
-      x = nullptr;
-    }
+  } else {
+    x = decodeDer(data, size, der);
   }
   if (x == nullptr) {
     ERR_clear_error();
@@ -62,14 +87,7 @@ std::shared_ptr<Certificate::Context> newContext(const uint8_t* data, size_t siz
   }
   auto ctx = std::make_shared<Certificate::Context>();
   ctx->x509 = x;
-  unsigned char* der = nullptr;
-  int len = i2d_X509(x, &der);
-  if (len <= 0) {
-    ERR_clear_error();
-    throw Error(CRYPT_E_ASN1_BADTAG, "The certificate cannot be encoded");
-  }
-  ctx->der.assign(der, der + len);
-  OPENSSL_free(der);
+  ctx->der = std::move(der);
   ctx->origin = "file";
   return ctx;
 }

@@ -2,6 +2,7 @@
 // called on a page thread that pumps its apartment, against the tender site stand-in (a real
 // HTTPS server requiring a client certificate). The browser's host object records the scripts
 // it runs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
@@ -55,18 +56,19 @@ class UploadTest : public ::testing::Test {
   }
 
   // The helper made by a plug-in for a page at this location. The key's passphrase prompt is
-  // answered; a refused page's message box too.
-  void openPage(const std::string& location, bool refused = false) {
+  // answered (after the given dialog answers); a refused page's message box too.
+  void openPage(const std::string& location, bool refused = false, const std::string& dialogs = "",
+                const std::string& settings = "") {
     harness_ = std::make_unique<helpertest::HelperHarness>(helpertest::HarnessOptions{
         .location = location,
         .trustedDomain = kTrustedDomain,
         .messageBoxAnswers = refused ? 1 : 0,
-        .extraDialogScript = "{\"dialog\":\"secret\",\"answer\":\"vendor-pass\"}\n"});
+        .extraDialogScript = dialogs + "{\"dialog\":\"secret\",\"answer\":\"vendor-pass\"}\n"});
     ASSERT_EQ(harness_->createResult(), S_OK);
     // A short stall limit (3 s), so a stalled server fails the test quickly.
     testsupport::writeFile(helpertest::HelperHarness::SettingsPath(),
                            std::string("TrustedDomain = ") + kTrustedDomain +
-                               "\nUploadConnectMinutes = 0.5\nUploadStallMinutes = 0.05\n");
+                               "\nUploadConnectMinutes = 0.5\nUploadStallMinutes = 0.05\n" + settings);
   }
 
   // Calls UploadApproval by name through IDispatch on the page thread, as a plug-in does.
@@ -235,35 +237,43 @@ TEST_F(UploadTest, FailuresBeforeTheUploadCallBackInsideTheCallAndSendNothing) {
   const std::string url = site_->url("/a");
   const std::string good = proposalApproval("A-17");
   const std::string missingFile =
-      R"({"Id":"A-17","Type":0,"Json":"{\"Attachments\":[{\"Path\":\"/no/such/file.pdf\"}]}"})";
+      R"({"Id":"A-17","Xml":"<a/>","Html":"<p>a</p>","Type":0,"Json":"{\"Tender\":{\"Header\":{\"Id\":5}},\"Attachments\":[{\"Path\":\"/no/such/file.pdf\"}]}"})";
+  const std::string badMethod =
+      R"(The HTTP method \"POST \\x0D\\x0AX-Injected: 1\" is not valid: a method has only letters, digits and !#$%&'*+-.^_`|~.)";
   struct Case {
-    Entities::Text url, serial, approval;
-    std::string message;  // start of the message
+    Entities::Text url, method, serial, approval;
+    std::string message;  // the whole message, as JSON writes it
   } cases[] = {
       // On the site's own pages no certificate dialog is offered.
-      {url, std::string(""), good, "Value cannot be null. (Parameter 'certificateSerialNumber')"},
-      {url, std::nullopt, good, "Value cannot be null. (Parameter 'certificateSerialNumber')"},
-      {url, std::string("0BADBAD"), good, "Certificate not found."},
-      {url, pki_.vendor.serial, std::string("{\"Id\":"), ""},
-      {url, pki_.vendor.serial, std::string("null"), "Value cannot be null. (Parameter 'approvalJson')"},
-      {url, pki_.vendor.serial, missingFile, ""},
-      {std::string("not a url"), pki_.vendor.serial, good, ""},
-      {std::string("https://elsewhere.example/upload"), pki_.vendor.serial, good,
+      {url, std::nullopt, std::string(""), good, "Value cannot be null. (Parameter 'certificateSerialNumber')"},
+      {url, std::nullopt, std::nullopt, good, "Value cannot be null. (Parameter 'certificateSerialNumber')"},
+      {url, std::nullopt, std::string("0BADBAD"), good, "Certificate not found."},
+      {url, std::nullopt, pki_.vendor.serial, std::string("{\"Id\":"), "Invalid JSON: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
+       "(line 1, position 7)"},
+      {url, std::nullopt, pki_.vendor.serial, std::string("null"), "Value cannot be null. (Parameter 'approvalJson')"},
+      {url, std::nullopt, pki_.vendor.serial, missingFile,
+       R"(Could not read the attachment \"/no/such/file.pdf\": The system cannot find the path specified.)"},
+      {std::string("not a url"), std::nullopt, pki_.vendor.serial, good, "Invalid URI: Bad scheme"},
+      {std::string("https://elsewhere.example/upload"), std::nullopt, pki_.vendor.serial, good,
        "Approvals are uploaded only to the tender site; this address is not allowed: https://elsewhere.example/upload"},
-      {std::string("https://x") + kTrustedDomain + "/upload", pki_.vendor.serial, good,
-       "Approvals are uploaded only to the tender site"},
-      {std::string("http://www.") + kTrustedDomain + "/upload", pki_.vendor.serial, good,
-       "Approvals are uploaded only to the tender site"},
+      {std::string("https://x") + kTrustedDomain + "/upload", std::nullopt, pki_.vendor.serial, good,
+       "Approvals are uploaded only to the tender site; this address is not allowed: https://x" +
+           std::string(kTrustedDomain) + "/upload"},
+      {std::string("http://www.") + kTrustedDomain + "/upload", std::nullopt, pki_.vendor.serial, good,
+       "Approvals are uploaded only to the tender site; this address is not allowed: http://www." +
+           std::string(kTrustedDomain) + "/upload"},
+      // Only null means POST: an empty method is refused like one that would write a header.
+      {url, std::string(""), pki_.vendor.serial, good, "The HTTP method is empty; a method is a word such as POST."},
+      {url, std::string("POST \r\nX-Injected: 1"), pki_.vendor.serial, good, badMethod},
   };
   size_t n = 0;
   for (const Case& c : cases) {
-    upload(c.url, std::nullopt, c.serial, c.approval);
+    upload(c.url, c.method, c.serial, c.approval);
     // Inside the call: the callback has run before it returned, without pumping.
     ASSERT_EQ(count(), ++n) << c.message;
     const std::string text = scripts().back().text;
     EXPECT_EQ(text.rfind(R"(done({"success":false,"data":{"Message":)", 0), 0u) << text;
-    EXPECT_EQ(messageOf(text).rfind(c.message, 0), 0u) << text;
-    EXPECT_NE(messageOf(text), "") << text;
+    EXPECT_EQ(messageOf(text), c.message) << text;
   }
   EXPECT_TRUE(WebClientEx::WaitForUploads(seconds(5)));
   EXPECT_EQ(WebClientEx::UploadsInFlight(), 0);
@@ -274,6 +284,112 @@ TEST_F(UploadTest, FailuresBeforeTheUploadCallBackInsideTheCallAndSendNothing) {
   const std::string record = "BidhavenHelper Error UploadApproval";
   for (size_t p = log.find(record); p != std::string::npos; p = log.find(record, p + 1)) ++errors;
   EXPECT_EQ(errors, std::size(cases)) << log;
+}
+
+// Without a serial number a page of this machine gets the certificate dialog, as if it had
+// called SelectCertificate: the choice is used; a cancel leaves the serial missing; a dialog
+// that fails is reported as SelectCertificate reports it, and the serial is missing too.
+struct FallbackCase {
+  const char* label;
+  Entities::Text serial;    // what the page passes: null or empty
+  std::string dialog;       // the certificate dialog's answer ("$serial": the vendor's)
+  bool dialogFails = false;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.label; }
+
+class CertificateFallback : public UploadTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(CertificateFallback, OnAPageOfThisMachine) {
+  const FallbackCase& c = GetParam();
+  const bool chosen = c.dialog.find("$serial") != std::string::npos;
+  std::string dialog = c.dialog;
+  if (chosen) dialog.replace(dialog.find("$serial"), 7, pki_.vendor.serial);
+  site_ = std::make_unique<tendersite::Site>(pki_);
+  site_->answer("/a", "A-17");
+  openPage("http://localhost:8080/tender.html", false,
+           dialog + "\n" + (c.dialogFails ? "{\"dialog\":\"message\",\"answer\":\"ok\"}\n" : ""));
+  upload(site_->url("/a"), std::nullopt, c.serial, proposalApproval("A-17"));
+
+  const std::string log = logText();
+  const auto boxes = harness_->MessageBoxes();
+  if (chosen) {
+    auto got = waitForCallbacks(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, R"(done({"success":true,"data":"A-17"}))");
+    auto received = site_->received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].clientCertDer, pki_.vendor.der);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(log.find("BidhavenHelper Error"), std::string::npos) << log;
+    return;
+  }
+  // Inside the call, and nothing sent.
+  ASSERT_EQ(count(), 1u);
+  EXPECT_EQ(messageOf(scripts()[0].text), "Value cannot be null. (Parameter 'certificateSerialNumber')");
+  EXPECT_TRUE(WebClientEx::WaitForUploads(seconds(30)));
+  EXPECT_TRUE(site_->received().empty());
+  EXPECT_NE(log.find("BidhavenHelper Error UploadApproval"), std::string::npos) << log;
+  if (c.dialogFails) {
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.rfind("Failed on: SelectCertificate\r\n", 0), 0u) << boxes[0].text;
+    EXPECT_EQ(boxes[0].caption, "Error on client component");
+    EXPECT_NE(log.find("BidhavenHelper Error SelectCertificate"), std::string::npos) << log;
+  } else {
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(log.find("SelectCertificate"), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialog, CertificateFallback,
+    ::testing::Values(FallbackCase{"ChosenCertificateIsUsed", std::nullopt, R"({"dialog":"certificate","serial":"$serial"})"},
+                      FallbackCase{"Cancelled", std::string(""), R"({"dialog":"certificate","cancel":true})"},
+                      // A serial the dialog does not list makes the dialog fail.
+                      FallbackCase{"DialogFails", std::nullopt, R"({"dialog":"certificate","serial":"0BADBAD"})", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The answer limit comes from the settings; past it the page hears why, and nothing more is read.
+TEST_F(UploadTest, TheSitesAnswerIsReadUpToTheSetLimit) {
+  site_ = std::make_unique<tendersite::Site>(pki_);
+  site_->answer("/long", "A-17" + std::string(2048, ' '));
+  site_->answer("/1k", std::string(1024, 'k'));
+  openPage("https://" + std::string(kTrustedDomain) + "/", false, "", "UploadAnswerMaxKiB = 2\n");
+  upload(site_->url("/long"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  upload(site_->url("/1k"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  auto got = waitForCallbacks(2);
+  ASSERT_EQ(got.size(), 2u);
+  // In either order: the 1 KiB answer read whole (and not the Id), the longer one refused.
+  EXPECT_THAT((std::vector<std::string>{messageOf(got[0].text), messageOf(got[1].text)}),
+              ::testing::UnorderedElementsAre(
+                  std::string(1024, 'k'),
+                  "The server's answer is longer than 2 KiB, the most an upload reads. (more than 2048 bytes arrived)"));
+}
+
+TEST(UploadSettings, TheAnswerLimitIsAWholeNumberOfKiB) {
+  const fs::path file = testsupport::freshDir("settings") / HelperSettings::FileName;
+  struct Case {
+    const char* value;
+    size_t kib;  // 0: refused
+  } cases[] = {{"1", 1}, {"64", 64}, {" 65536 ", 65536}, {"0", 0},  {"65537", 0}, {"1.5", 0},
+               {"-1", 0}, {"64k", 0},  {"", 0},          {"0x40", 0}, {"99999999999999999999", 0}};
+  for (const Case& c : cases) {
+    testsupport::writeFile(file, std::string("UploadAnswerMaxKiB = ") + c.value + "\n");
+    if (c.kib == 0) {
+      try {
+        HelperSettings::ReadFrom(file);
+        ADD_FAILURE() << "accepted \"" << c.value << "\"";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("UploadAnswerMaxKiB must be a whole number of KiB from 1 to 65536"),
+                  std::string::npos)
+            << e.what();
+      }
+    } else {
+      EXPECT_EQ(HelperSettings::ReadFrom(file).UploadAnswerMaxKiB, c.kib) << c.value;
+    }
+  }
+  testsupport::writeFile(file, "TrustedDomain = tenders.example\n");
+  EXPECT_EQ(HelperSettings::ReadFrom(file).UploadAnswerMaxKiB, 64u);
 }
 
 TEST_F(UploadTest, ARefusedPageGetsTheOriginMessage) {

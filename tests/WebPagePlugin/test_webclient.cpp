@@ -67,9 +67,11 @@ class WebClientTest : public ::testing::Test {
     return importToMy(pki_.vendor, "vendor-pass");
   }
 
+  // A stalled server fails in 2 s. Connecting keeps a wide limit: it includes opening the
+  // vendor's encrypted key, whose key derivation takes seconds on a loaded machine under TSan.
   static WebClientOptions shortLimits() {
     WebClientOptions o;
-    o.ConnectTimeout = seconds(5);
+    o.ConnectTimeout = seconds(60);
     o.StallTimeout = seconds(2);
     return o;
   }
@@ -114,13 +116,13 @@ TEST_F(WebClientTest, SendsThePackageAsTheWholeBodyWithTheClientCertificate) {
   startSite();
   site_->answer("/approvals", "A-17");
   Bytes package = samplePackage();
-  auto r = upload(site_->url("/approvals?tender=5"), "", package, vendor());
+  auto r = upload(site_->url("/approvals?tender=5"), "POST", package, vendor());
   EXPECT_EQ(bodyOf(r), "A-17");
 
   auto got = site_->received();
   ASSERT_EQ(got.size(), 1u);
   const auto& req = got[0];
-  EXPECT_EQ(req.method, "POST");  // no method given
+  EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/approvals");
   EXPECT_EQ(req.clientSubject, pki_.vendor.subject);
   EXPECT_EQ(req.clientCertDer, pki_.vendor.der);
@@ -147,6 +149,98 @@ TEST_F(WebClientTest, UsesTheGivenMethodAndDropsCredentialsInTheAddress) {
   EXPECT_EQ(got[0].method, "PUT");
   EXPECT_EQ(got[0].body, "abc");
   EXPECT_FALSE(got[0].hasHeader("Authorization"));
+}
+
+// A method is an HTTP token; anything else, the empty text included, is refused before a
+// request exists, so no request line or header can be smuggled in through it.
+TEST_F(WebClientTest, OnlyAnHttpTokenIsSentAsTheMethod) {
+  startSite();
+  site_->answer("/m", "ok");
+  auto cert = vendor();
+  const std::string tokenChars = "!#$%&'*+-.^_`|~";
+  struct Case {
+    std::string method;
+    std::string refusal;  // empty: sent as it is
+  } cases[] = {
+      {"PATCH", ""},
+      {"x9" + tokenChars, ""},
+      {"", "The HTTP method is empty; a method is a word such as POST."},
+      {"POST / HTTP/1.1\r\nHost: evil\r\n\r\nPUT",
+       R"(The HTTP method "POST / HTTP/1.1\x0D\x0AHost: evil\x0D\x0A\x0D\x0APUT" is not valid: a method has only letters, digits and !#$%&'*+-.^_`|~.)"},
+      {"POST\nX-Injected: 1", R"(The HTTP method "POST\x0AX-Injected: 1" is not valid)"},
+      {"PO ST", R"(The HTTP method "PO ST" is not valid)"},
+      {"POST\t", R"(The HTTP method "POST\x09" is not valid)"},
+      {std::string("PO\0ST", 5), R"(The HTTP method "PO\x00ST" is not valid)"},
+      {"P\xC3\x96ST", R"(The HTTP method "P\xC3\x96ST" is not valid)"},
+      {"(POST)", R"x(The HTTP method "(POST)" is not valid)x"},
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    if (c.refusal.empty()) {
+      EXPECT_EQ(bodyOf(upload(site_->url("/m"), c.method, bytesOf("abc"), cert)), "ok") << c.method;
+      auto got = site_->received();
+      ASSERT_EQ(got.size(), ++sent);
+      EXPECT_EQ(got.back().method, c.method);
+      EXPECT_EQ(got.back().body, "abc");
+      continue;
+    }
+    auto client = std::make_shared<WebClientEx>(nullptr, shortLimits());
+    bool completed = false;
+    client->UploadDataCompleted = [&](UploadResult) { completed = true; };
+    try {
+      client->UploadDataAsync(AbsoluteUrl::Parse(site_->url("/m")), c.method, std::make_shared<const Bytes>(bytesOf("abc")));
+      ADD_FAILURE() << "accepted: " << c.method;
+    } catch (const InvalidMethodException& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.refusal.size()), c.refusal);
+    }
+    // The calling thread's form refuses it the same way.
+    EXPECT_THROW(client->UploadData(AbsoluteUrl::Parse(site_->url("/m")), c.method, bytesOf("abc")),
+                 InvalidMethodException);
+    EXPECT_EQ(WebClientEx::UploadsInFlight(), 0);
+    EXPECT_FALSE(completed);
+  }
+  EXPECT_TRUE(WebClientEx::WaitForUploads(seconds(10)));
+  EXPECT_EQ(site_->received().size(), sent);
+}
+
+// The answer is read up to the limit and no further: an approval's Id is short, and a server
+// sending far more must not make the client hold it.
+TEST_F(WebClientTest, TheAnswerIsReadUpToItsLimit) {
+  startSite();
+  auto cert = vendor();
+  const std::string k(1024, 'k');
+  site_->answer("/at-limit", k);
+  site_->answer("/one-over", k + "!");
+  site_->answer("/error-over", k + "!", 500);
+  site_->route("/huge", R"({"body":")" + k + R"(","repeat":65536})");  // 64 MiB, streamed
+  site_->route("/to-huge", R"({"status":307,"location":"/huge"})");
+  WebClientOptions small = shortLimits();
+  small.MaxAnswerBytes = 1024;
+  const std::string tooLong = "The server's answer is longer than 1 KiB, the most an upload reads. (more than 1024 bytes arrived)";
+  const std::string tooLongDefault =
+      "The server's answer is longer than 64 KiB, the most an upload reads. (more than 65536 bytes arrived)";
+  struct Case {
+    const char* path;
+    WebClientOptions options;
+    std::string body;     // the answer, or
+    std::string failure;  // the failure (its start)
+  } cases[] = {
+      {"/at-limit", small, k, ""},
+      {"/one-over", small, "", tooLong},
+      // An error status is told as such, however long its page.
+      {"/error-over", small, "", "The server answered with HTTP status 500. (https://127.0.0.1:"},
+      {"/huge", small, "", tooLong},
+      {"/huge", shortLimits(), "", tooLongDefault},
+      {"/to-huge", small, "", tooLong},
+  };
+  for (const Case& c : cases) {
+    auto r = upload(site_->url(c.path), "POST", bytesOf("x"), cert, c.options);
+    if (c.failure.empty())
+      EXPECT_EQ(bodyOf(r), c.body) << c.path;
+    else
+      EXPECT_EQ(failureOf(r).substr(0, c.failure.size()), c.failure) << c.path << "\n" << failureOf(r);
+  }
+  EXPECT_EQ(site_->received().size(), std::size(cases) + 1);  // the redirect's second request
 }
 
 TEST_F(WebClientTest, AnswersBelow400AreAnswersWhateverTheirText) {
@@ -321,10 +415,16 @@ INSTANTIATE_TEST_SUITE_P(Tls, ClientCertificateRefused, ::testing::Values("1.2",
 TEST_F(WebClientTest, ASlowAnswerIsWaitedForAndAStalledServerFailsAfterTheStallLimit) {
   startSite();
   auto cert = vendor();
-  // 8 bytes, one every 0.5 s: 4 s in all, twice the stall limit, but never still for long.
-  site_->route("/slow", R"({"delay":1,"trickle":0.5,"body":"A-17-SLW"})");
+  // 48 bytes, one every 0.125 s: 6 s in all, longer than the 5 s stall limit, but never still
+  // for more than 0.25 s, a twentieth of the limit (a loaded machine's scheduling jitter fits).
+  // libcurl judges a stall by the average rate over its last seconds, so the request carries
+  // a package-sized body, as every upload does, rather than a byte or two.
+  const std::string slowBody = "A-17-" + std::string(43, '.');
+  site_->route("/slow", R"({"delay":0.25,"trickle":0.125,"body":")" + slowBody + R"("})");
   site_->route("/stall", R"({"stall":true})");
-  EXPECT_EQ(bodyOf(upload(site_->url("/slow"), "POST", bytesOf("x"), cert)), "A-17-SLW");
+  WebClientOptions patient = shortLimits();
+  patient.StallTimeout = seconds(5);
+  EXPECT_EQ(bodyOf(upload(site_->url("/slow"), "POST", samplePackage(5000), cert, patient)), slowBody);
   auto t0 = std::chrono::steady_clock::now();
   std::string got = failureOf(upload(site_->url("/stall"), "POST", bytesOf("x"), cert));
   EXPECT_EQ(got.rfind("The server stopped responding: nothing was sent or received for 2 seconds. (", 0), 0u) << got;

@@ -14,6 +14,7 @@ Answers come from DIR/routes.json, read again for every request:
   { "/path": { "status": 200, "body": "text", "bodyBase64": "...",
                "delay": 1.5,        # seconds before the answer starts
                "trickle": 0.5,      # seconds between body bytes
+               "repeat": 1000,      # the body sent this many times over (a huge answer, streamed)
                "stall": true,       # read the request, then never answer
                "location": "url",   # Location header (for 3xx)
                "headers": {"Name": "value"} } }
@@ -127,15 +128,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = dict(route.get("headers", {}))
         if "location" in route:
             headers["Location"] = route["location"]
-        self.answer(int(route.get("status", 200)), data, headers, float(route.get("trickle", 0)))
+        self.answer(int(route.get("status", 200)), data, headers, float(route.get("trickle", 0)),
+                    int(route.get("repeat", 1)))
 
-    def answer(self, status, data, headers, trickle=0.0):
+    def answer(self, status, data, headers, trickle=0.0, repeat=1):
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(len(data) * repeat))
         self.end_headers()
-        if trickle > 0:
+        if repeat != 1:
+            for _ in range(repeat):
+                self.wfile.write(data)
+        elif trickle > 0:
             self.wfile.flush()
             for i in range(len(data)):
                 self.wfile.write(data[i:i + 1])

@@ -118,14 +118,24 @@ TEST(CertificateDecode, RejectsWhatIsNotOneCertificate) {
   Bytes trailing = good;
   trailing.push_back(0);
   Bytes truncated(good.begin(), good.end() - 1);
-  for (const Bytes& bad : {Bytes{}, testcerts::bytes("hello"), trailing, truncated}) {
+  // Decodes, but is not DER: its outer signature algorithm has a parameter written as an empty
+  // constructed [0], which OpenSSL would write back as a pair that no longer decodes.
+  Bytes notDer = testcerts::bytes(testsupport::readFile(fs::path(BIDHAVEN_SOURCE_DIR) / "fuzz/certificate/corpus" /
+                                                        "certificate-reencoding-differs.der"));
+  ASSERT_FALSE(notDer.empty());
+  for (const Bytes& bad : {Bytes{}, testcerts::bytes("hello"), trailing, truncated, notDer,
+                           testcerts::bytes(testcerts::toPem(notDer))}) {
     try {
       cs::Certificate::decode(bad);
       ADD_FAILURE() << "decoded " << bad.size() << " bad bytes";
     } catch (const cs::Error& e) {
       EXPECT_EQ(e.code(), CRYPT_E_ASN1_BADTAG);
+      EXPECT_STREQ(e.what(), "The data is not a valid X.509 certificate");
     }
   }
+  // Nor does a store take it in.
+  EXPECT_THROW(cs::addCertificate("My", cs::StoreLocation::CurrentUser, notDer, {}), cs::Error);
+  EXPECT_EQ(cs::Certificate::decode(good).der(), good);
   EXPECT_EQ(cs::Certificate::decode(testcerts::bytes(testcerts::toPem(good))).der(), good);
 }
 
