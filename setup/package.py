@@ -105,7 +105,7 @@ def copy_package(args):
         fields = subprocess.run(["dpkg-deb", "--field", args.from_deb, "Version"], check=True,
                                 capture_output=True, text=True).stdout.strip()
         edits = {os.path.join("DEBIAN", "control"): ("Version: " + fields + "\n", "Version: " + args.version + "\n")}
-        for name in ("preinst", "postinst", "prerm"):
+        for name in ("preinst", "postinst", "prerm", "postrm"):
             edits[os.path.join("DEBIAN", name)] = ("\nversion=" + fields + "\n", "\nversion=" + args.version + "\n")
         ini = None
         for dirpath, _, filenames in os.walk(tree):
@@ -193,6 +193,27 @@ def main():
             else:
                 os.chmod(dst, 0o644)
 
+        # The deployment's settings: shipped as defaults beside the components, and as
+        # conffiles in the machine's settings folder, which the components read first. dpkg
+        # keeps an administrator's edits there across repairs and upgrades (and removal; only
+        # purge deletes them).
+        conffiles = []
+        settings_folder = m.get("settingsFolder", "")
+        settings = [p for p in m.get("settings", []) if p]
+        missing = [p for p in settings if not os.path.isfile(p)]
+        if missing:
+            raise SystemExit("package.py: settings files are missing: " + ", ".join(missing))
+        if settings:
+            etc = os.path.join(stage, settings_folder.lstrip("/"))
+            os.makedirs(etc, exist_ok=True)
+            for src in settings:
+                for folder_in_stage, installed in ((target, None), (etc, settings_folder)):
+                    dst = os.path.join(folder_in_stage, os.path.basename(src))
+                    shutil.copyfile(src, dst)
+                    os.chmod(dst, 0o644)
+                    if installed:
+                        conffiles.append(os.path.join(installed, os.path.basename(src)))
+
         identity = {
             "ProductName": m["productName"], "Manufacturer": m["manufacturer"],
             "ProductVersion": version, "ProductCode": m["productCode"],
@@ -235,7 +256,7 @@ def main():
         }
         with open(m["scriptLibrary"]) as f:
             library = f.read()
-        for name in ("preinst", "postinst", "prerm"):
+        for name in ("preinst", "postinst", "prerm", "postrm"):
             with open(os.path.join(m["scriptsDir"], name)) as f:
                 text = f.read().replace("#@LIBRARY@\n", library)
             path = os.path.join(control_dir, name)
@@ -253,6 +274,9 @@ def main():
             for name in sorted(filenames):
                 p = os.path.join(dirpath, name)
                 size_kb += (os.path.getsize(p) + 1023) // 1024
+                # dpkg records conffiles' sums itself (in its status database), as debhelper does.
+                if "/" + os.path.relpath(p, stage) in conffiles:
+                    continue
                 with open(p, "rb") as f:
                     sums.append("%s  %s\n" % (hashlib.md5(f.read()).hexdigest(), os.path.relpath(p, stage)))
             for d in dirnames:
@@ -260,6 +284,10 @@ def main():
         with open(os.path.join(control_dir, "md5sums"), "w") as f:
             f.writelines(sums)
         os.chmod(os.path.join(control_dir, "md5sums"), 0o644)
+        if conffiles:
+            with open(os.path.join(control_dir, "conffiles"), "w") as f:
+                f.writelines(c + "\n" for c in conffiles)
+            os.chmod(os.path.join(control_dir, "conffiles"), 0o644)
 
         arch = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
                               text=True).stdout.strip()
