@@ -97,6 +97,20 @@ std::vector<nlohmann::json> transcript() {
   return out;
 }
 
+void expectScenarioPageWorks(const std::string& browser) {
+  SCOPED_TRACE(browser);
+  const std::string page = std::string(BIDHAVEN_SOURCE_DIR) + "/tests/fixtures/pages/plugin-scenario.html";
+  fs::path dir = testsupport::freshDir("vendor");
+  fs::path draft = dir / "offer.tender";
+  useDialogScript({R"({"dialog":"file-save","answer":")" + (dir / "offer").string() + R"("})",
+                   R"({"dialog":"file-open","answer":")" + draft.string() + R"("})"});
+  auto r = run(shellQuote((fs::path(BIDHAVEN_BIN_DIR) / browser).string()) + " --timeout 60 " + shellQuote(page));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("[scenario] created"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[scenario] LoadProposal gave the saved draft"), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(draft));
+}
+
 bool waitForFile(const fs::path& p, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!fs::exists(p)) {

@@ -33,6 +33,11 @@ std::vector<nlohmann::json> transcript();
 
 std::string shellQuote(const std::string& s);
 
+// Runs the plug-in scenario page in a browser stand-in ("npbrowser", "iebrowser") against
+// what is installed in the private root, and expects the page to create the helper and save
+// and load a draft through it.
+void expectScenarioPageWorks(const std::string& browser);
+
 // Waits up to `limit` for a file to appear.
 bool waitForFile(const std::filesystem::path& p, std::chrono::seconds limit = std::chrono::seconds(30));
 
