@@ -93,17 +93,19 @@ bool makeFolderName(std::string& folder, Failure& failure) {
 // a fresh folder "<name>-XXXXXX" is made instead (mkdtemp: new, ours, private), so nobody can
 // block the installation by taking the name either.
 bool prepareFolder(std::string& folder, Failure& failure) {
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  // The name without its trailing separator: with one, lstat would follow a planted link.
+  const std::string name = folder.substr(0, folder.size() - 1);
+  if (mkdir(name.c_str(), 0700) != 0 && errno != EEXIST) {
     failure = {kCreateFileFailed, platform::win32ErrorFromErrno(errno, folder)};
     return false;
   }
   struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0) {
+  if (lstat(name.c_str(), &st) != 0) {
     failure = {kCreateFileFailed, platform::win32ErrorFromErrno(errno, folder)};
     return false;
   }
   if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  std::string fresh = folder.substr(0, folder.size() - 1) + "-XXXXXX";
+  std::string fresh = name + "-XXXXXX";
   if (fresh.size() + 1 >= MAX_PATH) {
     failure = {kCreateFileFailed, ERROR_FILENAME_EXCED_RANGE};
     return false;

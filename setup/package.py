@@ -13,10 +13,10 @@ a Debian package named in Depends:, found with dpkg-shlibdeps.
 --version builds the same content under another version (tests build lower and higher ones);
 the recorded product version follows it.
 
-  package.py --from PACKAGE.deb --out OTHER.deb --version V [--drop FILE]...
+  package.py --from PACKAGE.deb --out OTHER.deb --version V [--drop FILE]... [--broken TOOL]...
 
-makes a copy of a built package under another version at once (and without the install
-folder's FILE), for tests.
+makes a copy of a built package under another version at once (without the install folder's
+FILE, with its program TOOL replaced by one that always fails), for tests.
 """
 import argparse
 import gzip
@@ -122,13 +122,18 @@ def copy_package(args):
         for name in args.drop or []:
             os.remove(os.path.join(tree, os.path.dirname(ini), name))
             dropped.append(os.path.join(os.path.dirname(ini), name))
+        changed = [ini]
+        for name in args.broken or []:
+            with open(os.path.join(tree, os.path.dirname(ini), name), "w") as f:
+                f.write("#!/bin/sh\necho \"%s: this test build always fails\" >&2\nexit 1\n" % name)
+            changed.append(os.path.join(os.path.dirname(ini), name))
         sums = []
         with open(os.path.join(tree, "DEBIAN", "md5sums")) as f:
             for line in f:
                 digest, rel = line.rstrip("\n").split("  ", 1)
                 if rel in dropped:
                     continue
-                if rel == ini:
+                if rel in changed:
                     with open(os.path.join(tree, rel), "rb") as g:
                         digest = hashlib.md5(g.read()).hexdigest()
                 sums.append("%s  %s\n" % (digest, rel))
@@ -146,6 +151,7 @@ def main():
     ap.add_argument("--manifest")
     ap.add_argument("--from", dest="from_deb")
     ap.add_argument("--drop", action="append")
+    ap.add_argument("--broken", action="append", help="a program of the install folder replaced by one that fails")
     ap.add_argument("--out", required=True)
     ap.add_argument("--version")
     ap.add_argument("--stage")

@@ -137,7 +137,7 @@ TEST(Launcher, AMissingPrerequisiteStopsTheInstallationAndLeavesNothing) {
 }
 
 #if defined(BIDHAVEN_HAS_NPGATE) && defined(BIDHAVEN_HAS_BHHELPERREG)
-// A package whose helper registration fails (its type library is missing). A first
+// A test build whose helper registration tool exits non-zero. A first
 // installation leaves nothing: no files, no rows, no settings, not even dpkg's record of it.
 // Over an installed version the installed one stays and the message says so.
 struct FailedCase {
@@ -149,7 +149,7 @@ class LauncherFailure : public ::testing::TestWithParam<FailedCase> {};
 
 TEST_P(LauncherFailure, NamesTheStepThatFailedAndLeavesTheMachineAsBefore) {
   const FailedCase& c = GetParam();
-  fs::path broken = buildPackage("1.0.0", "Kel.Bidhaven.WebPagePlugin.tlb");
+  fs::path broken = buildPackage("1.0.0", "", "bhhelperreg");
   preparePackageDatabase(broken);
   if (*c.installedBefore) {
     ASSERT_EQ(dpkg("--install " + shellQuote(buildPackage(c.installedBefore).string())).status, 0);
@@ -176,7 +176,7 @@ TEST_P(LauncherFailure, NamesTheStepThatFailedAndLeavesTheMachineAsBefore) {
     EXPECT_EQ(npapi.status, 1) << npapi.output;
   } else {
     EXPECT_EQ(installedVersion(), c.installedBefore);
-    EXPECT_TRUE(fs::exists(root() / "opt/Kel Bidhaven/Kel.Bidhaven.WebPagePlugin.tlb"));
+    EXPECT_EQ(testsupport::readFile(root() / "opt/Kel Bidhaven/bhhelperreg").rfind("\x7f" "ELF", 0), 0u);
   }
 }
 

@@ -322,15 +322,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 #if defined(BIDHAVEN_HAS_NPGATE) && defined(BIDHAVEN_HAS_BHHELPERREG) && defined(BIDHAVEN_HAS_BHREGSVR)
-// An upgrade or repair whose registration fails (the new files lack the helper's type
-// library, so its registration tool exits non-zero) leaves the version that was installed:
+// An upgrade or repair whose registration fails (a test build whose helper registration tool
+// exits non-zero) leaves the version that was installed:
 // its files, its registry rows exactly as they were, and browsers still using it.
 class FailedRegistration : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FailedRegistration, RollsBackToTheInstalledVersion) {
   const std::string old = GetParam();
   fs::path installed = old == "1.0.0" ? fs::path(BIDHAVEN_PACKAGE_DEB) : buildPackage(old);
-  fs::path broken = buildPackage("1.0.0", "Kel.Bidhaven.WebPagePlugin.tlb");
+  fs::path broken = buildPackage("1.0.0", "", "bhhelperreg");
   preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
   ASSERT_EQ(dpkg("--install " + shellQuote(installed.string())).status, 0);
   const std::string rows = registrations();
@@ -341,7 +341,7 @@ TEST_P(FailedRegistration, RollsBackToTheInstalledVersion) {
       << r.output;
   EXPECT_EQ(installedVersion(), old);
   EXPECT_EQ(productIni(), ini);
-  EXPECT_TRUE(fs::exists(installFolder() / "Kel.Bidhaven.WebPagePlugin.tlb"));
+  EXPECT_EQ(readFile(installFolder() / "bhhelperreg").rfind("\x7f" "ELF", 0), 0u) << "the old tool is back";
   EXPECT_EQ(registrations(), rows);
   expectRegistered(true);
   expectScenarioPageWorks("npbrowser");

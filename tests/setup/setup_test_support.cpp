@@ -52,11 +52,12 @@ void preparePackageDatabase(const fs::path& package, const std::string& without)
   testsupport::writeFile(admin / "status", status);
 }
 
-fs::path buildPackage(const std::string& version, const std::string& drop) {
+fs::path buildPackage(const std::string& version, const std::string& drop, const std::string& broken) {
   fs::path out = testsupport::freshDir("package") / ("v" + version + ".deb");
   auto r = run(std::string(BIDHAVEN_PYTHON) + " " + BIDHAVEN_PACKAGE_SCRIPT + " --from " + BIDHAVEN_PACKAGE_DEB +
                " --compression none --version " + version + " --out " + shellQuote(out.string()) +
-               (drop.empty() ? "" : " --drop " + shellQuote(drop)));
+               (drop.empty() ? "" : " --drop " + shellQuote(drop)) +
+               (broken.empty() ? "" : " --broken " + shellQuote(broken)));
   EXPECT_EQ(r.status, 0) << r.output;
   return out;
 }

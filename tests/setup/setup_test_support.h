@@ -19,8 +19,9 @@ namespace setuptest {
 void preparePackageDatabase(const std::filesystem::path& package, const std::string& without = "");
 
 // The package of this build under another version (and without the install folder's file
-// `drop`).
-std::filesystem::path buildPackage(const std::string& version, const std::string& drop = "");
+// `drop`, and with its program `broken` replaced by one that always fails).
+std::filesystem::path buildPackage(const std::string& version, const std::string& drop = "",
+                                   const std::string& broken = "");
 
 // dpkg on the private root, with maintainer scripts run outside a chroot.
 testsupport::RunResult dpkg(const std::string& arguments);
