@@ -94,13 +94,14 @@ TEST(Package, InstallsPrivatelyRegistersRepairsAndRemovesLeavingUsersLogs) {
                         "libKel.Bidhaven.Compression.so", "libKel.Bidhaven.WebPagePlugin.so", "libplatform_win.so"}) {
     EXPECT_TRUE(fs::exists(installFolder() / f)) << f;
   }
-  // Every file lies in the install folder (or Debian's documentation), every library finds its
-  // fellows there and nowhere else.
+  // Every file lies in the install folder, the settings folder (or Debian's documentation),
+  // every library finds its fellows there and nowhere else.
   auto listed = run("dpkg-query --admindir=" + shellQuote((root() / "var/lib/dpkg").string()) + " --listfiles " + kPackage, false);
   std::stringstream files(listed.output);
   std::string file;
   while (std::getline(files, file)) {
-    bool ours = file.rfind("/opt/Kel Bidhaven", 0) == 0 || file.rfind("/usr/share/doc", 0) == 0 ||
+    bool ours = file.rfind("/opt/Kel Bidhaven", 0) == 0 || file.rfind("/etc/bidhaven", 0) == 0 || file == "/etc" ||
+                file.rfind("/usr/share/doc", 0) == 0 ||
                 file.rfind("/usr/share/lintian", 0) == 0 || file == "/." || file == "/opt" || file == "/usr" ||
                 file == "/usr/share";
     EXPECT_TRUE(ours) << file;
