@@ -129,16 +129,19 @@ TEST(LauncherOnMachine, AptInstallsWithPrerequisitesRepairsAndRemovesInAThrowawa
   ASSERT_EQ(r.output.find("ii "), std::string::npos) << r.output;
 
   // Installation.
-  const size_t historyBefore = fs::exists("/var/log/apt/history.log") ? fs::file_size("/var/log/apt/history.log") : 0;
+  std::cout << "the copy lost " << prerequisite << "\n";
   r = machine.run(launcher);
   ASSERT_EQ(r.status, 0) << r.output;
   r = machine.run(status + kPackage + "; echo; " + status + shellQuote(prerequisite));
   EXPECT_EQ(r.output.substr(0, r.output.find('\n')), "ii 1.0.0") << r.output;
   EXPECT_EQ(r.output.substr(r.output.find('\n') + 1, 3), "ii ") << r.output;
-  // apt's own record: the prerequisite was installed with the package, as a dependency.
-  const std::string history = testsupport::readFile(machine.changed("/var/log/apt/history.log")).substr(historyBefore);
-  EXPECT_NE(history.find(" " + prerequisite + ":"), std::string::npos) << history;
-  EXPECT_NE(history.find(std::string(kPackage) + ":"), std::string::npos) << history;
+  // apt's own record: its last installation brought the prerequisite along with the package.
+  const std::string history = testsupport::readFile(machine.changed("/var/log/apt/history.log"));
+  const size_t lastInstall = history.rfind("\nInstall: ");
+  ASSERT_NE(lastInstall, std::string::npos) << history;
+  const std::string installed = firstLine(history.substr(lastInstall + 1));
+  EXPECT_NE(installed.find(" " + prerequisite + ":"), std::string::npos) << installed;
+  EXPECT_NE(installed.find(std::string(kPackage) + ":"), std::string::npos) << installed;
   EXPECT_TRUE(fs::exists(machine.changed("/opt/Kel Bidhaven")));
 #ifdef BIDHAVEN_HAS_NPGATE
   r = machine.run(bhreg + " query " + npapi + " Path");
