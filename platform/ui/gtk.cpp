@@ -156,19 +156,33 @@ void freeFilterPatterns(gpointer data) { delete static_cast<FilterPatterns*>(dat
 
 enum CertColumn {
   kColSubject,
+  kColOrganisation,
   kColIssuer,
   kColFrom,
   kColTo,
   kColKey,
   kColColor,
   kColTooltip,
+  kColDetails,
   kColIndex,
   kCertColumns
 };
 
-void updateOkButton(GtkTreeSelection* selection, gpointer dialog) {
-  gtk_dialog_set_response_sensitive(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT,
-                                    gtk_tree_selection_get_selected(selection, nullptr, nullptr));
+struct CertDialogWidgets {
+  GtkWidget* dialog;
+  GtkWidget* details;  // the selected certificate's details under the list
+};
+
+void selectionChanged(GtkTreeSelection* selection, gpointer data) {
+  const auto* w = static_cast<const CertDialogWidgets*>(data);
+  GtkTreeModel* model = nullptr;
+  GtkTreeIter it;
+  const bool selected = gtk_tree_selection_get_selected(selection, &model, &it);
+  gtk_dialog_set_response_sensitive(GTK_DIALOG(w->dialog), GTK_RESPONSE_ACCEPT, selected);
+  gchar* details = nullptr;
+  if (selected) gtk_tree_model_get(model, &it, kColDetails, &details, -1);
+  gtk_label_set_text(GTK_LABEL(w->details), details != nullptr ? details : "");
+  g_free(details);
 }
 
 void rowActivated(GtkTreeView*, GtkTreePath*, GtkTreeViewColumn*, gpointer dialog) {
@@ -282,14 +296,16 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
 
-  GtkListStore* store = gtk_list_store_new(kCertColumns, G_TYPE_STRING, G_TYPE_STRING,
+  GtkListStore* store = gtk_list_store_new(kCertColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
                                            G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
-                                           G_TYPE_STRING, G_TYPE_STRING, G_TYPE_UINT64);
+                                           G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_UINT64);
   const int64_t now = static_cast<int64_t>(time(nullptr));
   for (size_t i = 0; i < options.certificates.size(); ++i) {
     const CertificateEntry& c = options.certificates[i];
     std::string subject = dnAttribute(c.subject, "CN");
     if (subject.empty()) subject = c.subject;
+    // Two certificates of one person differ by the organisation they were issued for.
+    const std::string organisation = dnAttribute(c.subject, "O");
     std::string issuer = dnAttribute(c.issuer, "CN");
     if (issuer.empty()) issuer = c.issuer;
     const bool expired = isExpired(c, now);
@@ -301,9 +317,12 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
     // The tooltip column is read as Pango markup: names are escaped, so that a subject such
     // as "O=AT&T", or one crafted with tags, shows as it is written.
     gchar* tipMarkup = g_markup_escape_text(utf8(tip).c_str(), -1);
+    const std::string details = "Serial number: " + c.serial + "\nSubject: " + c.subject +
+                                "\nIssuer: " + c.issuer;
     GtkTreeIter it;
     gtk_list_store_append(store, &it);
-    gtk_list_store_set(store, &it, kColSubject, utf8(subject).c_str(), kColIssuer,
+    gtk_list_store_set(store, &it, kColSubject, utf8(subject).c_str(), kColOrganisation,
+                       utf8(organisation).c_str(), kColDetails, utf8(details).c_str(), kColIssuer,
                        utf8(issuer).c_str(), kColFrom, formatDate(c.notBefore).c_str(), kColTo,
                        to.c_str(), kColKey, c.hasPrivateKey ? "Yes" : "No", kColColor,
                        expired ? "red" : nullptr, kColTooltip, tipMarkup, kColIndex,
@@ -315,6 +334,7 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   gtk_widget_set_name(view, "certificate-list");
   GtkTreeView* tv = GTK_TREE_VIEW(view);
   addTextColumn(tv, "Issued to", kColSubject);
+  addTextColumn(tv, "Organisation", kColOrganisation);
   addTextColumn(tv, "Issued by", kColIssuer);
   addTextColumn(tv, "Valid from", kColFrom);
   addTextColumn(tv, "Valid to", kColTo);
@@ -322,7 +342,13 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   gtk_tree_view_set_tooltip_column(tv, kColTooltip);
   GtkTreeSelection* selection = gtk_tree_view_get_selection(tv);
   gtk_tree_selection_set_mode(selection, GTK_SELECTION_SINGLE);
-  g_signal_connect(selection, "changed", G_CALLBACK(updateOkButton), d.widget());
+  GtkWidget* details = gtk_label_new(nullptr);
+  gtk_widget_set_name(details, "certificate-details");
+  gtk_label_set_xalign(GTK_LABEL(details), 0.0f);
+  gtk_label_set_selectable(GTK_LABEL(details), TRUE);
+  gtk_label_set_line_wrap(GTK_LABEL(details), TRUE);
+  CertDialogWidgets widgets{d.widget(), details};
+  g_signal_connect(selection, "changed", G_CALLBACK(selectionChanged), &widgets);
   g_signal_connect(view, "row-activated", G_CALLBACK(rowActivated), d.widget());
 
   GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
@@ -332,6 +358,21 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   gtk_widget_set_size_request(scroll, 640, 200);
   gtk_container_add(GTK_CONTAINER(scroll), view);
   gtk_box_pack_start(GTK_BOX(content), scroll, TRUE, TRUE, 0);
+  if (showsNoKeyHint(options)) {
+    // Nothing here can sign: say so and how to get a certificate in, instead of a list that
+    // only looks empty or useless.
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name("dialog-information", GTK_ICON_SIZE_DIALOG),
+                       FALSE, FALSE, 0);
+    GtkWidget* hint = gtk_label_new(utf8(options.noKeyHint).c_str());
+    gtk_widget_set_name(hint, "certificate-hint");
+    gtk_label_set_xalign(GTK_LABEL(hint), 0.0f);
+    gtk_label_set_line_wrap(GTK_LABEL(hint), TRUE);
+    gtk_label_set_selectable(GTK_LABEL(hint), TRUE);
+    gtk_box_pack_start(GTK_BOX(row), hint, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(content), row, FALSE, FALSE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(content), details, FALSE, FALSE, 0);
   gtk_widget_show_all(content);
 
   // Start on the first certificate that can sign today; an expired one is never the default.
@@ -348,7 +389,7 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
                                     static_cast<gint>(preferred))) {
     gtk_tree_selection_select_iter(selection, &row);
   }
-  updateOkButton(selection, d.widget());
+  selectionChanged(selection, &widgets);
   gtk_widget_grab_focus(view);
 
   while (true) {
@@ -372,14 +413,33 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
   DialogHolder d(newOkCancelDialog(options.title));
   GtkWidget* content = layOutOkCancel(d, options.title, 12);
 
-  GtkWidget* label = gtk_label_new(nullptr);
-  gchar* markup = g_markup_printf_escaped("Enter the PIN or passphrase for\n<b>%s</b>",
-                                          utf8(options.what).c_str());
-  gtk_label_set_markup(GTK_LABEL(label), markup);
-  g_free(markup);
+  // Plain text, not markup: names from certificates are shown exactly as written.
+  GtkWidget* label = gtk_label_new(utf8(options.text).c_str());
+  gtk_widget_set_name(label, "secret-text");
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
   gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
+
+  if (!options.notice.empty()) {
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_BUTTON), FALSE,
+                       FALSE, 0);
+    GtkWidget* notice = gtk_label_new(nullptr);
+    gtk_widget_set_name(notice, "secret-notice");
+    gchar* markup = g_markup_printf_escaped("<span foreground=\"#c01c28\"><b>%s</b></span>",
+                                            utf8(options.notice).c_str());
+    gtk_label_set_markup(GTK_LABEL(notice), markup);
+    g_free(markup);
+    gtk_label_set_xalign(GTK_LABEL(notice), 0.0f);
+    gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
+    gtk_box_pack_start(GTK_BOX(row), notice, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(content), row, FALSE, FALSE, 0);
+  }
+
+  GtkWidget* caption = gtk_label_new_with_mnemonic(options.kind == SecretKind::Pin ? "_PIN:" : "_Passphrase:");
+  gtk_label_set_xalign(GTK_LABEL(caption), 0.0f);
+  gtk_box_pack_start(GTK_BOX(content), caption, FALSE, FALSE, 0);
 
   GtkWidget* entry = gtk_entry_new();
   gtk_widget_set_name(entry, "secret-entry");
@@ -387,6 +447,7 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
   gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
   gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
   gtk_widget_set_size_request(entry, 320, -1);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(caption), entry);
   gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 0);
   gtk_widget_show_all(content);
   gtk_widget_grab_focus(entry);

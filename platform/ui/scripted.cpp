@@ -312,10 +312,12 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
                         {"expired", isExpired(c, now)},
                         {"hasPrivateKey", c.hasPrivateKey}});
   }
-  Dialog d("certificate", json{{"title", options.title},
-                               {"text", options.text},
-                               {"owned", options.owner != nullptr},
-                               {"certificates", std::move(list)}});
+  json shown{{"title", options.title},
+             {"text", options.text},
+             {"owned", options.owner != nullptr},
+             {"certificates", std::move(list)}};
+  if (showsNoKeyHint(options)) shown["hint"] = options.noKeyHint;
+  Dialog d("certificate", std::move(shown));
   if (!d.next(failure)) return d.fail(failure);
   if (d.cancelled()) {
     d.consume();
@@ -343,9 +345,12 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
 
 bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
                   Failure& failure) {
-  Dialog d("secret", json{{"title", options.title},
-                          {"what", options.what},
-                          {"owned", options.owner != nullptr}});
+  json shown{{"title", options.title},
+             {"text", options.text},
+             {"kind", options.kind == SecretKind::Pin ? "PIN" : "passphrase"},
+             {"owned", options.owner != nullptr}};
+  if (!options.notice.empty()) shown["notice"] = options.notice;
+  Dialog d("secret", std::move(shown));
   if (!d.next(failure)) return d.fail(failure);
   if (d.cancelled()) {
     d.consume();

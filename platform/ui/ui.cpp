@@ -223,6 +223,13 @@ FileDialogResult ShowFileDialog(const FileDialogOptions& options) {
   return result;
 }
 
+bool showsNoKeyHint(const CertificateDialogOptions& options) {
+  if (options.noKeyHint.empty()) return false;
+  for (const CertificateEntry& c : options.certificates)
+    if (c.hasPrivateKey) return false;
+  return true;
+}
+
 CertificateDialogResult ShowCertificateDialog(const CertificateDialogOptions& options) {
   CertificateDialogResult result;
   Failure failure;

@@ -87,7 +87,13 @@ struct CertificateDialogOptions {
   std::string title;
   std::string text;
   std::vector<CertificateEntry> certificates;  // all listed, expired ones marked, none hidden
+  // Shown in place of a choice when no listed certificate has a private key (none can sign):
+  // what to do about it. Empty: nothing is said.
+  std::string noKeyHint;
 };
+
+// True when the certificate dialog shows options.noKeyHint.
+bool showsNoKeyHint(const CertificateDialogOptions& options);
 
 struct CertificateDialogResult {
   Status status = Status::Failed;
@@ -119,10 +125,17 @@ class SecretBuffer {
   std::vector<char> bytes_;
 };
 
+enum class SecretKind { Passphrase, Pin };
+
 struct SecretPromptOptions {
   HWND owner = nullptr;
   std::string title;
-  std::string what;  // what the secret unlocks, e.g. the key's or token's label
+  // What is asked and why, one plain sentence for people (names as a person writes them).
+  std::string text;
+  SecretKind kind = SecretKind::Passphrase;  // names the entry: "Passphrase" or "PIN"
+  // Why it is asked again ("The passphrase is not correct"), shown as a warning; empty the
+  // first time.
+  std::string notice;
 };
 
 struct SecretPromptResult {

@@ -424,7 +424,7 @@ TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen)
        1577836800, 4102444800, true},
       {"CN=Public Only, O=Acme Ltd", "CN=Other Root", "7F", 1577836800, 4102444800, false}};
   std::vector<std::string> rows;
-  std::string initial, picked;
+  std::string initial, picked, shownDetails;
   Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
                   [&](GtkWidget* d) {
                     GtkWidget* view = findNamed(d, "certificate-list");
@@ -435,9 +435,11 @@ TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen)
                          ok = gtk_tree_model_iter_next(m, &it)) {
                       gchar *subject = nullptr, *issuer = nullptr, *to = nullptr,
                             *color = nullptr;
-                      gtk_tree_model_get(m, &it, 0, &subject, 1, &issuer, 3, &to, 5, &color, -1);
-                      rows.push_back(std::string(subject) + " | " + issuer + " | " + to + " | " +
-                                     (color != nullptr ? color : "-"));
+                      gchar* organisation = nullptr;
+                      gtk_tree_model_get(m, &it, 0, &subject, 1, &organisation, 2, &issuer, 4, &to, 6, &color, -1);
+                      rows.push_back(std::string(subject) + " | " + organisation + " | " + issuer + " | " + to +
+                                     " | " + (color != nullptr ? color : "-"));
+                      g_free(organisation);
                       g_free(subject);
                       g_free(issuer);
                       g_free(to);
@@ -451,6 +453,9 @@ TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen)
                     gtk_tree_model_get(model, &sel, 0, &selected, -1);
                     picked = selected;
                     g_free(selected);
+                    GtkWidget* details = findNamed(d, "certificate-details");
+                    ASSERT_NE(details, nullptr);
+                    shownDetails = gtk_label_get_text(GTK_LABEL(details));
                     GtkTreePath* path = gtk_tree_model_get_path(model, &sel);
                     gtk_tree_view_row_activated(GTK_TREE_VIEW(view), path,
                                                 gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0));
@@ -487,9 +492,11 @@ TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen)
   EXPECT_EQ(picked, "Public Only");
   EXPECT_EQ(r.index, 2u);
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      "Old Signer | Comsign CA | 2001-01-01 (expired) | red",
-                      "Dana Levi | Comsign CA | 2100-01-01 | -",
-                      "Public Only | Other Root | 2100-01-01 | -"}));
+                      "Old Signer | Acme Ltd | Comsign CA | 2001-01-01 (expired) | red",
+                      "Dana Levi | Acme Ltd | Comsign CA | 2100-01-01 | -",
+                      "Public Only | Acme Ltd | Other Root | 2100-01-01 | -"}));
+  // The details under the list follow the selection and tell its serial number.
+  EXPECT_EQ(shownDetails.rfind("Serial number: 7F\nSubject: CN=Public Only, O=Acme Ltd\n", 0), 0u) << shownDetails;
 }
 
 // Tooltips are Pango markup: what the user reads must be the names as they are, whatever
@@ -534,26 +541,43 @@ TEST(GtkCertificateDialog, TooltipShowsNamesWithMarkupCharactersAsWritten) {
   EXPECT_EQ(shown[1].rfind("Subject: CN=<span size=\"xx-large\">Trusted Bank</span>\n", 0), 0u) << shown[1];
 }
 
-TEST(GtkCertificateDialog, EmptyListCanOnlyBeCancelled) {
-  bool okSensitive = true;
-  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
-                  [&](GtkWidget* d) {
-                    okSensitive = gtk_widget_get_sensitive(
-                        gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT));
-                    press(d, GTK_RESPONSE_CANCEL);
-                  },
-                  "certificate-empty"}});
-  CertificateDialogOptions o;
-  o.title = "Select Certificate";
-  o.text = "Choose a Certificate below.";
-  EXPECT_EQ(ShowCertificateDialog(o).status, Status::Cancelled);
-  EXPECT_FALSE(okSensitive);
+// A list where nothing can sign says what to do instead; a list with a key says nothing.
+TEST(GtkCertificateDialog, NoCertificateWithAKeyShowsTheHintAndCanOnlyBeCancelled) {
+  struct Case {
+    std::vector<CertificateEntry> certificates;
+    bool hint;
+    const char* shot;
+  };
+  const CertificateEntry keyless{"CN=Public Only", "CN=x", "01", 1577836800, 4102444800, false};
+  const CertificateEntry withKey{"CN=Signer", "CN=x", "02", 1577836800, 4102444800, true};
+  for (const Case& c : {Case{{}, true, "certificate-empty"}, Case{{keyless}, true, ""},
+                        Case{{keyless, withKey}, false, ""}}) {
+    bool okSensitive = true;
+    std::string hint = "(none)";
+    Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
+                    [&](GtkWidget* d) {
+                      okSensitive = gtk_widget_get_sensitive(
+                          gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT));
+                      if (GtkWidget* h = findNamed(d, "certificate-hint")) hint = gtk_label_get_text(GTK_LABEL(h));
+                      press(d, GTK_RESPONSE_CANCEL);
+                    },
+                    c.shot}});
+    CertificateDialogOptions o;
+    o.title = "Select Certificate";
+    o.text = "Choose a Certificate below.";
+    o.certificates = c.certificates;
+    o.noKeyHint = "Import one: bhcert import-pkcs12 FILE";
+    EXPECT_EQ(ShowCertificateDialog(o).status, Status::Cancelled);
+    EXPECT_EQ(hint, c.hint ? o.noKeyHint : "(none)") << c.certificates.size();
+    EXPECT_EQ(okSensitive, !c.certificates.empty()) << c.certificates.size();
+  }
 }
 
 // ---- PIN prompt ----
 
 TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
   bool hidden = false;
+  std::string shown;
   GtkEntryBuffer* buffer = nullptr;  // kept past the dialog to see what is left in it
   Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Token PIN"); },
                   [&](GtkWidget* d) {
@@ -561,6 +585,12 @@ TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
                     ASSERT_NE(entry, nullptr);
                     buffer = GTK_ENTRY_BUFFER(g_object_ref(gtk_entry_get_buffer(GTK_ENTRY(entry))));
                     hidden = !gtk_entry_get_visibility(GTK_ENTRY(entry));
+                    GtkWidget* text = findNamed(d, "secret-text");
+                    GtkWidget* notice = findNamed(d, "secret-notice");
+                    ASSERT_NE(text, nullptr);
+                    ASSERT_NE(notice, nullptr);
+                    shown = std::string(gtk_label_get_text(GTK_LABEL(text))) + " | " +
+                            gtk_label_get_text(GTK_LABEL(notice));
                     gtk_widget_activate(entry);  // Enter in the entry presses OK
                   },
                   "secret",
@@ -572,10 +602,12 @@ TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
                     }
                     return true;
                   }}});
-  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "Dana Levi's signing token"});
+  SecretPromptResult r = PromptForSecret(
+      {nullptr, "Token PIN", "Enter the PIN of Dana's token", SecretKind::Pin, "The PIN is not correct"});
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
   EXPECT_EQ(std::string(r.secret.data(), r.secret.size()), "1234");
   EXPECT_TRUE(hidden);
+  EXPECT_EQ(shown, "Enter the PIN of Dana's token | The PIN is not correct");
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(gtk_entry_buffer_get_length(buffer), 0u);
   g_object_unref(buffer);
@@ -584,7 +616,7 @@ TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
 TEST(GtkSecretPrompt, CancelReturnsNoSecret) {
   Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Token PIN"); },
                   [](GtkWidget* d) { press(d, GTK_RESPONSE_CANCEL); }, ""}});
-  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "token"});
+  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "token", SecretKind::Pin, {}});
   EXPECT_EQ(r.status, Status::Cancelled);
   EXPECT_TRUE(r.secret.empty());
 }
