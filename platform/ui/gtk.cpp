@@ -246,10 +246,16 @@ bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Fail
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   // Replacing is confirmed below, on the name with the default extension appended.
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
-  if (char* cwd = getcwd(nullptr, 0)) {
-    gtk_file_chooser_set_current_folder(chooser, cwd);
-    std::free(cwd);
-  }
+  // The chooser sizes itself from the screen (nearly all of it) when it is shown; ours wins
+  // once it is on the screen.
+  gtk_window_set_default_size(d.window(), kFileDialogWidth, kFileDialogHeight);
+  g_signal_connect_after(d.widget(), "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                           gtk_window_resize(GTK_WINDOW(w), kFileDialogWidth, kFileDialogHeight);
+                         }),
+                         nullptr);
+  gtk_file_chooser_set_current_folder(chooser, options.folder.c_str());
+  if (save && !options.suggestedName.empty())
+    gtk_file_chooser_set_current_name(chooser, utf8(options.suggestedName).c_str());
   bool first = true;
   for (const FilterEntry& e : entries) {
     GtkFileFilter* filter = gtk_file_filter_new();

@@ -261,6 +261,8 @@ bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Fail
                                         {"defaultExtension", options.defaultExtension},
                                         {"mustExist", options.mustExist},
                                         {"overwritePrompt", options.overwritePrompt},
+                                        {"folder", options.folder},
+                                        {"suggestedName", options.suggestedName},
                                         {"owned", options.owner != nullptr}});
   if (!d.next(failure)) return d.fail(failure);
   if (d.cancelled()) {

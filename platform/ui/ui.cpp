@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include "platform/ui/internal.h"
+#include "platform/win/locations.h"
 
 namespace platform::ui {
 
@@ -212,9 +214,15 @@ FileDialogResult ShowFileDialog(const FileDialogOptions& options) {
     failure = {ERROR_INVALID_PARAMETER, filterError};
   } else {
     CurrentDirectoryKeeper keeper;
+    // Where a person looks first: the caller's folder, else their documents, never the
+    // browser's working folder.
+    FileDialogOptions opened = options;
+    std::error_code ec;
+    if (opened.folder.empty() || !std::filesystem::is_directory(opened.folder, ec))
+      opened.folder = platform::userDocumentsDir().string();
     answered = dispatch(
-        failure, [&](Failure& f) { return detail::scripted::fileDialog(options, result, f); },
-        [&](Failure& f) { return detail::gtk::fileDialog(options, result, f); });
+        failure, [&](Failure& f) { return detail::scripted::fileDialog(opened, result, f); },
+        [&](Failure& f) { return detail::gtk::fileDialog(opened, result, f); });
   }
   if (!answered) {
     recordFailure(failure);

@@ -60,7 +60,14 @@ struct FileDialogOptions {
   bool mustExist = false;         // the chosen file must exist (open dialogs)
   bool overwritePrompt = false;   // confirm before replacing an existing file (save dialogs)
   std::string defaultExtension;   // without dot; appended to a name typed without one
+  // The folder the dialog opens in; empty or gone: the user's documents folder.
+  std::string folder;
+  std::string suggestedName;      // save dialogs: the file name filled in; empty: none
 };
+
+// The size a file dialog opens with: room for a folder's list, far from the whole screen.
+inline constexpr int kFileDialogWidth = 780;
+inline constexpr int kFileDialogHeight = 540;
 
 struct FileDialogResult {
   Status status = Status::Failed;

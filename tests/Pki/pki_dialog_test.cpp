@@ -434,6 +434,12 @@ TEST_F(PkiDialogTest, CancelledPickerOrEmptyStoreGivesNone) {
   cs::addCertificate("My", kUser, testcerts::simpleCert("Someone", "04"), {});
   dialogscript::cancelPick();
   EXPECT_FALSE(PkiUtils::PropmptForCertificate("My", kUser));
+  // Nothing there can sign: both times the picker said how to import a certificate; once a
+  // certificate with a key is there, it says nothing of the kind.
+  addWithKey("Signer", "05", testcerts::rsaKey(), "pw");
+  dialogscript::cancelPick();
+  EXPECT_FALSE(PkiUtils::PropmptForCertificate("My", kUser));
+  EXPECT_EQ(dialogscript::count(dialogscript::transcript(), "bhcert import-pkcs12 FILE"), 2u);
   EXPECT_EQ(codeOf([] { PkiUtils::PropmptForCertificate("Missing", kUser); }),
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }

@@ -333,6 +333,7 @@ TEST(GtkFileDialog, SaveAppendsExtensionRefusesFolderConfirmsReplaceAndKeepsDire
   o.title = "Save a Tender Draft";
   o.filter = kDraftFilter;
   o.overwritePrompt = true;
+  o.folder = dir.string();
   o.defaultExtension = "tender";
   FileDialogResult r = ShowFileDialog(o);
 
@@ -359,6 +360,7 @@ TEST(GtkFileDialog, SaveReplacesAfterConfirmation) {
   o.overwritePrompt = true;
   o.defaultExtension = "tender";
   o.filter = kDraftFilter;
+  o.folder = dir.string();
   FileDialogResult r = ShowFileDialog(o);
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
   EXPECT_EQ(r.path, (dir / "old.tender").string());
@@ -396,10 +398,54 @@ TEST(GtkFileDialog, OpenFiltersWithoutRegardToCaseAndReturnsTheSelectedFile) {
   o.title = "Load a Saved Tender Draft";
   o.filter = kDraftFilter;
   o.mustExist = true;
+  o.folder = dir.string();
   FileDialogResult r = ShowFileDialog(o);
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
   EXPECT_EQ(r.path, target);
   EXPECT_EQ(shown, (std::vector<bool>{true, true, false}));
+}
+
+// Opens where the caller says, with the suggested name, at a size that leaves the screen
+// around it; without a folder, in the user's documents and never the working folder.
+TEST(GtkFileDialog, OpensInTheGivenFolderWithTheSuggestedNameAtAModestSize) {
+  const fs::path dir = testsupport::freshDir("drafts-folder");
+  const fs::path docs = fs::path(getenv("HOME")) / "Documents";
+  fs::create_directories(docs);
+  fs::current_path(testsupport::freshDir("elsewhere"));
+  struct Case {
+    std::string folder;
+    std::string suggested;
+    fs::path expectedFolder;
+  };
+  for (const Case& c : {Case{dir.string(), "Tender 12 - Roads.tender", dir}, Case{"", "", docs},
+                        Case{(dir / "gone").string(), "", docs}}) {
+    std::string folder, name;
+    int width = 0, height = 0;
+    Driver driver({{chooser,
+                    [&](GtkWidget* d) {
+                      gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
+                      folder = f != nullptr ? f : "";
+                      g_free(f);
+                      gchar* n = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(d));
+                      name = n != nullptr ? n : "";
+                      g_free(n);
+                      gtk_window_get_size(GTK_WINDOW(d), &width, &height);
+                      press(d, GTK_RESPONSE_CANCEL);
+                    },
+                    c.suggested.empty() ? "" : "file-save-suggested"}});
+    FileDialogOptions o;
+    o.kind = FileDialogKind::Save;
+    o.title = "Save a Tender Draft";
+    o.filter = kDraftFilter;
+    o.folder = c.folder;
+    o.suggestedName = c.suggested;
+    EXPECT_EQ(ShowFileDialog(o).status, Status::Cancelled);
+    EXPECT_EQ(folder, c.expectedFolder.string()) << c.folder;
+    EXPECT_EQ(name, c.suggested);
+    EXPECT_GE(width, 600);
+    EXPECT_LE(width, 1000);
+    EXPECT_LE(height, 700);
+  }
 }
 
 TEST(GtkFileDialog, CancelIsNotAFailure) {
