@@ -14,6 +14,13 @@
 
 #include "platform/ui/internal.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macros would replace our own names.
+#undef Status
+#undef None
+#endif
+
 namespace platform::ui::detail::gtk {
 
 namespace {
@@ -89,10 +96,30 @@ class DialogHolder {
   GtkWidget* w_;
 };
 
+// A dialog may come from a process that has no window of its own (a background host): it
+// stands for the user's latest input, so that the window manager brings it to the front with
+// the focus instead of hiding it behind the browser.
+void presentAsLatestInput(GtkWidget* w, gpointer) {
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gw = gtk_widget_get_window(w);
+  if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) {
+    time = gdk_x11_get_server_time(gw);
+    gdk_x11_window_set_user_time(gw, time);
+  }
+#endif
+  gtk_window_present_with_time(GTK_WINDOW(w), time);
+}
+
 void prepare(GtkWindow* w, const std::string& title) {
   gtk_window_set_title(w, utf8(title).c_str());
   gtk_window_set_modal(w, TRUE);
   gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  // Modal for the page means it must not disappear behind the browser until answered; it is
+  // destroyed when answered, so "above" ends with it.
+  gtk_window_set_keep_above(w, TRUE);
+  gtk_window_set_urgency_hint(w, TRUE);
+  g_signal_connect(w, "map", G_CALLBACK(presentAsLatestInput), nullptr);
 }
 
 // Lays out a modal Cancel/OK dialog (OK the default) and returns its content area.

@@ -3,6 +3,7 @@
 // dialog, fills it in and presses its button, and checks the answer. Every dialog is saved as
 // a PNG under <build>/test-artifacts/ui/ for a person to look at.
 #include <gtk/gtk.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -215,6 +216,32 @@ class Driver {
   guint source_ = 0;
 };
 
+// The window's _NET_WM_STATE atoms and _NET_WM_USER_TIME as the window manager reads them.
+std::vector<std::string> wmState(GtkWidget* w, unsigned long& userTime) {
+  std::vector<std::string> out;
+  GdkWindow* gw = gtk_widget_get_window(w);
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (gdk_property_get(gw, gdk_atom_intern("_NET_WM_STATE", FALSE), gdk_atom_intern("ATOM", FALSE), 0, 64, FALSE,
+                       &type, &format, &length, &data)) {
+    const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+    for (size_t i = 0; i < static_cast<size_t>(length) / sizeof(GdkAtom); ++i) {
+      gchar* name = gdk_atom_name(atoms[i]);
+      out.push_back(name);
+      g_free(name);
+    }
+    g_free(data);
+  }
+  userTime = 0;
+  if (gdk_property_get(gw, gdk_atom_intern("_NET_WM_USER_TIME", FALSE), gdk_atom_intern("CARDINAL", FALSE), 0, 1,
+                       FALSE, &type, &format, &length, &data)) {
+    if (length >= static_cast<gint>(sizeof(gulong))) userTime = *reinterpret_cast<const gulong*>(data);
+    g_free(data);
+  }
+  return out;
+}
+
 // ---- message box ----
 
 struct MessageCase {
@@ -231,8 +258,11 @@ TEST_P(GtkMessageBox, ShowsTextCaptionAndIconAndAnswersOk) {
   const MessageCase& c = GetParam();
   bool sawIcon = false;
   std::string title, text;
+  std::vector<std::string> state;
+  unsigned long userTime = 0;
   Driver driver({{[] { return visibleDialog(GTK_TYPE_MESSAGE_DIALOG); },
                   [&](GtkWidget* d) {
+                    state = wmState(d, userTime);
                     sawIcon = findNamed(d, "message-error-icon") != nullptr;
                     title = gtk_window_get_title(GTK_WINDOW(d));
                     gchar* t = nullptr;
@@ -249,6 +279,10 @@ TEST_P(GtkMessageBox, ShowsTextCaptionAndIconAndAnswersOk) {
   EXPECT_EQ(title, "Error on client component");
   EXPECT_EQ(text, "Failed on: SaveDraft\nThe disk is full.");
   EXPECT_EQ(sawIcon, c.icon);
+  // A process without a browser window of its own still gets its box in front: above the
+  // other windows, modal, and as recent as the user's last input.
+  EXPECT_THAT(state, ::testing::IsSupersetOf({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_MODAL"}));
+  EXPECT_NE(userTime, 0u);
   EXPECT_EQ(visibleDialog(GTK_TYPE_MESSAGE_DIALOG), nullptr) << "the box is gone afterwards";
 }
 
