@@ -10,6 +10,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "setup/PackageTool.h"
 #include "setup/Pages.h"
@@ -32,5 +34,9 @@ struct LauncherOptions {
 };
 
 int runLauncher(const LauncherOptions& options, Pages& pages, const PackageTool& tool);
+
+// What the final page lists as ready: the browsers served by the plug-ins found in the install
+// folder (one text each, in a fixed order).
+std::vector<std::string> readyBrowsers(const std::filesystem::path& installFolder);
 
 }  // namespace setup

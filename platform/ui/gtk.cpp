@@ -498,97 +498,234 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
 }
 
 namespace {
-// Banner, heading and text of a wizard page, packed into `box`.
-void layOutPage(GtkWidget* box, const WizardPageOptions& options) {
-  if (!options.banner.empty()) {
-    GtkWidget* banner = gtk_image_new_from_file(options.banner.c_str());
-    gtk_widget_set_name(banner, "page-banner");
-    gtk_box_pack_start(GTK_BOX(box), banner, FALSE, FALSE, 0);
+
+// The wizard's one window: banner on top (the same on every page), the page's own content
+// below it, the buttons at the bottom. GTK thread only.
+constexpr int kWizardWidth = 560;
+constexpr int kWizardHeight = 420;
+constexpr int kBannerHeight = 70;
+
+struct WizardWindow {
+  GtkWidget* window = nullptr;
+  GtkWidget* page = nullptr;     // replaced for every page
+  GtkWidget* buttons = nullptr;  // emptied for every page
+  std::string title;
+  int response = 0;              // what the page's buttons answered; 0 while waiting
+};
+WizardWindow* g_wizard = nullptr;
+
+enum WizardResponse { kWaiting = 0, kAccept, kBack, kCancel };
+
+void respond(GtkWidget* button, gpointer) {
+  if (g_wizard != nullptr)
+    g_wizard->response = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "wizard-response"));
+}
+
+gboolean closeAsCancel(GtkWidget*, GdkEvent*, gpointer) {
+  if (g_wizard != nullptr) g_wizard->response = kCancel;
+  return TRUE;  // the window stays; the page decides
+}
+
+GtkWidget* bannerImage(const std::string& file) {
+  GtkWidget* banner = nullptr;
+  GdkPixbuf* pb = file.empty() ? nullptr
+                               : gdk_pixbuf_new_from_file_at_scale(file.c_str(), kWizardWidth, kBannerHeight, FALSE,
+                                                                   nullptr);
+  if (pb != nullptr) {
+    banner = gtk_image_new_from_pixbuf(pb);
+    g_object_unref(pb);
+  } else {
+    banner = gtk_drawing_area_new();  // keeps the page's place when there is no picture
   }
+  gtk_widget_set_size_request(banner, kWizardWidth, kBannerHeight);
+  gtk_widget_set_name(banner, "page-banner");
+  return banner;
+}
+
+WizardWindow& wizardWindow(const WizardPageOptions& options) {
+  if (g_wizard != nullptr && g_wizard->title != options.title) endWizard();
+  if (g_wizard == nullptr) {
+    g_wizard = new WizardWindow;
+    g_wizard->title = options.title;
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(w);
+    g_wizard->window = w;
+    prepare(GTK_WINDOW(w), options.title);
+    gtk_widget_set_name(w, "wizard-window");
+    gtk_window_set_default_size(GTK_WINDOW(w), kWizardWidth, kWizardHeight);
+    gtk_window_set_resizable(GTK_WINDOW(w), FALSE);
+    g_signal_connect(w, "delete-event", G_CALLBACK(closeAsCancel), nullptr);
+    GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(w), outer);
+    gtk_box_pack_start(GTK_BOX(outer), bannerImage(options.banner), FALSE, FALSE, 0);
+    g_wizard->page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_widget_set_size_request(g_wizard->page, kWizardWidth, kWizardHeight - kBannerHeight - 60);
+    gtk_widget_set_margin_top(g_wizard->page, 12);
+    gtk_box_pack_start(GTK_BOX(outer), g_wizard->page, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(outer), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
+    g_wizard->buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(g_wizard->buttons), GTK_BUTTONBOX_END);
+    gtk_box_set_spacing(GTK_BOX(g_wizard->buttons), 8);
+    gtk_container_set_border_width(GTK_CONTAINER(g_wizard->buttons), 10);
+    gtk_box_pack_start(GTK_BOX(outer), g_wizard->buttons, FALSE, FALSE, 0);
+    gtk_widget_show_all(w);
+  }
+  // A fresh page in the same place.
+  GList* children = gtk_container_get_children(GTK_CONTAINER(g_wizard->page));
+  for (GList* l = children; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free(children);
+  children = gtk_container_get_children(GTK_CONTAINER(g_wizard->buttons));
+  for (GList* l = children; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free(children);
+  gtk_window_set_deletable(GTK_WINDOW(g_wizard->window), options.cancellable);
+  g_wizard->response = kWaiting;
+  return *g_wizard;
+}
+
+GtkWidget* addButton(WizardWindow& w, const std::string& label, WizardResponse response, const char* name) {
+  GtkWidget* b = gtk_button_new_with_mnemonic(utf8(label).c_str());
+  gtk_widget_set_name(b, name);
+  g_object_set_data(G_OBJECT(b), "wizard-response", GINT_TO_POINTER(response));
+  g_signal_connect(b, "clicked", G_CALLBACK(respond), nullptr);
+  gtk_container_add(GTK_CONTAINER(w.buttons), b);
+  return b;
+}
+
+// Heading and text of a wizard page, packed into `box`.
+void layOutPage(GtkWidget* box, const WizardPageOptions& options) {
   GtkWidget* heading = gtk_label_new(nullptr);
+  gtk_widget_set_name(heading, "page-heading");
   gchar* markup = g_markup_printf_escaped("<big><b>%s</b></big>", utf8(options.heading).c_str());
   gtk_label_set_markup(GTK_LABEL(heading), markup);
   g_free(markup);
   gtk_label_set_xalign(GTK_LABEL(heading), 0.0f);
   gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
-  gtk_widget_set_margin_start(heading, 12);
-  gtk_widget_set_margin_end(heading, 12);
+  gtk_widget_set_margin_start(heading, 16);
+  gtk_widget_set_margin_end(heading, 16);
   gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
   GtkWidget* text = gtk_label_new(displayText(options.text).c_str());
+  gtk_widget_set_name(text, "page-text");
   gtk_label_set_xalign(GTK_LABEL(text), 0.0f);
   gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
   gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
-  gtk_widget_set_margin_start(text, 12);
-  gtk_widget_set_margin_end(text, 12);
+  gtk_widget_set_margin_start(text, 16);
+  gtk_widget_set_margin_end(text, 16);
   gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
 }
+
+bool askCancel(GtkWindow* parent, const std::string& question) {
+  DialogHolder d(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s",
+                                        utf8(question).c_str()));
+  gtk_window_set_title(d.window(), gtk_window_get_title(parent));
+  // Going on is the safe answer to a stray Enter.
+  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_NO);
+  return gtk_dialog_run(d.dialog()) == GTK_RESPONSE_YES;
+}
+
 }  // namespace
+
+void endWizard() {
+  if (g_wizard == nullptr) return;
+  gtk_widget_destroy(g_wizard->window);
+  g_object_unref(g_wizard->window);
+  delete g_wizard;
+  g_wizard = nullptr;
+  if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
+}
 
 bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Failure& failure) {
   if (!ensureGtk(failure)) return false;
-  DialogHolder d(gtk_dialog_new());
-  prepare(d.window(), options.title);
-  gtk_window_set_resizable(d.window(), FALSE);
-  if (options.cancellable) gtk_dialog_add_button(d.dialog(), "_Cancel", GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(d.dialog(), utf8(options.acceptLabel).c_str(), GTK_RESPONSE_ACCEPT);
-  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_ACCEPT);
-  GtkWidget* content = gtk_dialog_get_content_area(d.dialog());
-  gtk_box_set_spacing(GTK_BOX(content), 8);
-  layOutPage(content, options);
+  WizardWindow& w = wizardWindow(options);
+  layOutPage(w.page, options);
   std::vector<GtkWidget*> radios;
   GtkWidget* group = nullptr;
   for (const std::string& choice : options.choices) {
     GtkWidget* r = gtk_radio_button_new_with_label_from_widget(
         group != nullptr ? GTK_RADIO_BUTTON(group) : nullptr, utf8(choice).c_str());
     if (group == nullptr) group = r;
-    gtk_widget_set_margin_start(r, 24);
-    gtk_box_pack_start(GTK_BOX(content), r, FALSE, FALSE, 0);
+    gtk_widget_set_margin_start(r, 28);
+    gtk_box_pack_start(GTK_BOX(w.page), r, FALSE, FALSE, 0);
     radios.push_back(r);
   }
   if (!radios.empty()) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(radios[options.preselected]), TRUE);
-  gtk_widget_show_all(content);
+  if (options.backAllowed) addButton(w, "_Back", kBack, "wizard-back");
+  GtkWidget* accept = addButton(w, options.acceptLabel, kAccept, "wizard-accept");
+  if (options.cancellable) addButton(w, "_Cancel", kCancel, "wizard-cancel");
+  gtk_widget_show_all(w.window);
+  gtk_widget_set_can_default(accept, TRUE);
+  gtk_widget_grab_default(accept);
+  gtk_widget_grab_focus(accept);
   while (true) {
-    gint response = gtk_dialog_run(d.dialog());
-    if (response == GTK_RESPONSE_ACCEPT) break;
-    // Closing the window of a page that cannot be cancelled does not go anywhere.
-    if (options.cancellable) {
+    w.response = kWaiting;
+    while (w.response == kWaiting) gtk_main_iteration();
+    if (w.response == kCancel) {
+      // Closing a page that cannot be cancelled does not go anywhere.
+      if (!options.cancellable) continue;
+      if (!options.cancelQuestion.empty() && !askCancel(GTK_WINDOW(w.window), options.cancelQuestion)) continue;
       result = WizardPageResult{Status::Cancelled, 0, {}};
       return true;
     }
+    break;
   }
   size_t choice = options.preselected;
   for (size_t i = 0; i < radios.size(); ++i) {
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(radios[i]))) choice = i;
   }
   result = WizardPageResult{Status::Chosen, choice, {}};
+  result.back = w.response == kBack;
   return true;
 }
 
-bool progressPage(const WizardPageOptions& options, const std::function<void()>& work,
+namespace {
+// What the work reported last, taken over by the page's loop. Written by the worker.
+class BarReport : public ProgressReport {
+ public:
+  void report(double fraction, const std::string& step) override {
+    std::lock_guard lock(mutex_);
+    fraction_ = fraction;
+    step_ = step;
+  }
+  void take(double& fraction, std::string& step) {
+    std::lock_guard lock(mutex_);
+    fraction = fraction_;
+    step = step_;
+  }
+
+ private:
+  std::mutex mutex_;
+  double fraction_ = -1;  // guarded by mutex_
+  std::string step_;      // guarded by mutex_
+};
+}  // namespace
+
+bool progressPage(const WizardPageOptions& options, const std::function<void(ProgressReport&)>& work,
                   Failure& failure) {
   if (!ensureGtk(failure)) return false;
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  DialogHolder d(window);
-  prepare(d.window(), options.title);
-  gtk_window_set_deletable(d.window(), FALSE);
-  gtk_window_set_resizable(d.window(), FALSE);
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  gtk_container_add(GTK_CONTAINER(window), box);
-  layOutPage(box, options);
+  WizardPageOptions page = options;
+  page.cancellable = false;
+  WizardWindow& w = wizardWindow(page);
+  layOutPage(w.page, options);
   GtkWidget* bar = gtk_progress_bar_new();
-  gtk_widget_set_margin_start(bar, 12);
-  gtk_widget_set_margin_end(bar, 12);
-  gtk_widget_set_margin_bottom(bar, 12);
-  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-  gtk_widget_show_all(window);
+  gtk_widget_set_name(bar, "page-progress");
+  gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(bar), TRUE);
+  gtk_widget_set_margin_start(bar, 16);
+  gtk_widget_set_margin_end(bar, 16);
+  gtk_box_pack_start(GTK_BOX(w.page), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(w.window);
   // The window keeps being drawn while the work runs beside it.
+  BarReport report;
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    work();
+    work(report);
     done = true;
   });
   while (!done) {
-    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+    double fraction = -1;
+    std::string step;
+    report.take(fraction, step);
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), utf8(step).c_str());
+    if (fraction < 0) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+    else gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), fraction > 1 ? 1 : fraction);
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     g_usleep(100 * 1000);
   }

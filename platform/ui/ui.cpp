@@ -284,7 +284,15 @@ WizardPageResult ShowWizardPage(const WizardPageOptions& options) {
   return result;
 }
 
-bool RunWithProgressPage(const WizardPageOptions& options, const std::function<void()>& work) {
+void EndWizard() {
+  Backend backend = Backend::None;
+  Failure ignored;
+  if (!selectBackend(backend, ignored)) return;
+  if (backend == Backend::Gtk) detail::gtk::endWizard();
+  if (backend == Backend::Scripted) detail::scripted::endWizard();
+}
+
+bool RunWithProgressPage(const WizardPageOptions& options, const std::function<void(ProgressReport&)>& work) {
   Failure failure;
   bool shown = dispatch(
       failure, [&](Failure& f) { return detail::scripted::progressPage(options, work, f); },
