@@ -128,6 +128,15 @@ void press(GtkWidget* dialog, int response) {
   gtk_button_clicked(GTK_BUTTON(b));
 }
 
+// The main text of a message dialog.
+std::string messageText(GtkWidget* m) {
+  gchar* t = nullptr;
+  g_object_get(m, "text", &t, nullptr);
+  std::string text = t != nullptr ? t : "";
+  g_free(t);
+  return text;
+}
+
 fs::path artifactDir() { return fs::path(BIDHAVEN_BINARY_DIR) / "test-artifacts" / "ui"; }
 
 void screenshot(GtkWidget* w, const std::string& name) {
@@ -265,10 +274,7 @@ TEST_P(GtkMessageBox, ShowsTextCaptionAndIconAndAnswersOk) {
                     state = wmState(d, userTime);
                     sawIcon = findNamed(d, "message-error-icon") != nullptr;
                     title = gtk_window_get_title(GTK_WINDOW(d));
-                    gchar* t = nullptr;
-                    g_object_get(d, "text", &t, nullptr);
-                    text = t != nullptr ? t : "";
-                    g_free(t);
+                    text = messageText(d);
                     press(d, GTK_RESPONSE_OK);
                   },
                   std::string("message-") + c.name}});
@@ -342,20 +348,14 @@ TEST(GtkFileDialog, SaveAppendsExtensionRefusesFolderConfirmsReplaceAndKeepsDire
                }),
       {messageOver,
        [&](GtkWidget* m) {
-         gchar* t = nullptr;
-         g_object_get(m, "text", &t, nullptr);
-         refusal = t != nullptr ? t : "";
-         g_free(t);
+         refusal = messageText(m);
          press(m, GTK_RESPONSE_OK);
        },
        "file-save-refused-folder"},
       typeName("old"),
       {messageOver,
        [&](GtkWidget* m) {
-         gchar* t = nullptr;
-         g_object_get(m, "text", &t, nullptr);
-         question = t != nullptr ? t : "";
-         g_free(t);
+         question = messageText(m);
          press(m, GTK_RESPONSE_CANCEL);  // keep the old file, back to the dialog
        },
        "file-save-confirm-replace"},
@@ -701,4 +701,91 @@ TEST(GtkSecretPrompt, CancelReturnsNoSecret) {
   EXPECT_TRUE(r.secret.empty());
 }
 
+// ---- wizard ----
+
+// The wizard's window while it shows the page with this heading.
+GtkWidget* wizardShowing(const std::string& heading) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    const char* name = gtk_widget_get_name(w);
+    if (name == nullptr || std::string(name) != "wizard-window" || !gtk_widget_get_visible(w)) continue;
+    GtkWidget* h = findNamed(w, "page-heading");
+    if (h != nullptr && heading == gtk_label_get_text(GTK_LABEL(h))) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+void click(GtkWidget* root, const char* name) {
+  GtkWidget* b = findNamed(root, name);
+  ASSERT_NE(b, nullptr) << name;
+  gtk_button_clicked(GTK_BUTTON(b));
+}
+
+TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
+  const fs::path dir = testsupport::freshDir("wizard");
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 500, 70);
+  gdk_pixbuf_fill(pb, 0x2a6fb0ff);
+  ASSERT_TRUE(gdk_pixbuf_save(pb, (dir / "banner.png").c_str(), "png", nullptr, nullptr));
+  g_object_unref(pb);
+
+  std::vector<GtkWidget*> windows;
+  std::vector<std::pair<int, int>> sizes;
+  std::string question;
+  auto seen = [&](GtkWidget* w) {
+    windows.push_back(w);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+    sizes.emplace_back(width, height);
+    EXPECT_NE(findNamed(w, "page-banner"), nullptr);
+  };
+  Driver driver({
+      {[] { return wizardShowing("Welcome"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, "wizard-welcome"},
+      {[] { return wizardShowing("Ready to install"); },
+       [&](GtkWidget* w) {
+         seen(w);
+         click(w, "wizard-back");
+       },
+       "wizard-confirm"},
+      {[] { return wizardShowing("Welcome"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, ""},
+      {[] { return wizardShowing("Ready to install"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-cancel"); }, ""},
+      {messageOver,
+       [&](GtkWidget* m) {
+         question = messageText(m);
+         gtk_dialog_response(GTK_DIALOG(m), GTK_RESPONSE_NO);
+       },
+       "wizard-cancel-question"},
+      {[] { return wizardShowing("Ready to install"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, ""},
+  });
+  WizardPageOptions welcome;
+  welcome.title = "Product Setup";
+  welcome.heading = "Welcome";
+  welcome.text = "The Setup Wizard will install the product.";
+  welcome.banner = (dir / "banner.png").string();
+  welcome.cancelQuestion = "Are you sure you want to cancel Product Setup?";
+  WizardPageOptions confirm = welcome;
+  confirm.heading = "Ready to install";
+  confirm.text = "Version: 1.0.0\nInstall folder: /opt/Product";
+  confirm.acceptLabel = "_Install";
+  confirm.backAllowed = true;
+  while (true) {
+    ASSERT_EQ(ShowWizardPage(welcome).status, Status::Chosen);
+    WizardPageResult r = ShowWizardPage(confirm);
+    ASSERT_EQ(r.status, Status::Chosen);
+    if (!r.back) break;
+  }
+  EndWizard();
+  EXPECT_TRUE(driver.allDone());
+  EXPECT_EQ(question, "Are you sure you want to cancel Product Setup?");
+  ASSERT_EQ(windows.size(), 5u);
+  for (size_t i = 1; i < windows.size(); ++i) {
+    EXPECT_EQ(windows[i], windows[0]) << "page " << i << " is in another window";
+    EXPECT_EQ(sizes[i], sizes[0]) << "page " << i << " has another size";
+  }
+  EXPECT_EQ(wizardShowing("Ready to install"), nullptr) << "the window is gone after EndWizard";
+}
+
 }  // namespace
+
