@@ -220,10 +220,9 @@ bool plainFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
 }
 
-void startLocked(Configuration& c, const fs::path& folder) {
+void startLocked(Configuration& c, const fs::path& file) {
   c.started = true;
   if (c.sink) return;  // a configuration in force stays
-  const fs::path file = folder / Logging::ConfigFileName;
   try {
     const LogSettings settings = ReadLogConfiguration(file);
     c.sink = std::make_shared<RollingFileSink>(settings);
@@ -237,7 +236,11 @@ void startLocked(Configuration& c, const fs::path& folder) {
 void ensureStarted() {
   Configuration& c = configuration();
   std::lock_guard lock(c.mutex);
-  if (!c.started) startLocked(c, platform::moduleFolderOf(reinterpret_cast<const void*>(&ensureStarted)));
+  // The deployment's copy in the machine's settings folder first, else the one shipped beside us.
+  if (!c.started) {
+    startLocked(c, platform::settingsFile(std::string(Logging::ConfigFileName),
+                                          platform::moduleFolderOf(reinterpret_cast<const void*>(&ensureStarted))));
+  }
 }
 
 }  // namespace
@@ -322,7 +325,7 @@ void Logging::Start() { ensureStarted(); }
 void Logging::StartFrom(const fs::path& configFolder) {
   Configuration& c = configuration();
   std::lock_guard lock(c.mutex);
-  if (!c.started) startLocked(c, configFolder);
+  if (!c.started) startLocked(c, configFolder / Logging::ConfigFileName);
 }
 
 std::optional<fs::path> Logging::CurrentLogFile() {

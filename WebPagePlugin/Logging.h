@@ -3,7 +3,9 @@
 //
 // Start-up (once per process, on the first use of a logger or of Logging::Start*):
 //   1. a configuration already in force (Logging::Install) stays;
-//   2. otherwise "nlog.config" is read from the folder of the component's own library file;
+//   2. otherwise "nlog.config" is read from the machine's settings folder (/etc/bidhaven, see
+//      platform::settingsFile), or when none is there from the folder of the component's own
+//      library file, where the package ships the default;
 //   3. when that fails, the reason goes to standard output and records go nowhere; the
 //      component keeps working.
 //
@@ -71,7 +73,7 @@ struct LogSettings {
 LogSettings ReadLogConfiguration(const std::filesystem::path& file);
 
 namespace Logging {
-// The configuration file's name, looked for beside the component's library.
+// The configuration file's name, looked for in the settings folder, then beside the library.
 inline constexpr std::string_view ConfigFileName = "nlog.config";
 
 // Puts settings in force unless a configuration already is; false when one was.

@@ -54,7 +54,7 @@ std::filesystem::path HelperSettings::Location() {
   const auto folder = platform::moduleFolderOf(reinterpret_cast<const void*>(&HelperSettings::Location));
   std::error_code ec;
   const auto canonical = std::filesystem::weakly_canonical(folder, ec);
-  return platform::rooted(ec ? folder.lexically_normal() : canonical) / FileName;
+  return platform::settingsFile(FileName, platform::rooted(ec ? folder.lexically_normal() : canonical));
 }
 
 HelperSettings HelperSettings::ReadFrom(const std::filesystem::path& file) {

@@ -1,8 +1,10 @@
 // The helper component's settings: a text file installed beside its library, which no page can
 // change.
 //
-// File "Kel.Bidhaven.WebPagePlugin.settings" in the folder of the component's library (under
-// the machine root when BIDHAVEN_ROOT is set, so each test machine has its own). Lines
+// File "Kel.Bidhaven.WebPagePlugin.settings" in the machine's settings folder /etc/bidhaven
+// (the deployment's copy, kept across repairs and upgrades), or when none is there the default
+// shipped in the folder of the component's library (both under the machine root when
+// BIDHAVEN_ROOT is set, so each test machine has its own). Lines
 // "key = value"; '#' starts a comment line; blank lines are skipped. Keys:
 //   TrustedDomain = tenders.example    the tender site's domain (see OriginRule.h)
 //   UploadConnectMinutes = 1           how long an upload may take to connect (TLS included)

@@ -62,7 +62,7 @@ std::filesystem::path settingsFilePath() {
   const auto folder = platform::moduleFolderOf(reinterpret_cast<const void*>(&settingsFilePath));
   std::error_code ec;
   const auto canonical = std::filesystem::weakly_canonical(folder, ec);
-  return platform::rooted(ec ? folder.lexically_normal() : canonical) / kSettingsFileName;
+  return platform::settingsFile(kSettingsFileName, platform::rooted(ec ? folder.lexically_normal() : canonical));
 }
 
 std::vector<std::string> loadAllowedLocationPrefixes() {

@@ -1,7 +1,9 @@
 // AllowedLocationPrefixes: the page addresses for which the plug-in starts at all.
 //
-// Setting file "npgate.config", installed beside the plug-in library (under the machine root
-// when BIDHAVEN_ROOT is set, so each test machine has its own), UTF-8 text: one prefix per
+// Setting file "npgate.config" in the machine's settings folder /etc/bidhaven (the deployment's
+// copy, kept across repairs and upgrades), or when none is there the default installed beside
+// the plug-in library (both under the machine root when BIDHAVEN_ROOT is set, so each test
+// machine has its own), UTF-8 text: one prefix per
 // line in the order they are tried; blank lines and lines starting with '#' are skipped,
 // spaces around a prefix are dropped. It is read at every NPP_New, so no page can change it
 // and an edit applies to the next page. No file: the built-in defaults below. A file that

@@ -31,6 +31,31 @@ std::string tail(const std::string& output, size_t lines = 12) {
   return output.substr(start, end - start);
 }
 
+// The step of the installation that failed, from the package tool's output: the line the
+// package's maintainer scripts write for a step of theirs, else the stage where dpkg stopped.
+std::string failedStep(const std::string& output) {
+  const std::string marker = ": step failed: ";
+  if (size_t at = output.rfind(marker); at != std::string::npos) {
+    at += marker.size();
+    return output.substr(at, output.find('\n', at) - at);
+  }
+  static const std::pair<const char*, const char*> stages[] = {
+      {"dependency problems", "checking the prerequisites"},
+      {"nmet dependencies", "checking the prerequisites"},
+      {"pre-installation script", "checking the installed version"},
+      {"error processing archive", "copying the files"},
+      {"post-installation script", "registering the components"},
+      {"pre-removal script", "unregistering the components"},
+      {"post-removal script", "removing the files"},
+      {"lock", "waiting for the package tool, which another program is using"},
+  };
+  for (const auto& [text, step] : stages) {
+    if (output.find(text) != std::string::npos) return step;
+  }
+  return "running the package tool";
+}
+
+
 // The browsers the installed package serves, decided by the plug-ins it put into the install
 // folder: one line each for the final page.
 struct BrowserPlugin {
@@ -115,23 +140,30 @@ class Wizard {
 
     CommandResult result;
     const bool firstInstallation = !installed;
+    // Settings an earlier installation left (removed, not purged) are an administrator's.
+    const bool settingsLeft = firstInstallation && tool_.hasSettingsOnly(identity->name);
+    std::optional<std::string> after;
     auto work = [&](ui::ProgressReport& report) {
       report.report(-1, action == Action::Remove ? "Removing files and registrations" : "Installing files and registrations");
       if (action == Action::Remove) {
         result = tool_.remove(identity->name);
-        return;
+      } else {
+        result = tool_.install(package, action == Action::Repair);
+        // Nothing of a failed first installation stays behind: its registrations are already
+        // undone by the package, and its files (and the settings it brought) go now. A failed
+        // upgrade or repair was rolled back by the package tool itself.
+        if (result.status != 0 && firstInstallation && tool_.installedVersion(identity->name)) {
+          tool_.remove(identity->name, !settingsLeft);
+        }
       }
-      result = tool_.install(package, action == Action::Repair);
-      // Nothing of a failed first installation stays behind: its registrations are already
-      // undone by the package, and its files go now.
-      if (result.status != 0 && firstInstallation && tool_.installedVersion(identity->name)) {
-        tool_.remove(identity->name);
-      }
+      after = tool_.installedVersion(identity->name);
     };
     if (!pages_.progress(progressPage(action), work)) return fail(ui::lastError());
     if (result.status != 0) {
       std::string what = action == Action::Remove ? "removed" : "installed";
-      return fail(product() + " could not be " + what + ".\n" + tail(result.output));
+      std::string text = product() + " could not be " + what + ".\nThe step that failed: " + failedStep(result.output) + ".\n";
+      if (installed && after == installed) text += "The installed version " + *installed + " is kept as it was.\n";
+      return fail(text + tail(result.output));
     }
     std::string done = action == Action::Install  ? "installed"
                        : action == Action::Repair ? "repaired"

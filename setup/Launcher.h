@@ -5,6 +5,10 @@
 // Command line: none for the interactive installation (as the bootstrapper starts it);
 //   --silent            install (or repair the same version) without pages
 //   --silent --remove   remove the product without pages
+// An install folder (TARGETDIR=..., --prefix..., a bare folder) is refused with exit code 2: a
+// Debian package cannot be relocated, it always installs into kInstallFolder.
+// A failure names the step that failed; a failed upgrade or repair leaves the installed
+// version as it was (the package tool rolls it back), a failed first installation nothing.
 // Exit codes: 0 done, 1 failed, 2 a bad command line, 3 cancelled by the user, 4 a newer
 // version is installed (an installer's 1603, 87, 1602 and 1638 do not fit an exit status).
 #pragma once

@@ -93,18 +93,29 @@ std::optional<PackageIdentity> PackageTool::identify(const fs::path& package, st
   return id;
 }
 
-std::optional<std::string> PackageTool::installedVersion(const std::string& name) const {
+// dpkg's state of the package and its version ("installed\n1.0.0"); nullopt when unknown.
+std::optional<std::string> PackageTool::status(const std::string& name) const {
   std::vector<std::string> argv = {"/usr/bin/dpkg-query"};
   if (!root_.empty()) argv.push_back("--admindir=" + (root_ / "var/lib/dpkg").string());
   argv.insert(argv.end(), {"--show", "--showformat=${db:Status-Status}\n${Version}", name});
   CommandResult r = runCommand(argv);
-  if (r.status != 0) return std::nullopt;
-  size_t nl = r.output.find('\n');
-  if (nl == std::string::npos) return std::nullopt;
-  std::string state = r.output.substr(0, nl);
+  if (r.status != 0 || r.output.find('\n') == std::string::npos) return std::nullopt;
+  return r.output;
+}
+
+std::optional<std::string> PackageTool::installedVersion(const std::string& name) const {
+  auto s = status(name);
+  if (!s) return std::nullopt;
+  size_t nl = s->find('\n');
+  std::string state = s->substr(0, nl);
   // Removed packages whose settings remain, and ones never installed, count as absent.
   if (state == "not-installed" || state == "config-files") return std::nullopt;
-  return r.output.substr(nl + 1);
+  return s->substr(nl + 1);
+}
+
+bool PackageTool::hasSettingsOnly(const std::string& name) const {
+  auto s = status(name);
+  return s && s->rfind("config-files\n", 0) == 0;
 }
 
 bool PackageTool::newer(const std::string& a, const std::string& b) {
@@ -112,25 +123,28 @@ bool PackageTool::newer(const std::string& a, const std::string& b) {
 }
 
 CommandResult PackageTool::install(const fs::path& package, bool reinstall) const {
+  // A settings file the administrator edited stays as edited, even when this version ships
+  // another default (dpkg would otherwise ask, and there is nobody to answer).
   if (!root_.empty()) {
     std::vector<std::string> argv = dpkgBase();
-    argv.insert(argv.end(), {"--install", package.string()});
+    argv.insert(argv.end(), {"--force-confdef", "--force-confold", "--install", package.string()});
     return runCommand(argv);
   }
   // apt takes a local file only when the argument is a path.
-  std::vector<std::string> argv = {"/usr/bin/apt-get", "install", "--yes", "--no-install-recommends"};
+  std::vector<std::string> argv = {"/usr/bin/apt-get", "install", "--yes", "--no-install-recommends",
+                                   "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold"};
   if (reinstall) argv.push_back("--reinstall");
   argv.push_back(fs::absolute(package).string());
   return runCommand(argv, {"DEBIAN_FRONTEND=noninteractive"});
 }
 
-CommandResult PackageTool::remove(const std::string& name) const {
+CommandResult PackageTool::remove(const std::string& name, bool purge) const {
   if (!root_.empty()) {
     std::vector<std::string> argv = dpkgBase();
-    argv.insert(argv.end(), {"--remove", name});
+    argv.insert(argv.end(), {purge ? "--purge" : "--remove", name});
     return runCommand(argv);
   }
-  return runCommand({"/usr/bin/apt-get", "remove", "--yes", name}, {"DEBIAN_FRONTEND=noninteractive"});
+  return runCommand({"/usr/bin/apt-get", purge ? "purge" : "remove", "--yes", name}, {"DEBIAN_FRONTEND=noninteractive"});
 }
 
 }  // namespace setup

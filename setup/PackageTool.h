@@ -40,11 +40,17 @@ class PackageTool {
   // dpkg's ordering of versions: true when a is later than b.
   static bool newer(const std::string& a, const std::string& b);
 
+  // True when only the package's settings files are left (removed, not purged).
+  bool hasSettingsOnly(const std::string& name) const;
+  // Local edits of the package's settings files are kept (dpkg asks nobody: the launcher has no
+  // terminal).
   CommandResult install(const std::filesystem::path& package, bool reinstall) const;
-  CommandResult remove(const std::string& name) const;
+  // `purge` removes the settings files too.
+  CommandResult remove(const std::string& name, bool purge = false) const;
 
  private:
   std::vector<std::string> dpkgBase() const;
+  std::optional<std::string> status(const std::string& name) const;
   std::filesystem::path root_;
 };
 

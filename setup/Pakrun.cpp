@@ -6,9 +6,12 @@
 // The string table decides the file names (104: the package, 105: the launcher). The program
 // asks for administrator rights (its manifest requests "requireAdministrator"): when it is not
 // running as root it starts itself again through pkexec and does nothing itself, so a refused
-// prompt starts nothing.
+// prompt starts nothing; it then says why ("Could not launch setup: " with the cancelled
+// operation's text, or how to get the rights when there is no pkexec).
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +27,8 @@
 #include "platform/win/process.h"
 #include "platform/win/resources.h"
 #include "platform/win/text.h"
+
+extern char** environ;
 
 namespace {
 
@@ -84,21 +89,32 @@ bool makeFolderName(std::string& folder, Failure& failure) {
 // Creates the folder, or reuses one left by an earlier run. This program runs as root and
 // the temporary folder is shared by every user: a folder of that name made by someone else
 // (or a link planted in its place) could swap the launcher before it is started, so only a
-// real folder of our own that nobody else may write is used.
-bool prepareFolder(const std::string& folder, Failure& failure) {
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+// real folder of our own that nobody else may write is used. When the name is taken that way,
+// a fresh folder "<name>-XXXXXX" is made instead (mkdtemp: new, ours, private), so nobody can
+// block the installation by taking the name either.
+bool prepareFolder(std::string& folder, Failure& failure) {
+  // The name without its trailing separator: with one, lstat would follow a planted link.
+  const std::string name = folder.substr(0, folder.size() - 1);
+  if (mkdir(name.c_str(), 0700) != 0 && errno != EEXIST) {
     failure = {kCreateFileFailed, platform::win32ErrorFromErrno(errno, folder)};
     return false;
   }
   struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0) {
+  if (lstat(name.c_str(), &st) != 0) {
     failure = {kCreateFileFailed, platform::win32ErrorFromErrno(errno, folder)};
     return false;
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    failure = {kCreateFileFailed, ERROR_ACCESS_DENIED};
+  if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  std::string fresh = name + "-XXXXXX";
+  if (fresh.size() + 1 >= MAX_PATH) {
+    failure = {kCreateFileFailed, ERROR_FILENAME_EXCED_RANGE};
     return false;
   }
+  if (mkdtemp(fresh.data()) == nullptr) {
+    failure = {kCreateFileFailed, platform::win32ErrorFromErrno(errno, fresh)};
+    return false;
+  }
+  folder = fresh + "/";
   return true;
 }
 
@@ -153,8 +169,9 @@ bool startLauncher(const std::string& folder, const std::string& launcher, Failu
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(application.c_str(), nullptr, nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
-                      directory.c_str(), &si, &pi)) {
+  // Detached: the installation goes on when the terminal this program was started from closes.
+  if (!CreateProcessW(application.c_str(), nullptr, nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS | DETACHED_PROCESS,
+                      nullptr, directory.c_str(), &si, &pi)) {
     failure = {kLaunchFailed, GetLastError()};
     return false;
   }
@@ -175,37 +192,58 @@ bool run(Failure& failure) {
   return startLauncher(folder, launcherFile, failure);
 }
 
-// Not root: start this program again through pkexec, handing on what a desktop program needs
-// to reach the display (pkexec clears the environment). A refused prompt ends pkexec without
-// starting anything, and this copy does nothing itself either way.
-[[noreturn]] void elevate() {
-  std::vector<std::string> args = {"/usr/bin/pkexec", "/usr/bin/env"};
+const char* const kAdministratorRightsNeeded =
+    "Administrator rights are required to install, and pkexec, which asks for them, was not found. "
+    "Run this program as root (for example with sudo), or install pkexec and run it again.\r\n";
+
+// pkexec's exit status when the user dismissed its prompt; 127: not authorized.
+constexpr int kPkexecDismissed = 126;
+
+void showError(const std::string& text) { MessageBoxW(nullptr, text, "Setup Error", MB_OK | MB_ICONERROR); }
+
+// Not root: runs this program again through pkexec (found on PATH), handing on what a desktop
+// program needs to reach the display (pkexec clears the environment), and waits for it. The
+// elevated copy reports its own failures; this one reports only what stopped it from running:
+// no pkexec, or a refused prompt (then nothing at all was started or written).
+void elevate() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    showError(kLaunchFailed + systemText(platform::win32ErrorFromErrno(errno)));
+    return;
+  }
+  self[n] = '\0';
+  std::vector<std::string> args = {"pkexec", "/usr/bin/env"};
   for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') args.push_back(std::string(name) + "=" + v);
   }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    args.emplace_back(self);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+  args.emplace_back(self);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (int rc = posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv.data(), environ); rc != 0) {
+    showError(kLaunchFailed + (rc == ENOENT ? std::string(kAdministratorRightsNeeded)
+                                            : systemText(platform::win32ErrorFromErrno(rc))));
+    return;
   }
-  DWORD error = platform::win32ErrorFromErrno(errno);
-  MessageBoxW(nullptr, kLaunchFailed + systemText(error), "Setup Error", MB_OK | MB_ICONERROR);
-  std::exit(0);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  const bool dismissed = WIFEXITED(status) && WEXITSTATUS(status) == kPkexecDismissed;
+  showError(kLaunchFailed + systemText(dismissed ? ERROR_CANCELLED : ERROR_ACCESS_DENIED));
 }
 
 }  // namespace
 
 int main() {
   auto level = platform::requestedExecutionLevel(nullptr);
-  if (level && level->level == "requireAdministrator" && geteuid() != 0) elevate();
-  Failure failure{};
-  if (!run(failure)) {
-    MessageBoxW(nullptr, failure.prefix + systemText(failure.error), "Setup Error", MB_OK | MB_ICONERROR);
+  if (level && level->level == "requireAdministrator" && geteuid() != 0) {
+    elevate();
+    return 0;
   }
+  Failure failure{};
+  if (!run(failure)) showError(failure.prefix + systemText(failure.error));
   return 0;
 }

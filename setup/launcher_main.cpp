@@ -1,10 +1,13 @@
 // The installation launcher program (see Launcher.h). The package lies beside the program.
+// Other installers take an install folder on their command line; a Debian package installs
+// into the folders it names, so such an argument is refused rather than silently ignored.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/win/locations.h"
 #include "platform/win/resources.h"
@@ -27,6 +30,25 @@ void placeBanner(const std::filesystem::path& folder) {
   if (close(fd) != 0 || !ok) unlink(banner.c_str());  // pages without a picture then
 }
 
+int usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s [--silent [--remove]]\n"
+               "The install folder is always %s: a Debian package cannot be installed elsewhere,\n"
+               "so no folder can be given (TARGETDIR=... is refused).\n",
+               program, setup::kInstallFolder);
+  return setup::kExitBadArguments;
+}
+
+// An install folder given the way other installers take one: as TARGETDIR=..., as an option
+// naming a folder, or as a bare folder.
+bool namesInstallFolder(std::string_view arg) {
+  for (std::string_view prefix : {"TARGETDIR=", "targetdir=", "INSTALLDIR=", "--target-dir", "--install-dir",
+                                  "--prefix", "--folder", "--dir"}) {
+    if (arg.substr(0, prefix.size()) == prefix) return true;
+  }
+  return !arg.empty() && arg[0] != '-';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,15 +58,14 @@ int main(int argc, char** argv) {
       options.silent = true;
     } else if (std::strcmp(argv[i], "--remove") == 0) {
       options.remove = true;
+    } else if (namesInstallFolder(argv[i])) {
+      std::fprintf(stderr, "%s: \"%s\" is refused: the install folder cannot be chosen.\n", argv[0], argv[i]);
+      return usage(argv[0]);
     } else {
-      std::fprintf(stderr, "usage: %s [--silent [--remove]]\n", argv[0]);
-      return setup::kExitBadArguments;
+      return usage(argv[0]);
     }
   }
-  if (options.remove && !options.silent) {
-    std::fprintf(stderr, "usage: %s [--silent [--remove]]\n", argv[0]);
-    return setup::kExitBadArguments;
-  }
+  if (options.remove && !options.silent) return usage(argv[0]);
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) {

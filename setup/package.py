@@ -13,10 +13,10 @@ a Debian package named in Depends:, found with dpkg-shlibdeps.
 --version builds the same content under another version (tests build lower and higher ones);
 the recorded product version follows it.
 
-  package.py --from PACKAGE.deb --out OTHER.deb --version V [--drop FILE]...
+  package.py --from PACKAGE.deb --out OTHER.deb --version V [--drop FILE]... [--broken TOOL]...
 
-makes a copy of a built package under another version at once (and without the install
-folder's FILE), for tests.
+makes a copy of a built package under another version at once (without the install folder's
+FILE, with its program TOOL replaced by one that always fails), for tests.
 """
 import argparse
 import gzip
@@ -105,7 +105,7 @@ def copy_package(args):
         fields = subprocess.run(["dpkg-deb", "--field", args.from_deb, "Version"], check=True,
                                 capture_output=True, text=True).stdout.strip()
         edits = {os.path.join("DEBIAN", "control"): ("Version: " + fields + "\n", "Version: " + args.version + "\n")}
-        for name in ("preinst", "postinst", "prerm"):
+        for name in ("preinst", "postinst", "prerm", "postrm"):
             edits[os.path.join("DEBIAN", name)] = ("\nversion=" + fields + "\n", "\nversion=" + args.version + "\n")
         ini = None
         for dirpath, _, filenames in os.walk(tree):
@@ -122,13 +122,18 @@ def copy_package(args):
         for name in args.drop or []:
             os.remove(os.path.join(tree, os.path.dirname(ini), name))
             dropped.append(os.path.join(os.path.dirname(ini), name))
+        changed = [ini]
+        for name in args.broken or []:
+            with open(os.path.join(tree, os.path.dirname(ini), name), "w") as f:
+                f.write("#!/bin/sh\necho \"%s: this test build always fails\" >&2\nexit 1\n" % name)
+            changed.append(os.path.join(os.path.dirname(ini), name))
         sums = []
         with open(os.path.join(tree, "DEBIAN", "md5sums")) as f:
             for line in f:
                 digest, rel = line.rstrip("\n").split("  ", 1)
                 if rel in dropped:
                     continue
-                if rel == ini:
+                if rel in changed:
                     with open(os.path.join(tree, rel), "rb") as g:
                         digest = hashlib.md5(g.read()).hexdigest()
                 sums.append("%s  %s\n" % (digest, rel))
@@ -146,6 +151,7 @@ def main():
     ap.add_argument("--manifest")
     ap.add_argument("--from", dest="from_deb")
     ap.add_argument("--drop", action="append")
+    ap.add_argument("--broken", action="append", help="a program of the install folder replaced by one that fails")
     ap.add_argument("--out", required=True)
     ap.add_argument("--version")
     ap.add_argument("--stage")
@@ -193,6 +199,27 @@ def main():
             else:
                 os.chmod(dst, 0o644)
 
+        # The deployment's settings: shipped as defaults beside the components, and as
+        # conffiles in the machine's settings folder, which the components read first. dpkg
+        # keeps an administrator's edits there across repairs and upgrades (and removal; only
+        # purge deletes them).
+        conffiles = []
+        settings_folder = m.get("settingsFolder", "")
+        settings = [p for p in m.get("settings", []) if p]
+        missing = [p for p in settings if not os.path.isfile(p)]
+        if missing:
+            raise SystemExit("package.py: settings files are missing: " + ", ".join(missing))
+        if settings:
+            etc = os.path.join(stage, settings_folder.lstrip("/"))
+            os.makedirs(etc, exist_ok=True)
+            for src in settings:
+                for folder_in_stage, installed in ((target, None), (etc, settings_folder)):
+                    dst = os.path.join(folder_in_stage, os.path.basename(src))
+                    shutil.copyfile(src, dst)
+                    os.chmod(dst, 0o644)
+                    if installed:
+                        conffiles.append(os.path.join(installed, os.path.basename(src)))
+
         identity = {
             "ProductName": m["productName"], "Manufacturer": m["manufacturer"],
             "ProductVersion": version, "ProductCode": m["productCode"],
@@ -235,7 +262,7 @@ def main():
         }
         with open(m["scriptLibrary"]) as f:
             library = f.read()
-        for name in ("preinst", "postinst", "prerm"):
+        for name in ("preinst", "postinst", "prerm", "postrm"):
             with open(os.path.join(m["scriptsDir"], name)) as f:
                 text = f.read().replace("#@LIBRARY@\n", library)
             path = os.path.join(control_dir, name)
@@ -253,6 +280,9 @@ def main():
             for name in sorted(filenames):
                 p = os.path.join(dirpath, name)
                 size_kb += (os.path.getsize(p) + 1023) // 1024
+                # dpkg records conffiles' sums itself (in its status database), as debhelper does.
+                if "/" + os.path.relpath(p, stage) in conffiles:
+                    continue
                 with open(p, "rb") as f:
                     sums.append("%s  %s\n" % (hashlib.md5(f.read()).hexdigest(), os.path.relpath(p, stage)))
             for d in dirnames:
@@ -260,6 +290,10 @@ def main():
         with open(os.path.join(control_dir, "md5sums"), "w") as f:
             f.writelines(sums)
         os.chmod(os.path.join(control_dir, "md5sums"), 0o644)
+        if conffiles:
+            with open(os.path.join(control_dir, "conffiles"), "w") as f:
+                f.writelines(c + "\n" for c in conffiles)
+            os.chmod(os.path.join(control_dir, "conffiles"), 0o644)
 
         arch = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
                               text=True).stdout.strip()

@@ -43,6 +43,15 @@ fs::path rooted(const fs::path& absolute) {
 
 fs::path machineStateDir() { return rooted("/var/lib/bidhaven"); }
 fs::path machineConfigDir() { return rooted("/etc/bidhaven"); }
+fs::path settingsFile(const fs::path& name, const fs::path& shippedFolder) {
+  fs::path deployed = machineConfigDir() / name;
+  std::error_code ec;
+  // Only "nothing there" falls back; any other answer (a dangling link, a folder we may not
+  // search) names the administrator's file, whose reader then reports what is wrong.
+  if (fs::symlink_status(deployed, ec).type() != fs::file_type::not_found) return deployed;
+  return shippedFolder / name;
+}
+
 fs::path programFilesDir() { return rooted("/opt"); }
 
 fs::path userHome() {

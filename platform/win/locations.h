@@ -19,8 +19,13 @@ std::filesystem::path rooted(const std::filesystem::path& absolute);
 
 // Machine-wide state (registry machine hive, machine certificate stores): /var/lib/bidhaven.
 std::filesystem::path machineStateDir();
-// Machine-wide settings: /etc/bidhaven.
+// Machine-wide settings: /etc/bidhaven. The installed package keeps the deployment's settings
+// files there (kept by the package tool across repairs and upgrades).
 std::filesystem::path machineConfigDir();
+// A deployment setting file: machineConfigDir()/name when something of that name is there (an
+// administrator's file, even one that cannot be read: it is never silently bypassed), otherwise
+// the default shipped in `shippedFolder` beside the component that reads it.
+std::filesystem::path settingsFile(const std::filesystem::path& name, const std::filesystem::path& shippedFolder);
 // Installed programs (the ProgramFiles known folder): /opt.
 std::filesystem::path programFilesDir();
 

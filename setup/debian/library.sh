@@ -65,9 +65,20 @@ unregister_all() {
   return $ok
 }
 
+# One step of the installation; when it fails, says which one (the launcher shows that line).
+step() {
+  what=$1
+  shift
+  "$@" && return 0
+  echo "$product: step failed: $what" >&2
+  return 1
+}
+
 # All or nothing: when one registration fails, those already made are undone.
 register_all() {
-  if register_npapi && register_helper && register_ocxgate; then
+  if step "registering the NPAPI plug-in npgate" register_npapi &&
+    step "registering the helper component Kel.BidhavenHelper" register_helper &&
+    step "registering the ActiveX control Ocxgate" register_ocxgate; then
     return 0
   fi
   echo "$product: a registration failed; the registrations already made are undone." >&2

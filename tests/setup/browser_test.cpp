@@ -12,8 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace setuptest;
 
-const std::string kPage = std::string(BIDHAVEN_SOURCE_DIR) + "/tests/fixtures/pages/plugin-scenario.html";
-
 class InstalledBrowserTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(InstalledBrowserTest, CreatesTheHelperByProgIdFromTheInstalledFiles) {
@@ -21,16 +19,7 @@ TEST_P(InstalledBrowserTest, CreatesTheHelperByProgIdFromTheInstalledFiles) {
   auto installed = dpkg(std::string("--install ") + BIDHAVEN_PACKAGE_DEB);
   ASSERT_EQ(installed.status, 0) << installed.output;
 
-  fs::path dir = testsupport::freshDir("vendor");
-  fs::path draft = dir / "offer.tender";
-  useDialogScript({R"({"dialog":"file-save","answer":")" + (dir / "offer").string() + R"("})",
-                   R"({"dialog":"file-open","answer":")" + draft.string() + R"("})"});
-  auto r = testsupport::run(shellQuote((fs::path(BIDHAVEN_BIN_DIR) / GetParam()).string()) +
-                            " --timeout 60 " + shellQuote(kPage));
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("[scenario] created"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("[scenario] LoadProposal gave the saved draft"), std::string::npos) << r.output;
-  EXPECT_TRUE(fs::exists(draft));
+  expectScenarioPageWorks(GetParam());
 
   // The class the browser created is the installed library.
   auto server = testsupport::run(shellQuote((fs::path(BIDHAVEN_BIN_DIR) / "bhreg").string()) +

@@ -172,10 +172,77 @@ TEST(Launcher, AMissingPrerequisiteStopsTheInstallationAndLeavesNothing) {
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shown[3]["dialog"], "message");
   const std::string text = shown[3]["text"];
-  EXPECT_EQ(text.rfind(kProductName + " could not be installed.\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind(kProductName + " could not be installed.\nThe step that failed: checking the prerequisites.\n", 0), 0u)
+      << text;
   EXPECT_NE(text.find("libsqlite3-0"), std::string::npos) << text;
   EXPECT_EQ(installedVersion(), "");
   EXPECT_FALSE(fs::exists(root() / "opt/Kel Bidhaven"));
+}
+
+#if defined(BIDHAVEN_HAS_NPGATE) && defined(BIDHAVEN_HAS_BHHELPERREG)
+// A test build whose helper registration tool exits non-zero. A first
+// installation leaves nothing: no files, no rows, no settings, not even dpkg's record of it.
+// Over an installed version the installed one stays and the message says so.
+struct FailedCase {
+  const char* name;
+  const char* installedBefore;  // "" for a first installation
+};
+
+class LauncherFailure : public ::testing::TestWithParam<FailedCase> {};
+
+TEST_P(LauncherFailure, NamesTheStepThatFailedAndLeavesTheMachineAsBefore) {
+  const FailedCase& c = GetParam();
+  fs::path broken = buildPackage("1.0.0", "", "bhhelperreg");
+  preparePackageDatabase(broken);
+  if (*c.installedBefore) {
+    ASSERT_EQ(dpkg("--install " + shellQuote(buildPackage(c.installedBefore).string())).status, 0);
+  }
+  const bool first = !*c.installedBefore;
+  std::vector<std::string> script = {kAccept, kAccept, R"({"dialog":"message","answer":"ok"})"};
+  useDialogScript(script);
+  EXPECT_EQ(runLauncher(launcherFolder(broken)), 1);
+  auto shown = transcript();
+  ASSERT_EQ(shown.size(), 4u);
+  const std::string text = shown[3]["text"];
+  std::string expected = kProductName + " could not be installed.\n" +
+                         "The step that failed: registering the helper component Kel.BidhavenHelper.\n";
+  if (!first) expected += "The installed version " + std::string(c.installedBefore) + " is kept as it was.\n";
+  EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+  if (first) {
+    auto q = testsupport::run("dpkg-query --admindir=" + shellQuote((root() / "var/lib/dpkg").string()) +
+                              " --showformat='${db:Status-Status}' --show " + kPackage + " 2>/dev/null", false);
+    EXPECT_TRUE(q.status != 0 || q.output == "not-installed") << q.output;
+    EXPECT_FALSE(fs::exists(root() / "opt/Kel Bidhaven"));
+    EXPECT_FALSE(fs::exists(root() / "etc/bidhaven/npgate.config"));
+    auto npapi = testsupport::run(shellQuote((fs::path(BIDHAVEN_BIN_DIR) / "bhreg").string()) +
+                                  " query 'HKLM\\Software\\MozillaPlugins\\@KelBidhaven/npgate'");
+    EXPECT_EQ(npapi.status, 1) << npapi.output;
+  } else {
+    EXPECT_EQ(installedVersion(), c.installedBefore);
+    EXPECT_EQ(testsupport::readFile(root() / "opt/Kel Bidhaven/bhhelperreg").rfind("\x7f" "ELF", 0), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherFailure,
+                         ::testing::Values(FailedCase{"FirstInstallation", ""}, FailedCase{"Upgrade", "0.9.0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
+
+// A Debian package cannot be relocated: an install folder on the command line is refused,
+// and the usage says why.
+TEST(Launcher, RefusesAnInstallFolderArgument) {
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  fs::path folder = launcherFolder();
+  for (const char* arg : {"TARGETDIR=/srv/bidhaven", "--prefix=/usr/local", "/srv/bidhaven"}) {
+    useDialogScript({});
+    auto r = testsupport::run("cd " + shellQuote(folder.string()) + " && ./setup --silent " + shellQuote(arg) + " </dev/null");
+    EXPECT_EQ(r.status, 2) << arg;
+    EXPECT_NE(r.output.find(std::string("\"") + arg + "\" is refused: the install folder cannot be chosen."),
+              std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("The install folder is always /opt/Kel Bidhaven: a Debian package cannot be installed elsewhere"),
+              std::string::npos) << r.output;
+    EXPECT_EQ(installedVersion(), "");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "setup_test_support.h"
@@ -92,13 +94,14 @@ TEST(Package, InstallsPrivatelyRegistersRepairsAndRemovesLeavingUsersLogs) {
                         "libKel.Bidhaven.Compression.so", "libKel.Bidhaven.WebPagePlugin.so", "libplatform_win.so"}) {
     EXPECT_TRUE(fs::exists(installFolder() / f)) << f;
   }
-  // Every file lies in the install folder (or Debian's documentation), every library finds its
-  // fellows there and nowhere else.
+  // Every file lies in the install folder, the settings folder (or Debian's documentation),
+  // every library finds its fellows there and nowhere else.
   auto listed = run("dpkg-query --admindir=" + shellQuote((root() / "var/lib/dpkg").string()) + " --listfiles " + kPackage, false);
   std::stringstream files(listed.output);
   std::string file;
   while (std::getline(files, file)) {
-    bool ours = file.rfind("/opt/Kel Bidhaven", 0) == 0 || file.rfind("/usr/share/doc", 0) == 0 ||
+    bool ours = file.rfind("/opt/Kel Bidhaven", 0) == 0 || file.rfind("/etc/bidhaven", 0) == 0 || file == "/etc" ||
+                file.rfind("/usr/share/doc", 0) == 0 ||
                 file.rfind("/usr/share/lintian", 0) == 0 || file == "/." || file == "/opt" || file == "/usr" ||
                 file == "/usr/share";
     EXPECT_TRUE(ours) << file;
@@ -176,6 +179,177 @@ TEST(Package, AFailingRegistrationUndoesTheOthersAndFailsTheInstallation) {
   EXPECT_EQ(installedVersion(), "");
   expectRegistered(false);
 }
+#endif
+
+#if defined(BIDHAVEN_HAS_NPGATE) && defined(BIDHAVEN_HAS_BHHELPERREG) && defined(BIDHAVEN_HAS_BHREGSVR)
+// Every registry row the package writes for the plug-in, the helper component and the control,
+// after installation and after removal. `value` nullptr: the key itself; the expected data is a
+// pattern in which <dir> stands for the install folder.
+struct Row {
+  std::string key;
+  const char* value;
+  std::string data;
+};
+
+std::vector<Row> registryRows() {
+  const std::string helper = std::string("HKCR\\CLSID\\") + kHelperClsid;
+  const std::string iface = "HKCR\\Interface\\{6D8D5A25-04B4-396F-9B0C-2BA5D537EB11}";
+  const std::string shim = std::string("HKCR\\CLSID\\") + kControlClsid;
+  const std::string host = "HKCR\\CLSID\\{E5CB32D4-1D4E-4520-A512-D0220BA1BD39}";
+  const std::string ocxLib = "{4042CF29-1E66-4010-A6E6-3D29AFC9CC5F}";
+  const std::string automation = "{00020424-0000-0000-C000-000000000046}";
+  return {
+      {kNpapiKey, "ProductName", kProduct},
+      {kNpapiKey, "Path", "<dir>/[^/]*npgate[^/]*"},
+      {kNpapiKey, "Vendor", "Aldmere"},
+      {kNpapiKey, "Version", "1.0.0.1"},
+      {helper, "", "Kel.Bidhaven.WebPagePlugin.BidhavenHelper"},
+      {helper + "\\InprocServer32", "", "<dir>/[^/]*Kel.Bidhaven.WebPagePlugin[^/]*"},
+      {helper + "\\InprocServer32", "ThreadingModel", "Both"},
+      {helper + "\\ProgId", "", "Kel.BidhavenHelper"},
+      {"HKCR\\Kel.BidhavenHelper", "", "Kel.Bidhaven.WebPagePlugin.BidhavenHelper"},
+      {"HKCR\\Kel.BidhavenHelper\\CLSID", "", kHelperClsid},
+      {iface, "", "_BidhavenHelper"},
+      {iface + "\\TypeLib", "", "{78F2A766-8509-48DC-8E80-2E3B9782737C}"},
+      {iface + "\\TypeLib", "Version", "1.0"},
+      {iface + "\\ProxyStubClsid", "", automation},
+      {iface + "\\ProxyStubClsid32", "", automation},
+      {"HKCR\\TypeLib\\{78F2A766-8509-48DC-8E80-2E3B9782737C}\\1.0", "", "Kel_Bidhaven_WebPagePlugin"},
+      {"HKCR\\CorvaneSoftware.SimpleShim.1", "", "SimpleShim Class"},
+      {"HKCR\\CorvaneSoftware.SimpleShim.1\\CLSID", "", kControlClsid},
+      {"HKCR\\CorvaneSoftware.SimpleShim", "", "SimpleShim Class"},
+      {"HKCR\\CorvaneSoftware.SimpleShim\\CurVer", "", "CorvaneSoftware.SimpleShim.1"},
+      {shim, "", "SimpleShim Class"},
+      {shim + "\\ProgID", "", "CorvaneSoftware.SimpleShim.1"},
+      {shim + "\\VersionIndependentProgID", "", "CorvaneSoftware.SimpleShim"},
+      {shim + "\\Programmable", nullptr, ""},
+      {shim + "\\InprocServer32", "", "<dir>/[^/]*Ocxgate[^/]*"},
+      {shim + "\\InprocServer32", "ThreadingModel", "Apartment"},
+      {shim + "\\Control", nullptr, ""},
+      {shim + "\\ToolboxBitmap32", "", "<dir>/[^/]*Ocxgate[^/]*, 106"},
+      {shim + "\\MiscStatus", "", "0"},
+      {shim + "\\MiscStatus\\1", "", "131473"},
+      {shim + "\\TypeLib", "", ocxLib},
+      {shim + "\\Version", "", "1.0"},
+      {host, "", "PluginHost Class"},
+      {host + "\\Programmable", nullptr, ""},
+      {host + "\\InprocServer32", "", "<dir>/[^/]*Ocxgate[^/]*"},
+      {host + "\\InprocServer32", "ThreadingModel", "Apartment"},
+      {host + "\\TypeLib", "", ocxLib},
+      {host + "\\Version", "", "1.0"},
+      {"HKCR\\TypeLib\\" + ocxLib + "\\1.0", nullptr, ""},
+  };
+}
+
+std::string regexQuote(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+
+TEST(Package, WritesEveryRegistryRowOfTheTableAndRemovesThemAll) {
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  auto r = dpkg(std::string("--install ") + BIDHAVEN_PACKAGE_DEB);
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string dir = regexQuote(installFolder().string());
+  for (const Row& row : registryRows()) {
+    SCOPED_TRACE(row.key + " " + (row.value ? std::string("[") + row.value + "]" : std::string("(key)")));
+    if (row.value == nullptr) {
+      EXPECT_NE(bhreg("query " + shellQuote(row.key)), "<1>");
+      continue;
+    }
+    std::string data = bhreg("query " + shellQuote(row.key) + " " + shellQuote(row.value));
+    std::string pattern = std::regex_replace(row.data.find("<dir>") == std::string::npos ? regexQuote(row.data) : row.data,
+                                             std::regex("<dir>"), dir);
+    EXPECT_TRUE(std::regex_match(data, std::regex(pattern + "\n"))) << data << " is not " << row.data;
+  }
+  r = dpkg(std::string("--remove ") + kPackage);
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const Row& row : registryRows()) EXPECT_EQ(bhreg("query " + shellQuote(row.key)), "<1>") << row.key;
+}
+#endif
+
+// The deployment's settings files: the shipped default beside the component and the copy
+// the components read first, a conffile in the machine's settings folder.
+const char* kSettingsFiles[] = {"npgate.config", "Kel.Bidhaven.WebPagePlugin.settings", "nlog.config"};
+fs::path settingsFolder() { return root() / "etc/bidhaven"; }
+
+// An administrator's edit of every settings file; returns the edited texts.
+std::map<std::string, std::string> editSettings() {
+  std::map<std::string, std::string> edited;
+  for (const char* name : kSettingsFiles) {
+    fs::path file = settingsFolder() / name;
+    std::string text = readFile(file);
+    EXPECT_EQ(text, readFile(installFolder() / name)) << "the shipped default differs from the deployed " << name;
+    text += std::string(name) == "npgate.config" ? "https://tenders.city.example\n" : "# checked by the administrator\n";
+    testsupport::writeFile(file, text);
+    edited[name] = text;
+  }
+  return edited;
+}
+
+struct SettingsCase {
+  const char* name;
+  const char* before;   // version installed and edited; "" for the build's own
+  const char* then;     // dpkg arguments; @DEB@ is the build's package
+  bool succeeds;
+  const char* after;    // installed version afterwards ("" for none)
+};
+
+class SettingsSurvive : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsSurvive, EditsInTheSettingsFolderAreKept) {
+  const SettingsCase& c = GetParam();
+  fs::path first = *c.before ? buildPackage(c.before) : fs::path(BIDHAVEN_PACKAGE_DEB);
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  ASSERT_EQ(dpkg("--install " + shellQuote(first.string())).status, 0);
+  const auto edited = editSettings();
+  std::string then = std::regex_replace(std::string(c.then), std::regex("@DEB@"), BIDHAVEN_PACKAGE_DEB);
+  auto r = dpkg(then);
+  EXPECT_EQ(r.status == 0, c.succeeds) << r.output;
+  EXPECT_EQ(installedVersion(), c.after);
+  for (const auto& [name, text] : edited) EXPECT_EQ(readFile(settingsFolder() / name), text) << name;
+  if (*c.after) {
+    for (const char* name : kSettingsFiles) EXPECT_TRUE(fs::exists(installFolder() / name)) << name;
+  } else {
+    // Only purging deletes them.
+    ASSERT_EQ(dpkg(std::string("--purge ") + kPackage).status, 0);
+    for (const char* name : kSettingsFiles) EXPECT_FALSE(fs::exists(settingsFolder() / name)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsSurvive,
+    ::testing::Values(SettingsCase{"Repair", "", "--install @DEB@", true, "1.0.0"},
+                      SettingsCase{"UpgradeFromThePreviousVersion", "0.9.0", "--install @DEB@", true, "1.0.0"},
+                      SettingsCase{"RefusedDowngrade", "2.0.0", "--install @DEB@", false, "2.0.0"},
+                      SettingsCase{"Removal", "", "--remove aldmere-bidhaven-client-components", true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#if defined(BIDHAVEN_HAS_NPGATE) && defined(BIDHAVEN_HAS_BHHELPERREG) && defined(BIDHAVEN_HAS_BHREGSVR)
+// An upgrade or repair whose registration fails (a test build whose helper registration tool
+// exits non-zero) leaves the version that was installed:
+// its files, its registry rows exactly as they were, and browsers still using it.
+class FailedRegistration : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FailedRegistration, RollsBackToTheInstalledVersion) {
+  const std::string old = GetParam();
+  fs::path installed = old == "1.0.0" ? fs::path(BIDHAVEN_PACKAGE_DEB) : buildPackage(old);
+  fs::path broken = buildPackage("1.0.0", "", "bhhelperreg");
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  ASSERT_EQ(dpkg("--install " + shellQuote(installed.string())).status, 0);
+  const std::string rows = registrations();
+  const std::string ini = productIni();
+  auto r = dpkg("--install " + shellQuote(broken.string()));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("step failed: registering the helper component Kel.BidhavenHelper"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(installedVersion(), old);
+  EXPECT_EQ(productIni(), ini);
+  EXPECT_EQ(readFile(installFolder() / "bhhelperreg").rfind("\x7f" "ELF", 0), 0u) << "the old tool is back";
+  EXPECT_EQ(registrations(), rows);
+  expectRegistered(true);
+  expectScenarioPageWorks("npbrowser");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, FailedRegistration, ::testing::Values("0.9.0", "1.0.0"),
+                         [](const auto& info) { return info.param == std::string("1.0.0") ? "Repair" : "Upgrade"; });
 #endif
 
 TEST(Package, IsLintianClean) {

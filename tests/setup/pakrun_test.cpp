@@ -1,6 +1,8 @@
 // Pakrun, the bootstrapper: built variants of the real program carry a test launcher that
 // records how it was started, and a payload in place of the package.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -38,7 +40,9 @@ std::vector<fs::path> setupFolders() {
   std::vector<fs::path> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(root() / "tmp", ec)) {
-    if (std::regex_match(e.path().filename().string(), std::regex("setup-?[0-9]+"))) out.push_back(e.path());
+    if (std::regex_match(e.path().filename().string(), std::regex("setup-?[0-9]+(-[A-Za-z0-9]{6})?"))) {
+      out.push_back(e.path());
+    }
   }
   return out;
 }
@@ -79,25 +83,35 @@ TEST(Pakrun, WritesBothFilesAndStartsTheLauncherThereWithNothingInherited) {
   EXPECT_EQ(readFile(folder / "setup"), readFile(fs::path(BIDHAVEN_BIN_DIR) / "test_record_launcher"));
   // Nobody else may write (or swap) what runs with administrator rights.
   EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+  // Detached: its own session, so the starter's terminal closing does not end it.
+  EXPECT_EQ(rec["ownSession"], "yes");
   EXPECT_TRUE(transcript().empty());
+}
+
+// Makes each "<temp>setup<tick>" name for the ticks of a few seconds with `make`, and moves the
+// tick count to the first of them, so the program meets one of them whenever it starts.
+constexpr int32_t kFirstTick = -2000000000;  // past 24.9 days of uptime it reads negative
+constexpr int32_t kTickWindow = 4000;
+template <class Make>
+void occupyTickNames(Make make) {
+  fs::create_directories(root() / "tmp");
+  for (int32_t t = kFirstTick; t < kFirstTick + kTickWindow; ++t) make(root() / "tmp" / ("setup" + std::to_string(t)));
+  unsetenv("BIDHAVEN_TICK_OFFSET_MS");
+  const uint32_t offset = static_cast<uint32_t>(kFirstTick) - static_cast<uint32_t>(GetTickCount64());
+  setenv("BIDHAVEN_TICK_OFFSET_MS", std::to_string(offset).c_str(), 1);
 }
 
 TEST(Pakrun, ReusesAFolderLeftByAnEarlierRunAndWritesANegativeTickWithItsSign) {
   startClean();
   useDialogScript({});
-  // Folders for the ticks of a few seconds, each with a stale package in it; the tick count is
-  // then moved to the first of them. Past 24.9 days of uptime it reads negative.
-  const int32_t first = -2000000000;
-  const int32_t window = 4000;
-  for (int32_t t = first; t < first + window; ++t) {
-    fs::path f = root() / "tmp" / ("setup" + std::to_string(t));
+  // Each folder with a stale package in it.
+  const int32_t first = kFirstTick;
+  const int32_t window = kTickWindow;
+  occupyTickNames([](const fs::path& f) {
     fs::create_directories(f);
     fs::permissions(f, fs::perms::owner_all);
     testsupport::writeFile(f / "Setup.deb", "stale");
-  }
-  unsetenv("BIDHAVEN_TICK_OFFSET_MS");
-  const uint32_t offset = static_cast<uint32_t>(first) - static_cast<uint32_t>(GetTickCount64());
-  setenv("BIDHAVEN_TICK_OFFSET_MS", std::to_string(offset).c_str(), 1);
+  });
   auto r = runPakrun("ok");
   EXPECT_EQ(r.status, 0) << r.output;
   ASSERT_TRUE(waitForFile(recordFile()));
@@ -122,6 +136,63 @@ TEST(Pakrun, TheStringTableNamesTheLauncher) {
   EXPECT_TRUE(fs::exists(folder / "Setup.deb"));
   EXPECT_FALSE(fs::exists(folder / "setup"));
 }
+
+// A "<temp>setup<tick>" name taken by someone else neither blocks the installation nor is used:
+// a fresh private folder beside it takes the files.
+struct TakenCase {
+  const char* name;
+  void (*take)(const fs::path& name, const fs::path& theirs);
+};
+
+class PakrunTakenFolder : public ::testing::TestWithParam<TakenCase> {};
+
+TEST_P(PakrunTakenFolder, MakesAFreshPrivateFolderAndLeavesTheirsAlone) {
+  startClean();
+  useDialogScript({});
+  const fs::path theirs = root() / "theirs";
+  fs::create_directories(theirs);
+  occupyTickNames([&](const fs::path& f) { GetParam().take(f, theirs); });
+  auto r = runPakrun("ok");
+  EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(waitForFile(recordFile()));
+  const fs::path used = record()["cwd"];
+  std::smatch m;
+  const std::string name = used.filename().string();
+  ASSERT_TRUE(std::regex_match(name, m, std::regex("(setup-[0-9]+)-[A-Za-z0-9]{6}"))) << used;
+  EXPECT_EQ(used.parent_path(), root() / "tmp");
+  const fs::path taken = used.parent_path() / m[1].str();
+  EXPECT_TRUE(fs::exists(fs::symlink_status(taken))) << "the name it met is " << taken;
+  EXPECT_EQ(readFile(used / "Setup.deb"), readFile(BIDHAVEN_PAYLOAD));
+  EXPECT_EQ(readFile(used / "setup"), readFile(fs::path(BIDHAVEN_BIN_DIR) / "test_record_launcher"));
+  struct stat st {};
+  ASSERT_EQ(lstat(used.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Nothing of ours went into their folder or behind their link.
+  EXPECT_FALSE(fs::exists(theirs / "Setup.deb"));
+  EXPECT_FALSE(fs::exists(theirs / "setup"));
+  if (fs::is_directory(fs::symlink_status(taken))) {
+    EXPECT_FALSE(fs::exists(taken / "Setup.deb"));
+    EXPECT_FALSE(fs::exists(taken / "setup"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PakrunTakenFolder,
+    ::testing::Values(
+        TakenCase{"AnotherUsersFolder",
+                  [](const fs::path& f, const fs::path&) {
+                    fs::create_directory(f);
+                    ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+                  }},
+        TakenCase{"OursButWritableByOthers",
+                  [](const fs::path& f, const fs::path&) {
+                    fs::create_directory(f);
+                    fs::permissions(f, fs::perms::all);
+                  }},
+        TakenCase{"ALinkToTheirFolder", [](const fs::path& f, const fs::path& theirs) { fs::create_directory_symlink(theirs, f); }},
+        TakenCase{"AFile", [](const fs::path& f, const fs::path&) { testsupport::writeFile(f, "theirs"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
   const char* name;

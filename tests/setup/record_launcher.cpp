@@ -1,5 +1,6 @@
 // Stands in for the installation launcher in the bootstrapper's tests: writes how it was
-// started (arguments, working folder, open descriptors) to $BIDHAVEN_ROOT/launcher-record.
+// started (arguments, working folder, open descriptors, its session) to
+// $BIDHAVEN_ROOT/launcher-record.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   }
   if (d) closedir(d);
   text += "fds=" + fds + "\n";
+  // A session of its own: started detached from the starter's terminal.
+  text += std::string("ownSession=") + (getsid(0) == getpid() ? "yes" : "no") + "\n";
   std::string path = std::string(root) + "/launcher-record";
   std::string part = path + ".part";
   FILE* f = std::fopen(part.c_str(), "w");

@@ -52,11 +52,12 @@ void preparePackageDatabase(const fs::path& package, const std::string& without)
   testsupport::writeFile(admin / "status", status);
 }
 
-fs::path buildPackage(const std::string& version, const std::string& drop) {
+fs::path buildPackage(const std::string& version, const std::string& drop, const std::string& broken) {
   fs::path out = testsupport::freshDir("package") / ("v" + version + ".deb");
   auto r = run(std::string(BIDHAVEN_PYTHON) + " " + BIDHAVEN_PACKAGE_SCRIPT + " --from " + BIDHAVEN_PACKAGE_DEB +
                " --compression none --version " + version + " --out " + shellQuote(out.string()) +
-               (drop.empty() ? "" : " --drop " + shellQuote(drop)));
+               (drop.empty() ? "" : " --drop " + shellQuote(drop)) +
+               (broken.empty() ? "" : " --broken " + shellQuote(broken)));
   EXPECT_EQ(r.status, 0) << r.output;
   return out;
 }
@@ -95,6 +96,20 @@ std::vector<nlohmann::json> transcript() {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   }
   return out;
+}
+
+void expectScenarioPageWorks(const std::string& browser) {
+  SCOPED_TRACE(browser);
+  const std::string page = std::string(BIDHAVEN_SOURCE_DIR) + "/tests/fixtures/pages/plugin-scenario.html";
+  fs::path dir = testsupport::freshDir("vendor");
+  fs::path draft = dir / "offer.tender";
+  useDialogScript({R"({"dialog":"file-save","answer":")" + (dir / "offer").string() + R"("})",
+                   R"({"dialog":"file-open","answer":")" + draft.string() + R"("})"});
+  auto r = run(shellQuote((fs::path(BIDHAVEN_BIN_DIR) / browser).string()) + " --timeout 60 " + shellQuote(page));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("[scenario] created"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[scenario] LoadProposal gave the saved draft"), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(draft));
 }
 
 bool waitForFile(const fs::path& p, std::chrono::seconds limit) {

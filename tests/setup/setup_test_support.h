@@ -19,8 +19,9 @@ namespace setuptest {
 void preparePackageDatabase(const std::filesystem::path& package, const std::string& without = "");
 
 // The package of this build under another version (and without the install folder's file
-// `drop`).
-std::filesystem::path buildPackage(const std::string& version, const std::string& drop = "");
+// `drop`, and with its program `broken` replaced by one that always fails).
+std::filesystem::path buildPackage(const std::string& version, const std::string& drop = "",
+                                   const std::string& broken = "");
 
 // dpkg on the private root, with maintainer scripts run outside a chroot.
 testsupport::RunResult dpkg(const std::string& arguments);
@@ -32,6 +33,11 @@ void useDialogScript(const std::vector<std::string>& lines);
 std::vector<nlohmann::json> transcript();
 
 std::string shellQuote(const std::string& s);
+
+// Runs the plug-in scenario page in a browser stand-in ("npbrowser", "iebrowser") against
+// what is installed in the private root, and expects the page to create the helper and save
+// and load a draft through it.
+void expectScenarioPageWorks(const std::string& browser);
 
 // Waits up to `limit` for a file to appear.
 bool waitForFile(const std::filesystem::path& p, std::chrono::seconds limit = std::chrono::seconds(30));

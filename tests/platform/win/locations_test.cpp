@@ -48,3 +48,23 @@ TEST(Locations, RootedLeavesAPathInsideTheRootAlone) {
   const std::filesystem::path sibling = root.string() + "-other/x";
   EXPECT_EQ(platform::rooted(sibling), root / sibling.relative_path());
 }
+
+// The deployment's settings folder wins over the shipped default by presence alone: an
+// unreadable or dangling administrator's file is reported by its reader, never bypassed.
+TEST(Locations, SettingsFileTakesTheMachinesCopyWhenOneIsThere) {
+  namespace fs = std::filesystem;
+  const fs::path etc = testsupport::root() / "etc/bidhaven";
+  const fs::path shipped = testsupport::freshDir("shipped");
+  ASSERT_EQ(platform::machineConfigDir(), etc);
+  fs::remove_all(etc);
+  EXPECT_EQ(platform::settingsFile("npgate.config", shipped), shipped / "npgate.config");  // no folder
+
+  fs::create_directories(etc);
+  EXPECT_EQ(platform::settingsFile("npgate.config", shipped), shipped / "npgate.config");  // folder, no file
+  testsupport::writeFile(etc / "npgate.config", "https://site.example\n");
+  EXPECT_EQ(platform::settingsFile("npgate.config", shipped), etc / "npgate.config");
+  EXPECT_EQ(platform::settingsFile("nlog.config", shipped), shipped / "nlog.config");  // per file
+  fs::create_symlink(etc / "gone", etc / "nlog.config");
+  EXPECT_EQ(platform::settingsFile("nlog.config", shipped), etc / "nlog.config");
+  fs::remove_all(etc);
+}
