@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/ui/internal.h"
+#include "product_icon.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -32,6 +33,19 @@ bool g_initTried = false;
 bool g_initOk = false;
 std::thread::id g_gtkThread;
 
+// The product's seal on every window of the process, so the task bar and the window manager's
+// switcher show whose dialog it is.
+void setProductIcon() {
+  GList* icons = nullptr;
+  for (const IconImage& image : kIconImages) {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(image.rgba, GDK_COLORSPACE_RGB, TRUE, 8, image.size,
+                                             image.size, image.size * 4, nullptr, nullptr);
+    icons = g_list_append(icons, pb);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 bool ensureGtk(Failure& f) {
   std::lock_guard<std::mutex> lock(g_initMutex);
   if (!g_initTried) {
@@ -41,6 +55,7 @@ bool ensureGtk(Failure& f) {
     // separator of every number the other modules format.
     gtk_disable_setlocale();
     g_initOk = gtk_init_check(nullptr, nullptr) != FALSE;
+    if (g_initOk) setProductIcon();
   }
   if (!g_initOk) {
     const char* display = std::getenv("DISPLAY");

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <functional>
@@ -137,7 +138,12 @@ std::string messageText(GtkWidget* m) {
   return text;
 }
 
-fs::path artifactDir() { return fs::path(BIDHAVEN_BINARY_DIR) / "test-artifacts" / "ui"; }
+// scripts/screenshots names its own folder for the pictures.
+fs::path artifactDir() {
+  const char* dir = std::getenv("BIDHAVEN_SCREENSHOT_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return fs::path(BIDHAVEN_BINARY_DIR) / "test-artifacts" / "ui";
+}
 
 void screenshot(GtkWidget* w, const std::string& name) {
   GdkWindow* gw = gtk_widget_get_window(w);
@@ -251,6 +257,31 @@ std::vector<std::string> wmState(GtkWidget* w, unsigned long& userTime) {
   return out;
 }
 
+// The sizes of the icons in the window's _NET_WM_ICON, as the window manager reads them.
+std::vector<unsigned long> iconSizes(GtkWidget* w) {
+  std::vector<unsigned long> sizes;
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gtk_widget_get_window(w), gdk_atom_intern("_NET_WM_ICON", FALSE),
+                        gdk_atom_intern("CARDINAL", FALSE), 0, 1 << 20, FALSE, &type, &format,
+                        &length, &data))
+    return sizes;
+  // Xlib hands 32-bit items over as longs: width, height, then width * height ARGB pixels.
+  const auto* v = reinterpret_cast<const gulong*>(data);
+  const size_t n = static_cast<size_t>(length) / sizeof(gulong);
+  for (size_t i = 0; i + 2 <= n; i += 2 + v[i] * v[i + 1]) {
+    sizes.push_back(v[i]);
+    // The seal's centre pixel is opaque, so a blank or missing picture fails here.
+    if (i + 2 + v[i] * v[i + 1] <= n) {
+      const gulong centre = v[i + 2 + (v[i + 1] / 2) * v[i] + v[i] / 2];
+      EXPECT_EQ((centre >> 24) & 0xFFu, 0xFFu) << "icon " << v[i] << " is transparent in the middle";
+    }
+  }
+  g_free(data);
+  return sizes;
+}
+
 // ---- message box ----
 
 struct MessageCase {
@@ -268,10 +299,12 @@ TEST_P(GtkMessageBox, ShowsTextCaptionAndIconAndAnswersOk) {
   bool sawIcon = false;
   std::string title, text;
   std::vector<std::string> state;
+  std::vector<unsigned long> icons;
   unsigned long userTime = 0;
   Driver driver({{[] { return visibleDialog(GTK_TYPE_MESSAGE_DIALOG); },
                   [&](GtkWidget* d) {
                     state = wmState(d, userTime);
+                    icons = iconSizes(d);
                     sawIcon = findNamed(d, "message-error-icon") != nullptr;
                     title = gtk_window_get_title(GTK_WINDOW(d));
                     text = messageText(d);
@@ -289,6 +322,7 @@ TEST_P(GtkMessageBox, ShowsTextCaptionAndIconAndAnswersOk) {
   // other windows, modal, and as recent as the user's last input.
   EXPECT_THAT(state, ::testing::IsSupersetOf({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_MODAL"}));
   EXPECT_NE(userTime, 0u);
+  EXPECT_THAT(icons, ::testing::UnorderedElementsAre(16u, 32u, 48u)) << "the product's icon";
   EXPECT_EQ(visibleDialog(GTK_TYPE_MESSAGE_DIALOG), nullptr) << "the box is gone afterwards";
 }
 
@@ -740,6 +774,7 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
     gtk_window_get_size(GTK_WINDOW(w), &width, &height);
     sizes.emplace_back(width, height);
     EXPECT_NE(findNamed(w, "page-banner"), nullptr);
+    EXPECT_THAT(iconSizes(w), ::testing::UnorderedElementsAre(16u, 32u, 48u));
   };
   Driver driver({
       {[] { return wizardShowing("Welcome"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, "wizard-welcome"},
