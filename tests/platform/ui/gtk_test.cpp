@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -768,6 +769,9 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
   std::vector<GtkWidget*> windows;
   std::vector<std::pair<int, int>> sizes;
   std::string question;
+  double barFraction = -1;
+  std::string barText;
+  std::atomic<bool> photographed{false};
   auto seen = [&](GtkWidget* w) {
     windows.push_back(w);
     int width = 0, height = 0;
@@ -793,6 +797,21 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
        },
        "wizard-cancel-question"},
       {[] { return wizardShowing("Ready to install"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, ""},
+      {[] { return wizardShowing("Installing"); },
+       [&](GtkWidget* w) {
+         seen(w);
+         GtkWidget* bar = findNamed(w, "page-progress");
+         barFraction = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar));
+         barText = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(bar));
+         photographed = true;
+       },
+       "wizard-progress",
+       [](GtkWidget* w) {
+         GtkWidget* bar = findNamed(w, "page-progress");
+         return bar != nullptr && gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar)) > 0;
+       }},
+      {[] { return wizardShowing("Completed"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); },
+       "wizard-finish"},
   });
   WizardPageOptions welcome;
   welcome.title = "Product Setup";
@@ -811,10 +830,26 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
     ASSERT_EQ(r.status, Status::Chosen);
     if (!r.back) break;
   }
+  WizardPageOptions progress = welcome;
+  progress.heading = "Installing";
+  progress.text = "Please wait while the product is installed.";
+  ASSERT_TRUE(RunWithProgressPage(progress, [&](ProgressReport& report) {
+    report.report(0.4, "Unpacking bidhaven-client");
+    // The page stays until it has been photographed (or the driver has given up).
+    for (int i = 0; i < 600 && !photographed; ++i) g_usleep(50 * 1000);
+  }));
+  WizardPageOptions finish = welcome;
+  finish.heading = "Completed";
+  finish.text = "Restart your browser.";
+  finish.acceptLabel = "_Finish";
+  finish.cancellable = false;
+  ASSERT_EQ(ShowWizardPage(finish).status, Status::Chosen);
   EndWizard();
   EXPECT_TRUE(driver.allDone());
   EXPECT_EQ(question, "Are you sure you want to cancel Product Setup?");
-  ASSERT_EQ(windows.size(), 5u);
+  EXPECT_DOUBLE_EQ(barFraction, 0.4);
+  EXPECT_EQ(barText, "Unpacking bidhaven-client");
+  ASSERT_EQ(windows.size(), 7u);
   for (size_t i = 1; i < windows.size(); ++i) {
     EXPECT_EQ(windows[i], windows[0]) << "page " << i << " is in another window";
     EXPECT_EQ(sizes[i], sizes[0]) << "page " << i << " has another size";
