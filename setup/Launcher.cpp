@@ -145,10 +145,11 @@ class Wizard {
     std::optional<std::string> after;
     auto work = [&](ui::ProgressReport& report) {
       report.report(-1, action == Action::Remove ? "Removing files and registrations" : "Installing files and registrations");
+      auto follow = [&](const Progress& p) { report.report(p.fraction, p.step); };
       if (action == Action::Remove) {
-        result = tool_.remove(identity->name);
+        result = tool_.remove(identity->name, false, follow);
       } else {
-        result = tool_.install(package, action == Action::Repair);
+        result = tool_.install(package, action == Action::Repair, follow);
         // Nothing of a failed first installation stays behind: its registrations are already
         // undone by the package, and its files (and the settings it brought) go now. A failed
         // upgrade or repair was rolled back by the package tool itself.
