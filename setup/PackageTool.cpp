@@ -138,6 +138,7 @@ std::optional<Progress> StatusParser::feed(const std::string& raw) {
   if (line.rfind("processing: ", 0) == 0) {
     std::vector<std::string> f = fields(line, ": ", 3);
     if (f.size() != 3) return std::nullopt;
+    started_ = true;
     const std::string& action = f[1];
     const std::string& package = f[2];
     if (action == "install" || action == "upgrade") {
@@ -150,12 +151,15 @@ std::optional<Progress> StatusParser::feed(const std::string& raw) {
     }
     if (action == "remove" || action == "purge") {
       removing_ = true;
+      purging_ = action == "purge";
       return Progress{0.05, "Removing " + package};
     }
     if (action == "trigproc") return Progress{0.9, "Processing triggers of " + package};
     return std::nullopt;
   }
-  if (line.rfind("status: ", 0) == 0) {
+  // A package's state before its first action (dpkg reports the selection it just changed)
+  // says nothing about this run.
+  if (line.rfind("status: ", 0) == 0 && started_) {
     std::vector<std::string> f = fields(line, ": ", 3);
     if (f.size() != 3) return std::nullopt;
     const std::string& package = f[1];
@@ -163,7 +167,8 @@ std::optional<Progress> StatusParser::feed(const std::string& raw) {
     if (removing_) {
       if (state == "half-configured") return Progress{0.2, "Removing " + package};
       if (state == "half-installed") return Progress{0.5, "Removing the files of " + package};
-      if (state == "config-files") return Progress{0.9, "Removed " + package};
+      // A removal ends with the settings files left; a purge goes on to remove them too.
+      if (state == "config-files") return Progress{purging_ ? 0.9 : 1.0, "Removed " + package};
       if (state == "not-installed") return Progress{1.0, "Removed " + package};
       return std::nullopt;
     }

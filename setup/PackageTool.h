@@ -48,7 +48,9 @@ class StatusParser {
   std::optional<Progress> feed(const std::string& line);
 
  private:
+  bool started_ = false;
   bool removing_ = false;
+  bool purging_ = false;
 };
 
 // What the launcher's progress page is told.

@@ -2,6 +2,8 @@
 // private machine root, its pages answered through the scripted dialogs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "setup_test_support.h"
 
 namespace {
@@ -37,11 +39,26 @@ std::vector<json> pages() {
   return out;
 }
 
-std::vector<std::string> steps() {
-  std::vector<std::string> out;
+// The progress page's steps with their fractions, as the package tool reported them.
+std::vector<std::pair<double, std::string>> progressSteps() {
+  std::vector<std::pair<double, std::string>> out;
   for (auto& r : transcript())
-    if (r["dialog"] == "progress-step") out.push_back(r["step"]);
+    if (r["dialog"] == "progress-step") out.emplace_back(r["fraction"].get<double>(), r["step"].get<std::string>());
   return out;
+}
+
+// The bar only goes forward, names the package's steps, and ends full with `last`.
+void expectFollowsThePackageTool(const std::vector<std::string>& named, const std::string& last) {
+  const auto seen = progressSteps();
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 1; i < seen.size(); ++i)
+    EXPECT_LE(seen[i - 1].first, seen[i].first) << "the bar went back at " << seen[i].second;
+  for (const std::string& step : named) {
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& s) { return s.second == step; }))
+        << "no step \"" << step << "\"";
+  }
+  EXPECT_DOUBLE_EQ(seen.back().first, 1.0);
+  EXPECT_EQ(seen.back().second, last);
 }
 
 std::vector<std::string> headings(const std::vector<json>& shown) {
@@ -77,7 +94,8 @@ TEST(Launcher, FirstInstallationShowsWelcomeConfirmationProgressAndFinalPages) {
   EXPECT_NE(final.find("Ready for:\n  \u2022 browsers that load NPAPI plug-ins (the npgate plug-in)"), std::string::npos)
       << final;
   EXPECT_EQ(shown[3]["cancellable"], false);
-  EXPECT_FALSE(steps().empty());
+  const std::string pkg = kPackage;
+  expectFollowsThePackageTool({"Unpacking " + pkg, "Unpacked " + pkg, "Configuring " + pkg}, "Installed " + pkg);
   for (const auto& page : shown) {
     EXPECT_EQ(page["title"], kProductName + " Setup");
     EXPECT_EQ(page["banner"], (folder / "TreskSetupBanner.jpg").string());
@@ -115,6 +133,7 @@ TEST(Launcher, MaintenanceRepairsWithRepairPreselectedAndRemoves) {
                                  "page: Completing the " + kProductName + " Setup Wizard",
                              }));
   EXPECT_EQ(shown[3]["text"].get<std::string>().rfind(kProductName + " has been successfully removed.\n\nRestart your browser", 0), 0u) << shown[3]["text"];
+  expectFollowsThePackageTool({"Removing " + std::string(kPackage)}, "Removed " + std::string(kPackage));
   EXPECT_EQ(installedVersion(), "");
   EXPECT_FALSE(fs::exists(root() / "opt/Kel Bidhaven"));
 }
