@@ -69,6 +69,10 @@ std::optional<Certificate> PkiUtils::PropmptForCertificate(const std::string& st
     options.owner = nullptr;
     options.title = "Select Certificate";
     options.text = "Choose a Certificate below.";
+    options.noKeyHint =
+        "There is no certificate with a private key here, so none can sign a proposal. To add yours "
+        "from a PKCS#12 file (.p12 or .pfx), run in a terminal:\n    bhcert import-pkcs12 FILE\n"
+        "or, for a smart card or token that is plugged in:\n    bhcert import-token";
     for (const Certificate& c : certs) {
       platform::ui::CertificateEntry e;
       e.subject = c.subject();

@@ -1,5 +1,8 @@
 #include "WebPagePlugin/DraftDialogs.h"
 
+#include <filesystem>
+#include <mutex>
+
 #include "Pki/PkiUtils.h"
 #include "WebPagePlugin/DraftFiles.h"
 #include "WebPagePlugin/JavaScriptSerializer.h"
@@ -12,12 +15,31 @@ namespace ui = platform::ui;
 
 namespace {
 
+enum class FileKind { Draft, Attachment };
+
+// The folder last chosen in for each kind of file; dialogs run on page threads, hence the lock.
+std::mutex g_foldersMutex;
+std::string g_lastFolder[2];  // guarded by g_foldersMutex; by FileKind
+
+std::string lastFolder(FileKind kind) {
+  std::lock_guard lock(g_foldersMutex);
+  return g_lastFolder[static_cast<int>(kind)];
+}
+
+void rememberFolder(FileKind kind, const std::string& chosenFile) {
+  std::lock_guard lock(g_foldersMutex);
+  g_lastFolder[static_cast<int>(kind)] = std::filesystem::path(chosenFile).parent_path().string();
+}
+
 // The chosen full path; null when the user cancelled.
-Entities::Text showFileDialog(ui::FileDialogOptions options) {
+Entities::Text showFileDialog(ui::FileDialogOptions options, FileKind kind) {
   options.owner = GetActiveWindow();
+  options.folder = lastFolder(kind);
   ui::FileDialogResult result = ui::ShowFileDialog(options);
   switch (result.status) {
-    case ui::Status::Chosen: return result.path;
+    case ui::Status::Chosen:
+      rememberFolder(kind, result.path);
+      return result.path;
     case ui::Status::Cancelled: return std::nullopt;
     case ui::Status::Failed: break;
   }
@@ -32,7 +54,7 @@ Entities::Text LoadProposalWithDialog() {
   options.title = "Load a Saved Tender Draft";
   options.filter = DraftFilter;
   options.mustExist = true;
-  Entities::Text path = showFileDialog(options);
+  Entities::Text path = showFileDialog(options, FileKind::Draft);
   if (!path) return std::nullopt;
   return ReadDraftFile(*path);
 }
@@ -44,7 +66,8 @@ Entities::Text SaveDraftWithDialog(const Entities::Text& proppsalJson) {
   options.filter = DraftFilter;
   options.defaultExtension = "tender";
   options.overwritePrompt = true;
-  Entities::Text path = showFileDialog(options);
+  options.suggestedName = SuggestedDraftName(proppsalJson);
+  Entities::Text path = showFileDialog(options, FileKind::Draft);
   if (!path) return std::nullopt;
   WriteDraftFile(*path, proppsalJson);
   return path;
@@ -56,9 +79,51 @@ Entities::Text OpenFileWithDialog(const Entities::Text& title, const Entities::T
   options.title = title.value_or("");
   options.filter = filter.value_or("");
   options.mustExist = true;
-  Entities::Text path = showFileDialog(options);
+  Entities::Text path = showFileDialog(options, FileKind::Attachment);
   if (!path) return std::nullopt;
   return JavaScriptSerializer().Serialize(DescribeChosenFile(*path));
+}
+
+std::string SuggestedDraftName(const Entities::Text& proppsalJson) {
+  if (!proppsalJson || proppsalJson->empty()) return {};
+  std::optional<Entities::ProposalInfo> proposal;
+  try {
+    proposal = JavaScriptSerializer().Deserialize<Entities::ProposalInfo>(*proppsalJson);
+  } catch (const std::exception&) {
+    return {};  // the draft text is saved as it is, whatever it holds; it just names nothing
+  }
+  if (!proposal || !proposal->Tender || !proposal->Tender->Header) return {};
+  const Entities::TenderHeader& tender = *proposal->Tender->Header;
+  std::string name;
+  if (tender.Id != 0) name = "Tender " + std::to_string(tender.Id);
+  auto add = [&](const Entities::Text& part) {
+    if (!part || part->empty()) return;
+    if (!name.empty()) name += " - ";
+    name += *part;
+  };
+  add(tender.Name);
+  if (name.empty()) return {};
+  if (proposal->Vendor) add(proposal->Vendor->Name);
+  // One file name in any folder: no separators, control characters or characters that other
+  // systems refuse; no leading dot (a hidden file); a length any file system takes.
+  std::string clean;
+  for (unsigned char c : name) {
+    bool bad = c < 0x20 || c == 0x7F || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
+    clean += bad ? ' ' : static_cast<char>(c);
+  }
+  while (!clean.empty() && (clean.front() == ' ' || clean.front() == '.')) clean.erase(0, 1);
+  if (clean.size() > 120) {
+    clean.resize(120);
+    while (!clean.empty() && (static_cast<unsigned char>(clean.back()) & 0xC0) == 0x80) clean.pop_back();
+    if (!clean.empty() && static_cast<unsigned char>(clean.back()) >= 0xC0) clean.pop_back();
+  }
+  while (!clean.empty() && (clean.back() == ' ' || clean.back() == '.')) clean.pop_back();
+  return clean.empty() ? std::string() : clean + ".tender";
+}
+
+void ForgetDialogFolders() {
+  std::lock_guard lock(g_foldersMutex);
+  for (std::string& f : g_lastFolder) f.clear();
 }
 
 Entities::Text SelectCertificateWithDialog() {

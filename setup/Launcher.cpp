@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/win/locations.h"
 #include "setup/product.h"
 
 namespace setup {
@@ -54,6 +55,36 @@ std::string failedStep(const std::string& output) {
   return "running the package tool";
 }
 
+
+// The browsers the installed package serves, decided by the plug-ins it put into the install
+// folder: one line each for the final page.
+struct BrowserPlugin {
+  const char* filePrefix;  // the plug-in's file in the install folder
+  const char* browsers;    // who loads it
+};
+constexpr BrowserPlugin kBrowserPlugins[] = {
+    {"npgate", "browsers that load NPAPI plug-ins (the npgate plug-in)"},
+    {"Ocxgate", "Internet Explorer-style browsers (the Ocxgate control)"},
+};
+
+}  // namespace
+
+std::vector<std::string> readyBrowsers(const std::filesystem::path& installFolder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const BrowserPlugin& p : kBrowserPlugins) {
+    for (const auto& e : std::filesystem::directory_iterator(installFolder, ec)) {
+      if (e.path().filename().string().rfind(p.filePrefix, 0) == 0 && e.is_regular_file(ec)) {
+        out.push_back(p.browsers);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
 class Wizard {
  public:
   Wizard(const LauncherOptions& options, Pages& pages, const PackageTool& tool)
@@ -86,32 +117,39 @@ class Wizard {
       return kExitBadArguments;
     }
 
-    if (maintenance) {
-      auto chosen = page("Welcome to the " + product() + " Setup Wizard",
-                         "Select whether you want to repair or remove " + product() + ".", "Next",
-                         {"Repair", "Remove"});
-      if (!chosen) return ended_;
-      if (!options_.silent) action = *chosen == 0 ? Action::Repair : Action::Remove;
-    } else {
-      if (!page("Welcome to the " + product() + " Setup Wizard",
-                "The Setup Wizard will install " + product() +
-                    " on your computer. Click Next to continue or Cancel to exit the Setup Wizard.",
-                "Next")) {
-        return ended_;
+    // Back on the confirmation page returns to the welcome page.
+    while (true) {
+      if (maintenance) {
+        auto chosen = page("Welcome to the " + product() + " Setup Wizard",
+                           "Select whether you want to repair or remove " + product() + ".", "Next",
+                           {"Repair", "Remove"});
+        if (!chosen) return ended_;
+        if (!options_.silent) action = *chosen == 0 ? Action::Repair : Action::Remove;
+      } else {
+        if (!page("Welcome to the " + product() + " Setup Wizard",
+                  "The Setup Wizard will install " + product() +
+                      " on your computer. Click Next to continue or Cancel to exit the Setup Wizard.",
+                  "Next")) {
+          return ended_;
+        }
       }
+      const Answer confirmed = confirm(action, identity->version);
+      if (confirmed == Answer::Ended) return ended_;
+      if (confirmed == Answer::Next) break;
     }
-    if (!confirm(action)) return ended_;
 
     CommandResult result;
     const bool firstInstallation = !installed;
     // Settings an earlier installation left (removed, not purged) are an administrator's.
     const bool settingsLeft = firstInstallation && tool_.hasSettingsOnly(identity->name);
     std::optional<std::string> after;
-    auto work = [&] {
+    auto work = [&](ui::ProgressReport& report) {
+      report.report(-1, action == Action::Remove ? "Removing files and registrations" : "Installing files and registrations");
+      auto follow = [&](const Progress& p) { report.report(p.fraction, p.step); };
       if (action == Action::Remove) {
-        result = tool_.remove(identity->name);
+        result = tool_.remove(identity->name, false, follow);
       } else {
-        result = tool_.install(package, action == Action::Repair);
+        result = tool_.install(package, action == Action::Repair, follow);
         // Nothing of a failed first installation stays behind: its registrations are already
         // undone by the package, and its files (and the settings it brought) go now. A failed
         // upgrade or repair was rolled back by the package tool itself.
@@ -131,8 +169,19 @@ class Wizard {
     std::string done = action == Action::Install  ? "installed"
                        : action == Action::Repair ? "repaired"
                                                   : "removed";
+    std::string next;
+    if (action == Action::Remove) {
+      next = "\n\nRestart your browser so that it no longer looks for the plug-ins.";
+    } else {
+      next = "\n\nWhat to do next: close and restart your browser, then open the tender site.";
+      const auto browsers = readyBrowsers(platform::rooted(kInstallFolder));
+      if (!browsers.empty()) {
+        next += "\nReady for:";
+        for (const std::string& b : browsers) next += "\n  \u2022 " + b;
+      }
+    }
     ui::WizardPageOptions final = base("Completing the " + product() + " Setup Wizard",
-                                       product() + " has been successfully " + done + ".", "Finish");
+                                       product() + " has been successfully " + done + "." + next, "Finish");
     final.cancellable = false;
     if (!options_.silent) pages_.show(final);
     return kExitSuccess;
@@ -146,6 +195,8 @@ class Wizard {
     p.text = std::move(text);
     p.banner = banner_;
     p.acceptLabel = std::move(accept);
+    // Nothing has changed before the progress page, but a stray click should not end it.
+    p.cancelQuestion = "Are you sure you want to cancel " + product() + " Setup?";
     return p;
   }
 
@@ -161,26 +212,38 @@ class Wizard {
     return std::nullopt;
   }
 
-  bool confirm(Action action) {
+  enum class Answer { Next, Back, Ended };
+
+  Answer confirmPage(std::string heading, std::string text, std::string accept) {
+    if (options_.silent) return Answer::Next;
+    ui::WizardPageOptions p = base(std::move(heading), std::move(text), std::move(accept));
+    p.backAllowed = true;
+    ui::WizardPageResult r = pages_.show(p);
+    if (r.status == ui::Status::Chosen) return r.back ? Answer::Back : Answer::Next;
+    ended_ = r.status == ui::Status::Cancelled ? kExitUserCancelled : fail(r.error);
+    return Answer::Ended;
+  }
+
+  // The confirmation page: what will happen, to which version and where; Back to the welcome.
+  Answer confirm(Action action, const std::string& version) {
+    const std::string where = "\n\nVersion: " + version + "\nInstall folder: " + std::string(kInstallFolder);
     switch (action) {
       case Action::Install:
-        return page("Ready to install " + product(),
-                    "The installer is ready to install " + product() +
-                        " on your computer.\nClick Install to begin the installation.",
-                    "Install")
-            .has_value();
+        return confirmPage("Ready to install " + product(),
+                           "The installer is ready to install " + product() + " on your computer." + where +
+                               "\n\nClick Install to begin the installation.",
+                           "Install");
       case Action::Repair:
-        return page("Ready to repair " + product(),
-                    "The installer is ready to repair " + product() + ".\nClick Repair to begin.", "Repair")
-            .has_value();
+        return confirmPage("Ready to repair " + product(),
+                           "The installer is ready to repair " + product() + "." + where + "\n\nClick Repair to begin.",
+                           "Repair");
       case Action::Remove:
-        return page("Remove " + product(),
-                    "The installer is ready to remove " + product() +
-                        " from your computer.\nClick Remove to begin.",
-                    "Remove")
-            .has_value();
+        return confirmPage("Remove " + product(),
+                           "The installer is ready to remove " + product() + " from your computer." + where +
+                               "\n\nClick Remove to begin.",
+                           "Remove");
     }
-    return false;
+    return Answer::Ended;
   }
 
   ui::WizardPageOptions progressPage(Action action) const {

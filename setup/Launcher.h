@@ -14,6 +14,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "setup/PackageTool.h"
 #include "setup/Pages.h"
@@ -36,5 +38,9 @@ struct LauncherOptions {
 };
 
 int runLauncher(const LauncherOptions& options, Pages& pages, const PackageTool& tool);
+
+// What the final page lists as ready: the browsers served by the plug-ins found in the install
+// folder (one text each, in a fixed order).
+std::vector<std::string> readyBrowsers(const std::filesystem::path& installFolder);
 
 }  // namespace setup

@@ -1,11 +1,13 @@
 #include "setup/PackageTool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -14,11 +16,19 @@ namespace setup {
 
 namespace fs = std::filesystem;
 
-CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const StatusLineHandler& onStatus) {
   CommandResult result;
   int pipeFds[2];
+  int statusFds[2] = {-1, -1};
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     result.output = std::string("cannot run ") + argv[0] + ": " + std::strerror(errno);
+    return result;
+  }
+  if (onStatus && pipe2(statusFds, O_CLOEXEC) != 0) {
+    result.output = std::string("cannot run ") + argv[0] + ": " + std::strerror(errno);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
     return result;
   }
   std::vector<std::string> environment;
@@ -40,28 +50,137 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::vector
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  if (onStatus) posix_spawn_file_actions_adddup2(&actions, statusFds[1], kStatusFd);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
+  if (statusFds[1] >= 0) close(statusFds[1]);
   if (rc != 0) {
     close(pipeFds[0]);
+    if (statusFds[0] >= 0) close(statusFds[0]);
     result.output = std::string("cannot run ") + argv[0] + ": " + std::strerror(rc);
     return result;
   }
+  // Both pipes are read as the program writes them, so neither can fill up and stall it.
+  pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {statusFds[0], POLLIN, 0}};
+  std::string statusLine;
   char buffer[4096];
-  while (true) {
-    ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<size_t>(n));
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      if (i == 0) {
+        result.output.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      statusLine.append(buffer, static_cast<size_t>(n));
+      for (size_t nl; (nl = statusLine.find('\n')) != std::string::npos; statusLine.erase(0, nl + 1)) {
+        onStatus(statusLine.substr(0, nl));
+      }
+    }
   }
-  close(pipeFds[0]);
+  if (!statusLine.empty()) onStatus(statusLine);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+namespace {
+
+// The text between the separators: "a: b: c" split at ": " gives a, b and c.
+std::vector<std::string> fields(const std::string& line, const std::string& separator, size_t most) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (out.size() + 1 < most) {
+    size_t end = line.find(separator, start);
+    if (end == std::string::npos) break;
+    out.push_back(line.substr(start, end - start));
+    start = end + separator.size();
+  }
+  out.push_back(line.substr(start));
+  return out;
+}
+
+}  // namespace
+
+std::optional<Progress> StatusParser::feed(const std::string& raw) {
+  std::string line = raw;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // apt: pmstatus:PACKAGE:PERCENT:TEXT, where the package may carry its architecture after a
+  // colon and the text may hold colons too: the percentage is the first field after the
+  // package that is a number.
+  if (line.rfind("pmstatus:", 0) == 0) {
+    std::vector<std::string> f = fields(line.substr(9), ":", 1000);
+    for (size_t i = 1; i + 1 < f.size(); ++i) {
+      char* end = nullptr;
+      const double percent = std::strtod(f[i].c_str(), &end);
+      if (f[i].empty() || end == f[i].c_str() || *end != '\0' || !(percent >= 0)) continue;
+      std::string text = f[i + 1];
+      for (size_t j = i + 2; j < f.size(); ++j) text += ":" + f[j];
+      return Progress{percent > 100 ? 1.0 : percent / 100, text};
+    }
+    return std::nullopt;
+  }
+  // dpkg: processing: ACTION: PACKAGE, then status: PACKAGE: STATE as the package moves on.
+  if (line.rfind("processing: ", 0) == 0) {
+    std::vector<std::string> f = fields(line, ": ", 3);
+    if (f.size() != 3) return std::nullopt;
+    started_ = true;
+    const std::string& action = f[1];
+    const std::string& package = f[2];
+    if (action == "install" || action == "upgrade") {
+      removing_ = false;
+      return Progress{0.05, "Unpacking " + package};
+    }
+    if (action == "configure") {
+      removing_ = false;
+      return Progress{0.55, "Configuring " + package};
+    }
+    if (action == "remove" || action == "purge") {
+      removing_ = true;
+      purging_ = action == "purge";
+      return Progress{0.05, "Removing " + package};
+    }
+    if (action == "trigproc") return Progress{0.9, "Processing triggers of " + package};
+    return std::nullopt;
+  }
+  // A package's state before its first action (dpkg reports the selection it just changed)
+  // says nothing about this run.
+  if (line.rfind("status: ", 0) == 0 && started_) {
+    std::vector<std::string> f = fields(line, ": ", 3);
+    if (f.size() != 3) return std::nullopt;
+    const std::string& package = f[1];
+    const std::string& state = f[2];
+    if (removing_) {
+      if (state == "half-configured") return Progress{0.2, "Removing " + package};
+      if (state == "half-installed") return Progress{0.5, "Removing the files of " + package};
+      // A removal ends with the settings files left; a purge goes on to remove them too.
+      if (state == "config-files") return Progress{purging_ ? 0.9 : 1.0, "Removed " + package};
+      if (state == "not-installed") return Progress{1.0, "Removed " + package};
+      return std::nullopt;
+    }
+    if (state == "half-installed") return Progress{0.2, "Unpacking " + package};
+    if (state == "unpacked") return Progress{0.5, "Unpacked " + package};
+    if (state == "half-configured") return Progress{0.7, "Configuring " + package};
+    if (state == "triggers-awaited" || state == "triggers-pending")
+      return Progress{0.9, "Processing triggers of " + package};
+    if (state == "installed") return Progress{1.0, "Installed " + package};
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 PackageTool::PackageTool(fs::path root) : root_(std::move(root)) {}
@@ -122,29 +241,47 @@ bool PackageTool::newer(const std::string& a, const std::string& b) {
   return runCommand({"/usr/bin/dpkg", "--compare-versions", a, "gt", b}).status == 0;
 }
 
-CommandResult PackageTool::install(const fs::path& package, bool reinstall) const {
+CommandResult PackageTool::runWithProgress(std::vector<std::string> argv, const std::vector<std::string>& env,
+                                           const ProgressHandler& onProgress) const {
+  if (!onProgress) return runCommand(argv, env);
+  // Both tools take the option before their action: dpkg's after the program, apt's too.
+  const std::string option = root_.empty() ? "APT::Status-Fd=" + std::to_string(kStatusFd)
+                                           : "--status-fd=" + std::to_string(kStatusFd);
+  if (root_.empty()) {
+    argv.insert(argv.begin() + 1, {"-o", option});
+  } else {
+    argv.insert(argv.begin() + 1, option);
+  }
+  StatusParser parser;
+  return runCommand(argv, env, [&](const std::string& line) {
+    if (auto p = parser.feed(line)) onProgress(*p);
+  });
+}
+
+CommandResult PackageTool::install(const fs::path& package, bool reinstall, const ProgressHandler& onProgress) const {
   // A settings file the administrator edited stays as edited, even when this version ships
   // another default (dpkg would otherwise ask, and there is nobody to answer).
   if (!root_.empty()) {
     std::vector<std::string> argv = dpkgBase();
     argv.insert(argv.end(), {"--force-confdef", "--force-confold", "--install", package.string()});
-    return runCommand(argv);
+    return runWithProgress(argv, {}, onProgress);
   }
   // apt takes a local file only when the argument is a path.
   std::vector<std::string> argv = {"/usr/bin/apt-get", "install", "--yes", "--no-install-recommends",
                                    "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold"};
   if (reinstall) argv.push_back("--reinstall");
   argv.push_back(fs::absolute(package).string());
-  return runCommand(argv, {"DEBIAN_FRONTEND=noninteractive"});
+  return runWithProgress(argv, {"DEBIAN_FRONTEND=noninteractive"}, onProgress);
 }
 
-CommandResult PackageTool::remove(const std::string& name, bool purge) const {
+CommandResult PackageTool::remove(const std::string& name, bool purge, const ProgressHandler& onProgress) const {
   if (!root_.empty()) {
     std::vector<std::string> argv = dpkgBase();
     argv.insert(argv.end(), {purge ? "--purge" : "--remove", name});
-    return runCommand(argv);
+    return runWithProgress(argv, {}, onProgress);
   }
-  return runCommand({"/usr/bin/apt-get", purge ? "purge" : "remove", "--yes", name}, {"DEBIAN_FRONTEND=noninteractive"});
+  return runWithProgress({"/usr/bin/apt-get", purge ? "purge" : "remove", "--yes", name},
+                         {"DEBIAN_FRONTEND=noninteractive"}, onProgress);
 }
 
 }  // namespace setup

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,40 @@ struct CommandResult {
   std::string output;  // standard output and standard error together
 };
 
-// Runs a program (no shell) with the given arguments and extra environment entries.
-CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// Each line the program writes to its status descriptor.
+using StatusLineHandler = std::function<void(const std::string& line)>;
+
+// The descriptor the package tools write their machine-readable progress to when asked
+// (dpkg --status-fd, apt -o APT::Status-Fd).
+inline constexpr int kStatusFd = 3;
+
+// Runs a program (no shell) with the given arguments and extra environment entries. With
+// `onStatus`, the program's descriptor kStatusFd is a pipe whose lines go to it as they come.
+CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                         const StatusLineHandler& onStatus = {});
+
+// How far an installation or removal is, and what it does now.
+struct Progress {
+  double fraction = 0;  // 0 to 1
+  std::string step;     // for a person: "Unpacking bidhaven-client"
+};
+
+// Reads the package tools' status lines: apt's "pmstatus:PACKAGE:PERCENT:TEXT" and dpkg's
+// "processing: ACTION: PACKAGE" and "status: PACKAGE: STATE". dpkg gives no percentage, so
+// its fraction is how far the package has come along the states of the current action.
+class StatusParser {
+ public:
+  // The progress a line shows; nullopt for lines that say nothing about it.
+  std::optional<Progress> feed(const std::string& line);
+
+ private:
+  bool started_ = false;
+  bool removing_ = false;
+  bool purging_ = false;
+};
+
+// What the launcher's progress page is told.
+using ProgressHandler = std::function<void(const Progress&)>;
 
 struct PackageIdentity {
   std::string name;
@@ -44,12 +77,16 @@ class PackageTool {
   bool hasSettingsOnly(const std::string& name) const;
   // Local edits of the package's settings files are kept (dpkg asks nobody: the launcher has no
   // terminal).
-  CommandResult install(const std::filesystem::path& package, bool reinstall) const;
+  // `onProgress` hears the package tool's progress as it goes.
+  CommandResult install(const std::filesystem::path& package, bool reinstall,
+                        const ProgressHandler& onProgress = {}) const;
   // `purge` removes the settings files too.
-  CommandResult remove(const std::string& name, bool purge = false) const;
+  CommandResult remove(const std::string& name, bool purge = false, const ProgressHandler& onProgress = {}) const;
 
  private:
   std::vector<std::string> dpkgBase() const;
+  CommandResult runWithProgress(std::vector<std::string> argv, const std::vector<std::string>& env,
+                                const ProgressHandler& onProgress) const;
   std::optional<std::string> status(const std::string& name) const;
   std::filesystem::path root_;
 };

@@ -4,12 +4,35 @@
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 namespace setup {
 
 namespace ui = platform::ui;
 
 namespace {
+
+// Each new step on its own line; the fraction as a percentage when known.
+class TerminalReport : public ui::ProgressReport {
+ public:
+  void report(double fraction, const std::string& step) override {
+    std::lock_guard lock(mutex_);
+    if (step == last_) return;
+    last_ = step;
+    std::cout << "  " << step;
+    if (fraction >= 0) std::cout << " (" << static_cast<int>(fraction * 100) << "%)";
+    std::cout << std::endl;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string last_;  // guarded by mutex_
+};
+
+class NoReport : public ui::ProgressReport {
+ public:
+  void report(double, const std::string&) override {}
+};
 
 // Plain text prompts for an administrator on a terminal without a desktop.
 class TerminalPages : public Pages {
@@ -22,6 +45,7 @@ class TerminalPages : public Pages {
     while (true) {
       std::cout << "[Enter] " << page.acceptLabel;
       if (!page.choices.empty()) std::cout << " (or the number of an option)";
+      if (page.backAllowed) std::cout << ", b to go back";
       if (page.cancellable) std::cout << ", c to cancel";
       std::cout << ": " << std::flush;
       std::string line;
@@ -30,6 +54,11 @@ class TerminalPages : public Pages {
         return {page.cancellable ? ui::Status::Cancelled : ui::Status::Chosen, page.preselected, {}};
       }
       if (line.empty()) return {ui::Status::Chosen, page.preselected, {}};
+      if (page.backAllowed && (line == "b" || line == "B")) {
+        ui::WizardPageResult back{ui::Status::Chosen, page.preselected, {}};
+        back.back = true;
+        return back;
+      }
       if (page.cancellable && (line == "c" || line == "C")) return {ui::Status::Cancelled, 0, {}};
       if (!page.choices.empty()) {
         size_t n = 0;
@@ -42,9 +71,10 @@ class TerminalPages : public Pages {
       }
     }
   }
-  bool progress(const ui::WizardPageOptions& page, const std::function<void()>& work) override {
+  bool progress(const ui::WizardPageOptions& page, const std::function<void(ui::ProgressReport&)>& work) override {
     std::cout << "\n== " << page.heading << " ==\n" << page.text << "\n" << std::flush;
-    work();
+    TerminalReport report;
+    work(report);
     return true;
   }
   void error(const std::string& caption, const std::string& text) override {
@@ -54,19 +84,21 @@ class TerminalPages : public Pages {
 
 class DialogPages : public Pages {
  public:
+  ~DialogPages() override { ui::EndWizard(); }
   ui::WizardPageResult show(const ui::WizardPageOptions& page) override {
     if (terminal_) return terminal_->show(page);
     ui::WizardPageResult r = ui::ShowWizardPage(page);
     if (r.status == ui::Status::Failed && switchToTerminal()) return terminal_->show(page);
     return r;
   }
-  bool progress(const ui::WizardPageOptions& page, const std::function<void()>& work) override {
+  bool progress(const ui::WizardPageOptions& page, const std::function<void(ui::ProgressReport&)>& work) override {
     if (terminal_) return terminal_->progress(page, work);
     if (ui::RunWithProgressPage(page, work)) return true;
     if (switchToTerminal()) return terminal_->progress(page, work);
     return false;
   }
   void error(const std::string& caption, const std::string& text) override {
+    ui::EndWizard();  // the message stands alone, not over a page that no longer goes on
     if (terminal_ || MessageBoxW(nullptr, text, caption, MB_OK | MB_ICONERROR) == 0) {
       std::cerr << caption << ": " << text << std::endl;
     }
@@ -88,8 +120,9 @@ class SilentPages : public Pages {
   ui::WizardPageResult show(const ui::WizardPageOptions& page) override {
     return {ui::Status::Chosen, page.preselected, {}};
   }
-  bool progress(const ui::WizardPageOptions&, const std::function<void()>& work) override {
-    work();
+  bool progress(const ui::WizardPageOptions&, const std::function<void(ui::ProgressReport&)>& work) override {
+    NoReport none;
+    work(none);
     return true;
   }
   void error(const std::string& caption, const std::string& text) override {

@@ -15,7 +15,8 @@ class Pages {
   virtual ~Pages() = default;
   virtual platform::ui::WizardPageResult show(const platform::ui::WizardPageOptions& page) = 0;
   // Runs `work` while a progress page is shown; false when the page could not be shown.
-  virtual bool progress(const platform::ui::WizardPageOptions& page, const std::function<void()>& work) = 0;
+  virtual bool progress(const platform::ui::WizardPageOptions& page,
+                        const std::function<void(platform::ui::ProgressReport&)>& work) = 0;
   virtual void error(const std::string& caption, const std::string& text) = 0;
 };
 

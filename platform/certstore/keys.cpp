@@ -40,6 +40,25 @@ std::string sha256Hex(const std::string& data) {
 
 }  // namespace
 
+std::string holderText(const X509* cert) {
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  auto first = [&](int nid) -> std::string {
+    int i = X509_NAME_get_index_by_NID(subject, nid, -1);
+    if (i < 0) return {};
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+    if (n < 0) return {};
+    std::string value(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+    return value;
+  };
+  std::string name = first(NID_commonName);
+  std::string organisation = first(NID_organizationName);
+  if (name.empty()) name = organisation.empty() ? nameToString(subject) : organisation;
+  else if (!organisation.empty()) name += " (" + organisation + ")";
+  return name;
+}
+
 EVP_PKEY* cachedKey(const std::string& id) {
   KeyCache& c = cache();
   std::lock_guard lock(c.mutex);
@@ -90,24 +109,32 @@ EVP_PKEY* unlockFileKey(const Certificate::Context& ctx) {
     throw Error(NTE_BAD_KEYSET, "The private key file of the certificate is damaged");
   }
 
+  // A mistyped passphrase is asked again, as a person expects, a few times; cancelling ends
+  // at once.
   ui::SecretPromptOptions prompt;
-  prompt.title = "Private key passphrase";
-  prompt.what = "the private key of " + nameToString(X509_get_subject_name(ctx.x509));
-  ui::SecretPromptResult answer = ui::PromptForSecret(prompt);
-  if (answer.status != ui::Status::Chosen) {
-    X509_SIG_free(p8);
-    if (answer.status == ui::Status::Cancelled)
-      throw Error(HRESULT_FROM_WIN32(ERROR_CANCELLED), "The passphrase prompt was cancelled");
-    throw Error(HRESULT_FROM_WIN32(ERROR_CANCELLED), "The passphrase cannot be asked: " + answer.error);
-  }
-
-  PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(p8, answer.secret.data(), static_cast<int>(answer.secret.size()));
-  answer.secret.clear();
-  X509_SIG_free(p8);
-  if (info == nullptr) {
+  prompt.title = kUnlockTitle;
+  prompt.kind = ui::SecretKind::Passphrase;
+  prompt.text = "Enter the passphrase of the signing key of " + holderText(ctx.x509) + " " + kUnlockPurpose + ".";
+  PKCS8_PRIV_KEY_INFO* info = nullptr;
+  for (int attempt = 1; info == nullptr; ++attempt) {
+    ui::SecretPromptResult answer = ui::PromptForSecret(prompt);
+    if (answer.status != ui::Status::Chosen) {
+      X509_SIG_free(p8);
+      if (answer.status == ui::Status::Cancelled)
+        throw Error(HRESULT_FROM_WIN32(ERROR_CANCELLED), "The passphrase prompt was cancelled");
+      throw Error(HRESULT_FROM_WIN32(ERROR_CANCELLED), "The passphrase cannot be asked: " + answer.error);
+    }
+    info = PKCS8_decrypt(p8, answer.secret.data(), static_cast<int>(answer.secret.size()));
+    answer.secret.clear();
+    if (info != nullptr) break;
     opensslErrors();
-    throw Error(HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD), "The passphrase for the private key is not correct");
+    if (attempt == kUnlockAttempts) {
+      X509_SIG_free(p8);
+      throw Error(HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD), "The passphrase for the private key is not correct");
+    }
+    prompt.notice = "The passphrase is not correct";
   }
+  X509_SIG_free(p8);
   EVP_PKEY* key = EVP_PKCS82PKEY(info);
   PKCS8_PRIV_KEY_INFO_free(info);
   if (key == nullptr) {

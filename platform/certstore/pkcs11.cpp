@@ -290,33 +290,47 @@ EVP_PKEY* unlockTokenKey(const Certificate::Context& cert) {
     } over{m, lock, token};
 
     ui::SecretPromptOptions prompt;
-    prompt.title = "Smart card PIN";
-    prompt.what = what;
-    lock.unlock();
-    ui::SecretPromptResult answer = ui::PromptForSecret(prompt);
-    lock.lock();
-    if (answer.status == ui::Status::Cancelled)
-      throw Error(SCARD_W_CANCELLED_BY_USER, "The PIN prompt for the " + what + " was cancelled");
-    if (answer.status != ui::Status::Chosen)
-      throw Error(SCARD_W_CANCELLED_BY_USER, "The PIN for the " + what + " cannot be asked: " + answer.error);
-    // libp11 wants a C string: one copy, sized once so that no reallocation leaves a piece of
-    // the PIN behind, wiped right after the login.
-    std::vector<char> pin(answer.secret.size() + 1, '\0');
-    std::memcpy(pin.data(), answer.secret.data(), answer.secret.size());
-    answer.secret.clear();
-    int rc = 0;
-    try {
-      slot = findSlot();
-      rc = PKCS11_login(slot, 0, pin.data());
-    } catch (...) {
+    prompt.title = kUnlockTitle;
+    prompt.kind = ui::SecretKind::Pin;
+    prompt.text = "Enter the PIN of the token \"" + uri.token + "\" that holds the signing key of " +
+                  holderText(cert.x509) + ", " + kUnlockPurpose + ".";
+    // A mistyped PIN is asked again a few times, with what the token says of the tries left;
+    // cancelling, a locked PIN or any other refusal ends at once.
+    for (int attempt = 1;; ++attempt) {
+      lock.unlock();
+      ui::SecretPromptResult answer = ui::PromptForSecret(prompt);
+      lock.lock();
+      if (answer.status == ui::Status::Cancelled)
+        throw Error(SCARD_W_CANCELLED_BY_USER, "The PIN prompt for the " + what + " was cancelled");
+      if (answer.status != ui::Status::Chosen)
+        throw Error(SCARD_W_CANCELLED_BY_USER, "The PIN for the " + what + " cannot be asked: " + answer.error);
+      // libp11 wants a C string: one copy, sized once so that no reallocation leaves a piece of
+      // the PIN behind, wiped right after the login.
+      std::vector<char> pin(answer.secret.size() + 1, '\0');
+      std::memcpy(pin.data(), answer.secret.data(), answer.secret.size());
+      answer.secret.clear();
+      int rc = 0;
+      try {
+        slot = findSlot();
+        rc = PKCS11_login(slot, 0, pin.data());
+      } catch (...) {
+        OPENSSL_cleanse(pin.data(), pin.size());
+        throw;
+      }
       OPENSSL_cleanse(pin.data(), pin.size());
-      throw;
-    }
-    OPENSSL_cleanse(pin.data(), pin.size());
-    if (rc != 0) {
+      if (rc == 0) break;
       unsigned long ckr = lastCkr();
-      if (ckr == kCkrPinIncorrect || ckr == kCkrPinInvalid || ckr == kCkrPinLenRange)
-        throw Error(SCARD_W_WRONG_CHV, "The PIN for the " + what + " is not correct");
+      if (ckr == kCkrPinIncorrect || ckr == kCkrPinInvalid || ckr == kCkrPinLenRange) {
+        if (attempt == kUnlockAttempts) throw Error(SCARD_W_WRONG_CHV, "The PIN for the " + what + " is not correct");
+        slot = findSlot();  // fresh token flags: the tries left
+        if (slot->token->userPinLocked) throw Error(SCARD_W_CHV_BLOCKED, "The PIN of the " + what + " is locked");
+        prompt.notice = "The PIN is not correct";
+        if (slot->token->userPinFinalTry)
+          prompt.notice += "\nOne try is left before the token locks its PIN.";
+        else if (slot->token->userPinCountLow)
+          prompt.notice += "\nFew tries are left before the token locks its PIN.";
+        continue;
+      }
       if (ckr == kCkrPinLocked) throw Error(SCARD_W_CHV_BLOCKED, "The PIN of the " + what + " is locked");
       if (ckr == kCkrTokenNotPresent || ckr == kCkrDeviceRemoved)
         throw Error(SCARD_E_NO_SMARTCARD, "The " + what + " was removed");

@@ -13,6 +13,14 @@
 #include <unistd.h>
 
 #include "platform/ui/internal.h"
+#include "product_icon.h"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macros would replace our own names.
+#undef Status
+#undef None
+#endif
 
 namespace platform::ui::detail::gtk {
 
@@ -25,6 +33,19 @@ bool g_initTried = false;
 bool g_initOk = false;
 std::thread::id g_gtkThread;
 
+// The product's seal on every window of the process, so the task bar and the window manager's
+// switcher show whose dialog it is.
+void setProductIcon() {
+  GList* icons = nullptr;
+  for (const IconImage& image : kIconImages) {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(image.rgba, GDK_COLORSPACE_RGB, TRUE, 8, image.size,
+                                             image.size, image.size * 4, nullptr, nullptr);
+    icons = g_list_append(icons, pb);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 bool ensureGtk(Failure& f) {
   std::lock_guard<std::mutex> lock(g_initMutex);
   if (!g_initTried) {
@@ -34,6 +55,7 @@ bool ensureGtk(Failure& f) {
     // separator of every number the other modules format.
     gtk_disable_setlocale();
     g_initOk = gtk_init_check(nullptr, nullptr) != FALSE;
+    if (g_initOk) setProductIcon();
   }
   if (!g_initOk) {
     const char* display = std::getenv("DISPLAY");
@@ -89,10 +111,30 @@ class DialogHolder {
   GtkWidget* w_;
 };
 
+// A dialog may come from a process that has no window of its own (a background host): it
+// stands for the user's latest input, so that the window manager brings it to the front with
+// the focus instead of hiding it behind the browser.
+void presentAsLatestInput(GtkWidget* w, gpointer) {
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gw = gtk_widget_get_window(w);
+  if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) {
+    time = gdk_x11_get_server_time(gw);
+    gdk_x11_window_set_user_time(gw, time);
+  }
+#endif
+  gtk_window_present_with_time(GTK_WINDOW(w), time);
+}
+
 void prepare(GtkWindow* w, const std::string& title) {
   gtk_window_set_title(w, utf8(title).c_str());
   gtk_window_set_modal(w, TRUE);
   gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  // Modal for the page means it must not disappear behind the browser until answered; it is
+  // destroyed when answered, so "above" ends with it.
+  gtk_window_set_keep_above(w, TRUE);
+  gtk_window_set_urgency_hint(w, TRUE);
+  g_signal_connect(w, "map", G_CALLBACK(presentAsLatestInput), nullptr);
 }
 
 // Lays out a modal Cancel/OK dialog (OK the default) and returns its content area.
@@ -156,19 +198,33 @@ void freeFilterPatterns(gpointer data) { delete static_cast<FilterPatterns*>(dat
 
 enum CertColumn {
   kColSubject,
+  kColOrganisation,
   kColIssuer,
   kColFrom,
   kColTo,
   kColKey,
   kColColor,
   kColTooltip,
+  kColDetails,
   kColIndex,
   kCertColumns
 };
 
-void updateOkButton(GtkTreeSelection* selection, gpointer dialog) {
-  gtk_dialog_set_response_sensitive(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT,
-                                    gtk_tree_selection_get_selected(selection, nullptr, nullptr));
+struct CertDialogWidgets {
+  GtkWidget* dialog;
+  GtkWidget* details;  // the selected certificate's details under the list
+};
+
+void selectionChanged(GtkTreeSelection* selection, gpointer data) {
+  const auto* w = static_cast<const CertDialogWidgets*>(data);
+  GtkTreeModel* model = nullptr;
+  GtkTreeIter it;
+  const bool selected = gtk_tree_selection_get_selected(selection, &model, &it);
+  gtk_dialog_set_response_sensitive(GTK_DIALOG(w->dialog), GTK_RESPONSE_ACCEPT, selected);
+  gchar* details = nullptr;
+  if (selected) gtk_tree_model_get(model, &it, kColDetails, &details, -1);
+  gtk_label_set_text(GTK_LABEL(w->details), details != nullptr ? details : "");
+  g_free(details);
 }
 
 void rowActivated(GtkTreeView*, GtkTreePath*, GtkTreeViewColumn*, gpointer dialog) {
@@ -232,10 +288,16 @@ bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Fail
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   // Replacing is confirmed below, on the name with the default extension appended.
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
-  if (char* cwd = getcwd(nullptr, 0)) {
-    gtk_file_chooser_set_current_folder(chooser, cwd);
-    std::free(cwd);
-  }
+  // The chooser sizes itself from the screen (nearly all of it) when it is shown; ours wins
+  // once it is on the screen.
+  gtk_window_set_default_size(d.window(), kFileDialogWidth, kFileDialogHeight);
+  g_signal_connect_after(d.widget(), "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                           gtk_window_resize(GTK_WINDOW(w), kFileDialogWidth, kFileDialogHeight);
+                         }),
+                         nullptr);
+  gtk_file_chooser_set_current_folder(chooser, options.folder.c_str());
+  if (save && !options.suggestedName.empty())
+    gtk_file_chooser_set_current_name(chooser, utf8(options.suggestedName).c_str());
   bool first = true;
   for (const FilterEntry& e : entries) {
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -282,14 +344,16 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
 
-  GtkListStore* store = gtk_list_store_new(kCertColumns, G_TYPE_STRING, G_TYPE_STRING,
+  GtkListStore* store = gtk_list_store_new(kCertColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
                                            G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
-                                           G_TYPE_STRING, G_TYPE_STRING, G_TYPE_UINT64);
+                                           G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_UINT64);
   const int64_t now = static_cast<int64_t>(time(nullptr));
   for (size_t i = 0; i < options.certificates.size(); ++i) {
     const CertificateEntry& c = options.certificates[i];
     std::string subject = dnAttribute(c.subject, "CN");
     if (subject.empty()) subject = c.subject;
+    // Two certificates of one person differ by the organisation they were issued for.
+    const std::string organisation = dnAttribute(c.subject, "O");
     std::string issuer = dnAttribute(c.issuer, "CN");
     if (issuer.empty()) issuer = c.issuer;
     const bool expired = isExpired(c, now);
@@ -301,9 +365,12 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
     // The tooltip column is read as Pango markup: names are escaped, so that a subject such
     // as "O=AT&T", or one crafted with tags, shows as it is written.
     gchar* tipMarkup = g_markup_escape_text(utf8(tip).c_str(), -1);
+    const std::string details = "Serial number: " + c.serial + "\nSubject: " + c.subject +
+                                "\nIssuer: " + c.issuer;
     GtkTreeIter it;
     gtk_list_store_append(store, &it);
-    gtk_list_store_set(store, &it, kColSubject, utf8(subject).c_str(), kColIssuer,
+    gtk_list_store_set(store, &it, kColSubject, utf8(subject).c_str(), kColOrganisation,
+                       utf8(organisation).c_str(), kColDetails, utf8(details).c_str(), kColIssuer,
                        utf8(issuer).c_str(), kColFrom, formatDate(c.notBefore).c_str(), kColTo,
                        to.c_str(), kColKey, c.hasPrivateKey ? "Yes" : "No", kColColor,
                        expired ? "red" : nullptr, kColTooltip, tipMarkup, kColIndex,
@@ -315,6 +382,7 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   gtk_widget_set_name(view, "certificate-list");
   GtkTreeView* tv = GTK_TREE_VIEW(view);
   addTextColumn(tv, "Issued to", kColSubject);
+  addTextColumn(tv, "Organisation", kColOrganisation);
   addTextColumn(tv, "Issued by", kColIssuer);
   addTextColumn(tv, "Valid from", kColFrom);
   addTextColumn(tv, "Valid to", kColTo);
@@ -322,7 +390,13 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   gtk_tree_view_set_tooltip_column(tv, kColTooltip);
   GtkTreeSelection* selection = gtk_tree_view_get_selection(tv);
   gtk_tree_selection_set_mode(selection, GTK_SELECTION_SINGLE);
-  g_signal_connect(selection, "changed", G_CALLBACK(updateOkButton), d.widget());
+  GtkWidget* details = gtk_label_new(nullptr);
+  gtk_widget_set_name(details, "certificate-details");
+  gtk_label_set_xalign(GTK_LABEL(details), 0.0f);
+  gtk_label_set_selectable(GTK_LABEL(details), TRUE);
+  gtk_label_set_line_wrap(GTK_LABEL(details), TRUE);
+  CertDialogWidgets widgets{d.widget(), details};
+  g_signal_connect(selection, "changed", G_CALLBACK(selectionChanged), &widgets);
   g_signal_connect(view, "row-activated", G_CALLBACK(rowActivated), d.widget());
 
   GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
@@ -332,6 +406,21 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   gtk_widget_set_size_request(scroll, 640, 200);
   gtk_container_add(GTK_CONTAINER(scroll), view);
   gtk_box_pack_start(GTK_BOX(content), scroll, TRUE, TRUE, 0);
+  if (showsNoKeyHint(options)) {
+    // Nothing here can sign: say so and how to get a certificate in, instead of a list that
+    // only looks empty or useless.
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name("dialog-information", GTK_ICON_SIZE_DIALOG),
+                       FALSE, FALSE, 0);
+    GtkWidget* hint = gtk_label_new(utf8(options.noKeyHint).c_str());
+    gtk_widget_set_name(hint, "certificate-hint");
+    gtk_label_set_xalign(GTK_LABEL(hint), 0.0f);
+    gtk_label_set_line_wrap(GTK_LABEL(hint), TRUE);
+    gtk_label_set_selectable(GTK_LABEL(hint), TRUE);
+    gtk_box_pack_start(GTK_BOX(row), hint, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(content), row, FALSE, FALSE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(content), details, FALSE, FALSE, 0);
   gtk_widget_show_all(content);
 
   // Start on the first certificate that can sign today; an expired one is never the default.
@@ -348,7 +437,7 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
                                     static_cast<gint>(preferred))) {
     gtk_tree_selection_select_iter(selection, &row);
   }
-  updateOkButton(selection, d.widget());
+  selectionChanged(selection, &widgets);
   gtk_widget_grab_focus(view);
 
   while (true) {
@@ -372,14 +461,33 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
   DialogHolder d(newOkCancelDialog(options.title));
   GtkWidget* content = layOutOkCancel(d, options.title, 12);
 
-  GtkWidget* label = gtk_label_new(nullptr);
-  gchar* markup = g_markup_printf_escaped("Enter the PIN or passphrase for\n<b>%s</b>",
-                                          utf8(options.what).c_str());
-  gtk_label_set_markup(GTK_LABEL(label), markup);
-  g_free(markup);
+  // Plain text, not markup: names from certificates are shown exactly as written.
+  GtkWidget* label = gtk_label_new(utf8(options.text).c_str());
+  gtk_widget_set_name(label, "secret-text");
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
   gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
+
+  if (!options.notice.empty()) {
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_BUTTON), FALSE,
+                       FALSE, 0);
+    GtkWidget* notice = gtk_label_new(nullptr);
+    gtk_widget_set_name(notice, "secret-notice");
+    gchar* markup = g_markup_printf_escaped("<span foreground=\"#c01c28\"><b>%s</b></span>",
+                                            utf8(options.notice).c_str());
+    gtk_label_set_markup(GTK_LABEL(notice), markup);
+    g_free(markup);
+    gtk_label_set_xalign(GTK_LABEL(notice), 0.0f);
+    gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
+    gtk_box_pack_start(GTK_BOX(row), notice, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(content), row, FALSE, FALSE, 0);
+  }
+
+  GtkWidget* caption = gtk_label_new_with_mnemonic(options.kind == SecretKind::Pin ? "_PIN:" : "_Passphrase:");
+  gtk_label_set_xalign(GTK_LABEL(caption), 0.0f);
+  gtk_box_pack_start(GTK_BOX(content), caption, FALSE, FALSE, 0);
 
   GtkWidget* entry = gtk_entry_new();
   gtk_widget_set_name(entry, "secret-entry");
@@ -387,6 +495,7 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
   gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
   gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
   gtk_widget_set_size_request(entry, 320, -1);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(caption), entry);
   gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 0);
   gtk_widget_show_all(content);
   gtk_widget_grab_focus(entry);
@@ -404,97 +513,234 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
 }
 
 namespace {
-// Banner, heading and text of a wizard page, packed into `box`.
-void layOutPage(GtkWidget* box, const WizardPageOptions& options) {
-  if (!options.banner.empty()) {
-    GtkWidget* banner = gtk_image_new_from_file(options.banner.c_str());
-    gtk_widget_set_name(banner, "page-banner");
-    gtk_box_pack_start(GTK_BOX(box), banner, FALSE, FALSE, 0);
+
+// The wizard's one window: banner on top (the same on every page), the page's own content
+// below it, the buttons at the bottom. GTK thread only.
+constexpr int kWizardWidth = 560;
+constexpr int kWizardHeight = 420;
+constexpr int kBannerHeight = 70;
+
+struct WizardWindow {
+  GtkWidget* window = nullptr;
+  GtkWidget* page = nullptr;     // replaced for every page
+  GtkWidget* buttons = nullptr;  // emptied for every page
+  std::string title;
+  int response = 0;              // what the page's buttons answered; 0 while waiting
+};
+WizardWindow* g_wizard = nullptr;
+
+enum WizardResponse { kWaiting = 0, kAccept, kBack, kCancel };
+
+void respond(GtkWidget* button, gpointer) {
+  if (g_wizard != nullptr)
+    g_wizard->response = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "wizard-response"));
+}
+
+gboolean closeAsCancel(GtkWidget*, GdkEvent*, gpointer) {
+  if (g_wizard != nullptr) g_wizard->response = kCancel;
+  return TRUE;  // the window stays; the page decides
+}
+
+GtkWidget* bannerImage(const std::string& file) {
+  GtkWidget* banner = nullptr;
+  GdkPixbuf* pb = file.empty() ? nullptr
+                               : gdk_pixbuf_new_from_file_at_scale(file.c_str(), kWizardWidth, kBannerHeight, FALSE,
+                                                                   nullptr);
+  if (pb != nullptr) {
+    banner = gtk_image_new_from_pixbuf(pb);
+    g_object_unref(pb);
+  } else {
+    banner = gtk_drawing_area_new();  // keeps the page's place when there is no picture
   }
+  gtk_widget_set_size_request(banner, kWizardWidth, kBannerHeight);
+  gtk_widget_set_name(banner, "page-banner");
+  return banner;
+}
+
+WizardWindow& wizardWindow(const WizardPageOptions& options) {
+  if (g_wizard != nullptr && g_wizard->title != options.title) endWizard();
+  if (g_wizard == nullptr) {
+    g_wizard = new WizardWindow;
+    g_wizard->title = options.title;
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(w);
+    g_wizard->window = w;
+    prepare(GTK_WINDOW(w), options.title);
+    gtk_widget_set_name(w, "wizard-window");
+    gtk_window_set_default_size(GTK_WINDOW(w), kWizardWidth, kWizardHeight);
+    gtk_window_set_resizable(GTK_WINDOW(w), FALSE);
+    g_signal_connect(w, "delete-event", G_CALLBACK(closeAsCancel), nullptr);
+    GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(w), outer);
+    gtk_box_pack_start(GTK_BOX(outer), bannerImage(options.banner), FALSE, FALSE, 0);
+    g_wizard->page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_widget_set_size_request(g_wizard->page, kWizardWidth, kWizardHeight - kBannerHeight - 60);
+    gtk_widget_set_margin_top(g_wizard->page, 12);
+    gtk_box_pack_start(GTK_BOX(outer), g_wizard->page, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(outer), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
+    g_wizard->buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(g_wizard->buttons), GTK_BUTTONBOX_END);
+    gtk_box_set_spacing(GTK_BOX(g_wizard->buttons), 8);
+    gtk_container_set_border_width(GTK_CONTAINER(g_wizard->buttons), 10);
+    gtk_box_pack_start(GTK_BOX(outer), g_wizard->buttons, FALSE, FALSE, 0);
+    gtk_widget_show_all(w);
+  }
+  // A fresh page in the same place.
+  GList* children = gtk_container_get_children(GTK_CONTAINER(g_wizard->page));
+  for (GList* l = children; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free(children);
+  children = gtk_container_get_children(GTK_CONTAINER(g_wizard->buttons));
+  for (GList* l = children; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free(children);
+  gtk_window_set_deletable(GTK_WINDOW(g_wizard->window), options.cancellable);
+  g_wizard->response = kWaiting;
+  return *g_wizard;
+}
+
+GtkWidget* addButton(WizardWindow& w, const std::string& label, WizardResponse response, const char* name) {
+  GtkWidget* b = gtk_button_new_with_mnemonic(utf8(label).c_str());
+  gtk_widget_set_name(b, name);
+  g_object_set_data(G_OBJECT(b), "wizard-response", GINT_TO_POINTER(response));
+  g_signal_connect(b, "clicked", G_CALLBACK(respond), nullptr);
+  gtk_container_add(GTK_CONTAINER(w.buttons), b);
+  return b;
+}
+
+// Heading and text of a wizard page, packed into `box`.
+void layOutPage(GtkWidget* box, const WizardPageOptions& options) {
   GtkWidget* heading = gtk_label_new(nullptr);
+  gtk_widget_set_name(heading, "page-heading");
   gchar* markup = g_markup_printf_escaped("<big><b>%s</b></big>", utf8(options.heading).c_str());
   gtk_label_set_markup(GTK_LABEL(heading), markup);
   g_free(markup);
   gtk_label_set_xalign(GTK_LABEL(heading), 0.0f);
   gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
-  gtk_widget_set_margin_start(heading, 12);
-  gtk_widget_set_margin_end(heading, 12);
+  gtk_widget_set_margin_start(heading, 16);
+  gtk_widget_set_margin_end(heading, 16);
   gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
   GtkWidget* text = gtk_label_new(displayText(options.text).c_str());
+  gtk_widget_set_name(text, "page-text");
   gtk_label_set_xalign(GTK_LABEL(text), 0.0f);
   gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
   gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
-  gtk_widget_set_margin_start(text, 12);
-  gtk_widget_set_margin_end(text, 12);
+  gtk_widget_set_margin_start(text, 16);
+  gtk_widget_set_margin_end(text, 16);
   gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
 }
+
+bool askCancel(GtkWindow* parent, const std::string& question) {
+  DialogHolder d(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s",
+                                        utf8(question).c_str()));
+  gtk_window_set_title(d.window(), gtk_window_get_title(parent));
+  // Going on is the safe answer to a stray Enter.
+  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_NO);
+  return gtk_dialog_run(d.dialog()) == GTK_RESPONSE_YES;
+}
+
 }  // namespace
+
+void endWizard() {
+  if (g_wizard == nullptr) return;
+  gtk_widget_destroy(g_wizard->window);
+  g_object_unref(g_wizard->window);
+  delete g_wizard;
+  g_wizard = nullptr;
+  if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
+}
 
 bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Failure& failure) {
   if (!ensureGtk(failure)) return false;
-  DialogHolder d(gtk_dialog_new());
-  prepare(d.window(), options.title);
-  gtk_window_set_resizable(d.window(), FALSE);
-  if (options.cancellable) gtk_dialog_add_button(d.dialog(), "_Cancel", GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(d.dialog(), utf8(options.acceptLabel).c_str(), GTK_RESPONSE_ACCEPT);
-  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_ACCEPT);
-  GtkWidget* content = gtk_dialog_get_content_area(d.dialog());
-  gtk_box_set_spacing(GTK_BOX(content), 8);
-  layOutPage(content, options);
+  WizardWindow& w = wizardWindow(options);
+  layOutPage(w.page, options);
   std::vector<GtkWidget*> radios;
   GtkWidget* group = nullptr;
   for (const std::string& choice : options.choices) {
     GtkWidget* r = gtk_radio_button_new_with_label_from_widget(
         group != nullptr ? GTK_RADIO_BUTTON(group) : nullptr, utf8(choice).c_str());
     if (group == nullptr) group = r;
-    gtk_widget_set_margin_start(r, 24);
-    gtk_box_pack_start(GTK_BOX(content), r, FALSE, FALSE, 0);
+    gtk_widget_set_margin_start(r, 28);
+    gtk_box_pack_start(GTK_BOX(w.page), r, FALSE, FALSE, 0);
     radios.push_back(r);
   }
   if (!radios.empty()) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(radios[options.preselected]), TRUE);
-  gtk_widget_show_all(content);
+  if (options.backAllowed) addButton(w, "_Back", kBack, "wizard-back");
+  GtkWidget* accept = addButton(w, options.acceptLabel, kAccept, "wizard-accept");
+  if (options.cancellable) addButton(w, "_Cancel", kCancel, "wizard-cancel");
+  gtk_widget_show_all(w.window);
+  gtk_widget_set_can_default(accept, TRUE);
+  gtk_widget_grab_default(accept);
+  gtk_widget_grab_focus(accept);
   while (true) {
-    gint response = gtk_dialog_run(d.dialog());
-    if (response == GTK_RESPONSE_ACCEPT) break;
-    // Closing the window of a page that cannot be cancelled does not go anywhere.
-    if (options.cancellable) {
+    w.response = kWaiting;
+    while (w.response == kWaiting) gtk_main_iteration();
+    if (w.response == kCancel) {
+      // Closing a page that cannot be cancelled does not go anywhere.
+      if (!options.cancellable) continue;
+      if (!options.cancelQuestion.empty() && !askCancel(GTK_WINDOW(w.window), options.cancelQuestion)) continue;
       result = WizardPageResult{Status::Cancelled, 0, {}};
       return true;
     }
+    break;
   }
   size_t choice = options.preselected;
   for (size_t i = 0; i < radios.size(); ++i) {
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(radios[i]))) choice = i;
   }
   result = WizardPageResult{Status::Chosen, choice, {}};
+  result.back = w.response == kBack;
   return true;
 }
 
-bool progressPage(const WizardPageOptions& options, const std::function<void()>& work,
+namespace {
+// What the work reported last, taken over by the page's loop. Written by the worker.
+class BarReport : public ProgressReport {
+ public:
+  void report(double fraction, const std::string& step) override {
+    std::lock_guard lock(mutex_);
+    fraction_ = fraction;
+    step_ = step;
+  }
+  void take(double& fraction, std::string& step) {
+    std::lock_guard lock(mutex_);
+    fraction = fraction_;
+    step = step_;
+  }
+
+ private:
+  std::mutex mutex_;
+  double fraction_ = -1;  // guarded by mutex_
+  std::string step_;      // guarded by mutex_
+};
+}  // namespace
+
+bool progressPage(const WizardPageOptions& options, const std::function<void(ProgressReport&)>& work,
                   Failure& failure) {
   if (!ensureGtk(failure)) return false;
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  DialogHolder d(window);
-  prepare(d.window(), options.title);
-  gtk_window_set_deletable(d.window(), FALSE);
-  gtk_window_set_resizable(d.window(), FALSE);
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  gtk_container_add(GTK_CONTAINER(window), box);
-  layOutPage(box, options);
+  WizardPageOptions page = options;
+  page.cancellable = false;
+  WizardWindow& w = wizardWindow(page);
+  layOutPage(w.page, options);
   GtkWidget* bar = gtk_progress_bar_new();
-  gtk_widget_set_margin_start(bar, 12);
-  gtk_widget_set_margin_end(bar, 12);
-  gtk_widget_set_margin_bottom(bar, 12);
-  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-  gtk_widget_show_all(window);
+  gtk_widget_set_name(bar, "page-progress");
+  gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(bar), TRUE);
+  gtk_widget_set_margin_start(bar, 16);
+  gtk_widget_set_margin_end(bar, 16);
+  gtk_box_pack_start(GTK_BOX(w.page), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(w.window);
   // The window keeps being drawn while the work runs beside it.
+  BarReport report;
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    work();
+    work(report);
     done = true;
   });
   while (!done) {
-    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+    double fraction = -1;
+    std::string step;
+    report.take(fraction, step);
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), utf8(step).c_str());
+    if (fraction < 0) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+    else gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), fraction > 1 ? 1 : fraction);
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     g_usleep(100 * 1000);
   }

@@ -66,8 +66,9 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
 bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
                   Failure& failure);
 bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Failure& failure);
-bool progressPage(const WizardPageOptions& options, const std::function<void()>& work,
+bool progressPage(const WizardPageOptions& options, const std::function<void(ProgressReport&)>& work,
                   Failure& failure);
+void endWizard();
 }  // namespace scripted
 
 namespace gtk {
@@ -79,8 +80,9 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
 bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
                   Failure& failure);
 bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Failure& failure);
-bool progressPage(const WizardPageOptions& options, const std::function<void()>& work,
+bool progressPage(const WizardPageOptions& options, const std::function<void(ProgressReport&)>& work,
                   Failure& failure);
+void endWizard();
 }  // namespace gtk
 
 }  // namespace platform::ui::detail

@@ -261,6 +261,8 @@ bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Fail
                                         {"defaultExtension", options.defaultExtension},
                                         {"mustExist", options.mustExist},
                                         {"overwritePrompt", options.overwritePrompt},
+                                        {"folder", options.folder},
+                                        {"suggestedName", options.suggestedName},
                                         {"owned", options.owner != nullptr}});
   if (!d.next(failure)) return d.fail(failure);
   if (d.cancelled()) {
@@ -312,10 +314,12 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
                         {"expired", isExpired(c, now)},
                         {"hasPrivateKey", c.hasPrivateKey}});
   }
-  Dialog d("certificate", json{{"title", options.title},
-                               {"text", options.text},
-                               {"owned", options.owner != nullptr},
-                               {"certificates", std::move(list)}});
+  json shown{{"title", options.title},
+             {"text", options.text},
+             {"owned", options.owner != nullptr},
+             {"certificates", std::move(list)}};
+  if (showsNoKeyHint(options)) shown["hint"] = options.noKeyHint;
+  Dialog d("certificate", std::move(shown));
   if (!d.next(failure)) return d.fail(failure);
   if (d.cancelled()) {
     d.consume();
@@ -343,9 +347,12 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
 
 bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
                   Failure& failure) {
-  Dialog d("secret", json{{"title", options.title},
-                          {"what", options.what},
-                          {"owned", options.owner != nullptr}});
+  json shown{{"title", options.title},
+             {"text", options.text},
+             {"kind", options.kind == SecretKind::Pin ? "PIN" : "passphrase"},
+             {"owned", options.owner != nullptr}};
+  if (!options.notice.empty()) shown["notice"] = options.notice;
+  Dialog d("secret", std::move(shown));
   if (!d.next(failure)) return d.fail(failure);
   if (d.cancelled()) {
     d.consume();
@@ -367,10 +374,21 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
 }
 
 namespace {
+// Guarded by g_mutex: which wizard window the pages go to (pages of one wizard share one).
+int g_wizardWindow = 0;
+bool g_wizardOpen = false;
+
 json pageRecord(const WizardPageOptions& options) {
   json r{{"title", options.title},     {"heading", options.heading},
          {"text", options.text},       {"banner", options.banner},
          {"accept", options.acceptLabel}, {"cancellable", options.cancellable}};
+  if (!g_wizardOpen) {
+    g_wizardOpen = true;
+    ++g_wizardWindow;
+  }
+  r["window"] = g_wizardWindow;
+  if (options.backAllowed) r["back"] = true;
+  if (!options.cancelQuestion.empty()) r["cancelQuestion"] = options.cancelQuestion;
   if (!options.choices.empty()) {
     r["choices"] = options.choices;
     r["preselected"] = options.choices[options.preselected];
@@ -379,9 +397,27 @@ json pageRecord(const WizardPageOptions& options) {
 }
 }  // namespace
 
+void endWizard() {
+  std::lock_guard lock(g_mutex);
+  g_wizardOpen = false;
+}
+
 bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Failure& failure) {
-  Dialog d("page", pageRecord(options));
+  Dialog d("page", json::object());
+  d.record() = pageRecord(options);
+  d.record()["dialog"] = "page";
   if (!d.next(failure)) return d.fail(failure);
+  // A Cancel that the user takes back at the question stays on the page: its next answer
+  // is on the following line.
+  while (d.cancelled() && !options.cancelQuestion.empty()) {
+    if (!options.cancellable) break;
+    auto confirm = d.answer().find("confirm");
+    const bool yes = confirm == d.answer().end() || (confirm->is_boolean() && confirm->get<bool>());
+    d.record()["cancelAnswers"].push_back(yes ? "yes" : "no");
+    if (yes) break;
+    d.consume();
+    if (!d.next(failure)) return d.fail(failure);
+  }
   if (d.cancelled()) {
     if (!options.cancellable) {
       failure = {ERROR_INVALID_DATA, d.where() + ": this page cannot be cancelled"};
@@ -393,6 +429,18 @@ bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Fail
     return d.finish(nullptr, failure);
   }
   auto a = d.answer().find("answer");
+  if (a != d.answer().end() && *a == "back") {
+    if (!options.backAllowed) {
+      d.consume();
+      failure = {ERROR_INVALID_DATA, d.where() + ": this page has no Back button"};
+      return d.fail(failure);
+    }
+    d.consume();
+    d.record()["answer"] = "back";
+    result = WizardPageResult{Status::Chosen, options.preselected, {}};
+    result.back = true;
+    return d.finish(nullptr, failure);
+  }
   if (a == d.answer().end() || *a != "accept") {
     failure = {ERROR_INVALID_DATA, d.where() + " does not answer the page dialog: expected " +
                                        "\"answer\":\"accept\" or \"cancel\":true"};
@@ -421,14 +469,37 @@ bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Fail
   return d.finish(nullptr, failure);
 }
 
+namespace {
+// Writes each new step of the work to the transcript (not every fraction: a step's name
+// changes rarely, its fraction often).
+class StepTranscript : public ProgressReport {
+ public:
+  void report(double fraction, const std::string& step) override {
+    std::lock_guard lock(mutex_);
+    if (step == last_) return;
+    last_ = step;
+    Dialog d("progress-step", json{{"step", step}, {"fraction", fraction}});
+    Failure ignored;
+    d.finish(nullptr, ignored);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string last_;  // guarded by mutex_
+};
+}  // namespace
+
 // Nobody answers a progress page: it is written to the transcript and the work runs.
-bool progressPage(const WizardPageOptions& options, const std::function<void()>& work,
+bool progressPage(const WizardPageOptions& options, const std::function<void(ProgressReport&)>& work,
                   Failure& failure) {
   {
-    Dialog d("progress", pageRecord(options));
+    Dialog d("progress", json::object());
+    d.record() = pageRecord(options);
+    d.record()["dialog"] = "progress";
     if (!d.finish(nullptr, failure)) return false;
   }
-  work();
+  StepTranscript steps;
+  work(steps);
   return true;
 }
 

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include "platform/ui/internal.h"
+#include "platform/win/locations.h"
 
 namespace platform::ui {
 
@@ -212,15 +214,28 @@ FileDialogResult ShowFileDialog(const FileDialogOptions& options) {
     failure = {ERROR_INVALID_PARAMETER, filterError};
   } else {
     CurrentDirectoryKeeper keeper;
+    // Where a person looks first: the caller's folder, else their documents, never the
+    // browser's working folder.
+    FileDialogOptions opened = options;
+    std::error_code ec;
+    if (opened.folder.empty() || !std::filesystem::is_directory(opened.folder, ec))
+      opened.folder = platform::userDocumentsDir().string();
     answered = dispatch(
-        failure, [&](Failure& f) { return detail::scripted::fileDialog(options, result, f); },
-        [&](Failure& f) { return detail::gtk::fileDialog(options, result, f); });
+        failure, [&](Failure& f) { return detail::scripted::fileDialog(opened, result, f); },
+        [&](Failure& f) { return detail::gtk::fileDialog(opened, result, f); });
   }
   if (!answered) {
     recordFailure(failure);
     result = FileDialogResult{Status::Failed, {}, failure.text};
   }
   return result;
+}
+
+bool showsNoKeyHint(const CertificateDialogOptions& options) {
+  if (options.noKeyHint.empty()) return false;
+  for (const CertificateEntry& c : options.certificates)
+    if (c.hasPrivateKey) return false;
+  return true;
 }
 
 CertificateDialogResult ShowCertificateDialog(const CertificateDialogOptions& options) {
@@ -269,7 +284,15 @@ WizardPageResult ShowWizardPage(const WizardPageOptions& options) {
   return result;
 }
 
-bool RunWithProgressPage(const WizardPageOptions& options, const std::function<void()>& work) {
+void EndWizard() {
+  Backend backend = Backend::None;
+  Failure ignored;
+  if (!selectBackend(backend, ignored)) return;
+  if (backend == Backend::Gtk) detail::gtk::endWizard();
+  if (backend == Backend::Scripted) detail::scripted::endWizard();
+}
+
+bool RunWithProgressPage(const WizardPageOptions& options, const std::function<void(ProgressReport&)>& work) {
   Failure failure;
   bool shown = dispatch(
       failure, [&](Failure& f) { return detail::scripted::progressPage(options, work, f); },

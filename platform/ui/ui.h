@@ -60,7 +60,14 @@ struct FileDialogOptions {
   bool mustExist = false;         // the chosen file must exist (open dialogs)
   bool overwritePrompt = false;   // confirm before replacing an existing file (save dialogs)
   std::string defaultExtension;   // without dot; appended to a name typed without one
+  // The folder the dialog opens in; empty or gone: the user's documents folder.
+  std::string folder;
+  std::string suggestedName;      // save dialogs: the file name filled in; empty: none
 };
+
+// The size a file dialog opens with: room for a folder's list, far from the whole screen.
+inline constexpr int kFileDialogWidth = 780;
+inline constexpr int kFileDialogHeight = 540;
 
 struct FileDialogResult {
   Status status = Status::Failed;
@@ -87,7 +94,13 @@ struct CertificateDialogOptions {
   std::string title;
   std::string text;
   std::vector<CertificateEntry> certificates;  // all listed, expired ones marked, none hidden
+  // Shown in place of a choice when no listed certificate has a private key (none can sign):
+  // what to do about it. Empty: nothing is said.
+  std::string noKeyHint;
 };
+
+// True when the certificate dialog shows options.noKeyHint.
+bool showsNoKeyHint(const CertificateDialogOptions& options);
 
 struct CertificateDialogResult {
   Status status = Status::Failed;
@@ -119,10 +132,17 @@ class SecretBuffer {
   std::vector<char> bytes_;
 };
 
+enum class SecretKind { Passphrase, Pin };
+
 struct SecretPromptOptions {
   HWND owner = nullptr;
   std::string title;
-  std::string what;  // what the secret unlocks, e.g. the key's or token's label
+  // What is asked and why, one plain sentence for people (names as a person writes them).
+  std::string text;
+  SecretKind kind = SecretKind::Passphrase;  // names the entry: "Passphrase" or "PIN"
+  // Why it is asked again ("The passphrase is not correct"), shown as a warning; empty the
+  // first time.
+  std::string notice;
 };
 
 struct SecretPromptResult {
@@ -134,6 +154,9 @@ struct SecretPromptResult {
 SecretPromptResult PromptForSecret(const SecretPromptOptions& options);
 
 // ---- Wizard pages (an installer's welcome, confirmation, maintenance and final pages) ----
+//
+// The pages of one wizard (same title) share one window of a fixed size whose content changes
+// in place, with the same banner on every page; EndWizard() closes it.
 
 struct WizardPageOptions {
   std::string title;                 // window title
@@ -144,21 +167,36 @@ struct WizardPageOptions {
   size_t preselected = 0;            // the option selected when the page opens
   std::string acceptLabel = "Next";  // the button that goes on ("Install", "Finish")
   bool cancellable = true;           // offers Cancel beside it
+  bool backAllowed = false;          // offers Back, to the page before
+  // When set, Cancel asks this yes/no question first and cancels only on Yes.
+  std::string cancelQuestion;
 };
 
 struct WizardPageResult {
-  Status status = Status::Failed;  // Chosen when the accept button was pressed
+  Status status = Status::Failed;  // Chosen when the accept (or Back) button was pressed
   size_t choice = 0;               // the selected option when there are choices
   std::string error;
+  bool back = false;               // Chosen through Back: show the page before
 };
 
-// Shows one page and waits for the accept button or Cancel (closing the page cancels).
+// Shows one page and waits for the accept button, Back or Cancel (closing the window cancels).
 WizardPageResult ShowWizardPage(const WizardPageOptions& options);
 
-// Shows a progress page while `work` runs, and closes it when `work` returns. The page has no
+// Closes the wizard's window (after its last page).
+void EndWizard();
+
+// Progress of the work under a progress page; may be called from any thread.
+class ProgressReport {
+ public:
+  virtual ~ProgressReport() = default;
+  // `fraction` from 0 to 1 (negative: not known, the bar pulses); `step` names what is done now.
+  virtual void report(double fraction, const std::string& step) = 0;
+};
+
+// Shows a progress page while `work` runs, and leaves it when `work` returns. The page has no
 // buttons. `work` runs on another thread while a GTK page is shown (the page stays alive), on
 // the calling thread otherwise. False (and lastError()) when the page could not be shown; the
 // work is then not run.
-bool RunWithProgressPage(const WizardPageOptions& options, const std::function<void()>& work);
+bool RunWithProgressPage(const WizardPageOptions& options, const std::function<void(ProgressReport&)>& work);
 
 }  // namespace platform::ui

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -65,6 +66,24 @@ fs::path userHome() {
 fs::path userConfigDir() { return xdg("XDG_CONFIG_HOME", ".config") / "bidhaven"; }
 fs::path userDataHome() { return xdg("XDG_DATA_HOME", ".local/share"); }
 fs::path userDataDir() { return userDataHome() / "bidhaven"; }
+
+fs::path userDocumentsDir() {
+  const fs::path home = userHome();
+  std::error_code ec;
+  // user-dirs.dirs lines read XDG_DOCUMENTS_DIR="$HOME/Documents" (or an absolute path).
+  std::ifstream dirs(xdg("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs");
+  for (std::string line; std::getline(dirs, line);) {
+    const std::string key = "XDG_DOCUMENTS_DIR=\"";
+    if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    fs::path folder;
+    if (value.rfind("$HOME", 0) == 0) folder = home / fs::path(value.substr(5)).relative_path();
+    else if (!value.empty() && value.front() == '/') folder = value;
+    if (!folder.empty() && fs::is_directory(folder, ec)) return folder;
+  }
+  if (fs::is_directory(home / "Documents", ec)) return home / "Documents";
+  return home;
+}
 
 fs::path tempDir() {
   fs::path root = machineRoot();

@@ -37,6 +37,9 @@ std::filesystem::path userConfigDir();
 std::filesystem::path userDataHome();
 // $XDG_DATA_HOME/bidhaven: the user's certificate stores and other data of ours.
 std::filesystem::path userDataDir();
+// The user's documents (the Documents known folder): XDG_DOCUMENTS_DIR of the user's
+// user-dirs.dirs when that folder exists, else ~/Documents when it exists, else the home.
+std::filesystem::path userDocumentsDir();
 // Temporary files: $TMPDIR or /tmp, or $BIDHAVEN_ROOT/tmp.
 std::filesystem::path tempDir();
 

@@ -5,6 +5,8 @@
                                      e.g. 16x4 16x8 32x4 32x8 48x4 48x8
   draw.py banner OUT.ppm             the 500 by 70 setup banner as a binary PPM (cjpeg makes
                                      the JPEG from it)
+  draw.py rgba OUT.h SIZE...         the icon as C++ arrays of RGBA pixels, one per SIZE, for
+                                     the dialogs' window icon (no file to find at run time)
 
 The drawing is a blue seal with a white "B"-like bar mark: simple shapes that stay legible at
 16 pixels and reduce to a 16-colour palette without dithering.
@@ -119,9 +121,31 @@ def write_banner(out):
         f.write(b"P6\n%d %d\n255\n" % (width, height) + bytes(px))
 
 
+def write_rgba_header(out, sizes):
+    lines = ["// Drawn by setup/art/draw.py at build time.", "#pragma once", "#include <cstdint>", ""]
+    names = []
+    for size in (int(v) for v in sizes):
+        px = []
+        for y in range(size):
+            for x in range(size):
+                p = seal_pixel(x, y, size)
+                px += (p[0], p[1], p[2], 255) if p else (0, 0, 0, 0)
+        name = "kIcon%d" % size
+        names.append((size, name))
+        body = ",".join(str(v) for v in px)
+        lines.append("inline constexpr std::uint8_t %s[%d] = {%s};" % (name, len(px), body))
+    lines.append("struct IconImage { int size; const std::uint8_t* rgba; };")
+    lines.append("inline constexpr IconImage kIconImages[] = {%s};" %
+                 ", ".join("{%d, %s}" % (size, name) for size, name in names))
+    with open(out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] == "icon":
         write_icon(argv[2], argv[3:])
+    elif len(argv) >= 4 and argv[1] == "rgba":
+        write_rgba_header(argv[2], argv[3:])
     elif len(argv) == 3 and argv[1] == "banner":
         write_banner(argv[2])
     else:

@@ -1,5 +1,6 @@
 #include "dialog_script.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -25,11 +26,15 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
+size_t g_transcriptStart = 0;
+
 // Each call names a new script, which the backend then reads from its first line.
 void script(const std::string& lines) {
   static int n = 0;
   std::filesystem::path p = folder() / ("script" + std::to_string(++n) + ".jsonl");
   testsupport::writeFile(p, lines);
+  std::error_code ec;
+  g_transcriptStart = std::filesystem::exists(transcriptPath(), ec) ? std::filesystem::file_size(transcriptPath()) : 0;
   setenv("BIDHAVEN_UI", "scripted", 1);
   setenv("BIDHAVEN_UI_SCRIPT", p.c_str(), 1);
   setenv("BIDHAVEN_UI_TRANSCRIPT", transcriptPath().c_str(), 1);
@@ -37,10 +42,25 @@ void script(const std::string& lines) {
 
 }  // namespace
 
-void secrets(const std::vector<std::string>& answers) {
+void secrets(const std::vector<std::optional<std::string>>& answers) {
   std::string lines;
-  for (const std::string& a : answers) lines += "{\"dialog\":\"secret\",\"answer\":" + jsonString(a) + "}\n";
+  for (const auto& a : answers)
+    lines += a ? "{\"dialog\":\"secret\",\"answer\":" + jsonString(*a) + "}\n" : "{\"dialog\":\"secret\",\"cancel\":true}\n";
   script(lines);
+}
+
+std::vector<std::string> secretPrompts() {
+  std::string all = transcript();
+  std::vector<std::string> out;
+  size_t start = std::min(g_transcriptStart, all.size());
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(start, end - start);
+    if (line.find("\"dialog\":\"secret\"") != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
 }
 
 void cancelSecret() { script("{\"dialog\":\"secret\",\"cancel\":true}\n"); }

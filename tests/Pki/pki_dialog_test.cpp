@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "Pki/PkiUtils.h"
@@ -94,32 +95,116 @@ TEST_F(PkiDialogTest, SignsWithAStoredKeyAfterOnePassphrasePrompt) {
   Bytes sig2 = PkiUtils::Sign(other, "5A", "My", kUser);
   EXPECT_TRUE(PkiUtils::Verify(other, sig2, der));
   std::string transcript = dialogscript::transcript();
-  EXPECT_EQ(dialogscript::count(transcript, "Private key passphrase"), 1u) << transcript;
+  EXPECT_EQ(dialogscript::count(transcript, "\"dialog\":\"secret\""), 1u) << transcript;
   EXPECT_EQ(transcript.find("correct horse"), std::string::npos);
 }
 
-TEST_F(PkiDialogTest, WrongOrCancelledPassphraseGivesNoSignature) {
+// A mistyped secret is asked again, up to three times in all; cancelling ends at once. The
+// same rule holds for a key file's passphrase and a token's PIN.
+struct UnlockCase {
+  const char* name;
+  std::vector<std::optional<std::string>> answers;  // nullopt: Cancel
+  bool token;
+  HRESULT outcome;   // S_OK: a signature
+  size_t prompts;    // how many prompts were shown
+};
+
+void PrintTo(const UnlockCase& c, std::ostream* os) { *os << c.name; }
+
+const HRESULT kWrongPassphrase = HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD);
+const HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+
+class UnlockRetry : public PkiDialogTest, public ::testing::WithParamInterface<UnlockCase> {};
+
+TEST_P(UnlockRetry, AsksAgainAfterAWrongSecretAtMostThreeTimes) {
+  const UnlockCase& c = GetParam();
   testcerts::Key key = testcerts::rsaKey();
-  addWithKey("File Signer", "5B", key, "right one");
-  std::optional<Certificate> cert = PkiUtils::FindCertificate("5B", "My", kUser);
-  ASSERT_TRUE(cert);
-  Bytes data = testcerts::bytes("data");
-
-  dialogscript::secrets({"wrong one"});
-  std::string message;
-  Bytes sig;
-  try {
-    sig = PkiUtils::Sign(data, *cert);
-  } catch (const CryptographicException& e) {
-    EXPECT_EQ(e.code(), HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD));
-    message = e.what();
+  Bytes der;
+  std::string right;
+  if (c.token) {
+    der = testcerts::simpleCert("Card Holder", "C0FFEE", key);
+    std::string log;
+    ASSERT_TRUE(testcerts::makeToken("Retry Card", "4321", der, key.get(), "42", log)) << log;
+    right = "4321";
+  } else {
+    der = addWithKey("File Signer", "C0FFEE", key, "right one");
+    right = "right one";
   }
-  EXPECT_TRUE(sig.empty());
-  EXPECT_FALSE(message.empty());
-  EXPECT_EQ(message.find("wrong one"), std::string::npos) << message;
+  std::optional<Certificate> cert = PkiUtils::FindCertificate("00C0FFEE", "My", kUser);
+  ASSERT_TRUE(cert);
+  std::vector<std::optional<std::string>> answers;
+  for (const auto& a : c.answers) answers.push_back(a && *a == "RIGHT" ? std::optional<std::string>(right) : a);
+  dialogscript::secrets(answers);
 
-  dialogscript::cancelSecret();
-  EXPECT_EQ(codeOf([&] { PkiUtils::Sign(data, *cert); }), HRESULT_FROM_WIN32(ERROR_CANCELLED));
+  Bytes data = testcerts::bytes("the inner package");
+  Bytes sig;
+  HRESULT code = codeOf([&] { sig = PkiUtils::Sign(data, *cert); });
+  EXPECT_EQ(code, c.outcome);
+  if (c.outcome == S_OK) {
+    EXPECT_TRUE(PkiUtils::Verify(data, sig, der));
+  } else {
+    EXPECT_TRUE(sig.empty());
+  }
+
+  std::vector<std::string> prompts = dialogscript::secretPrompts();
+  ASSERT_EQ(prompts.size(), c.prompts);
+  const std::string notice = c.token ? "\"notice\":\"The PIN is not correct" : "\"notice\":\"The passphrase is not correct\"";
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    // Only a prompt that follows a wrong answer says so.
+    EXPECT_EQ(prompts[i].find(notice) != std::string::npos, i > 0) << prompts[i];
+    for (const auto& a : answers) {
+      if (a) {
+        EXPECT_EQ(prompts[i].find(*a), std::string::npos) << "a secret in the transcript: " << prompts[i];
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnlockRetry,
+    ::testing::Values(
+        UnlockCase{"FileWrongWrongRight", {"wrong", "wrong too", "RIGHT"}, false, S_OK, 3},
+        UnlockCase{"FileThreeWrongStopsBeforeTheFourth", {"wrong a", "wrong b", "wrong c", "RIGHT"}, false, kWrongPassphrase, 3},
+        UnlockCase{"FileCancelAfterAWrongOne", {"wrong", std::nullopt, "RIGHT"}, false, kCancelled, 2},
+        UnlockCase{"FileCancelAtOnce", {std::nullopt, "RIGHT"}, false, kCancelled, 1},
+        UnlockCase{"TokenWrongWrongRight", {"1111", "2222", "RIGHT"}, true, S_OK, 3},
+        UnlockCase{"TokenThreeWrongStopsBeforeTheFourth", {"1111", "2222", "3333", "RIGHT"}, true, SCARD_W_WRONG_CHV, 3},
+        UnlockCase{"TokenCancelAfterAWrongOne", {"1111", std::nullopt}, true, SCARD_W_CANCELLED_BY_USER, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The prompt speaks of the holder as a person writes the name, of a passphrase for a key
+// file and a PIN for a token, and of what the key is for.
+TEST_F(PkiDialogTest, UnlockPromptNamesTheHolderAndTheKindOfSecret) {
+  testcerts::Key key = testcerts::rsaKey();
+  // The token first: the PKCS#11 module sees only the tokens present when it is loaded.
+  Bytes der = testcerts::simpleCert("Card Holder", "C0FFEE", key);
+  std::string log;
+  ASSERT_TRUE(testcerts::makeToken("Vendor Card", "4321", der, key.get(), "42", log)) << log;
+  testcerts::CertOptions o;
+  o.subject = {{{"C", "IL"}}, {{"O", "Acme, Ltd."}}, {{"CN", "Dana \"DL\" Levi"}}};
+  o.serialHex = "51";
+  o.key = key;
+  cs::addCertificate("My", kUser, testcerts::makeCert(o),
+                     {cs::KeyKind::EncryptedFile, cs::encryptPrivateKey(key.get(), "pw"), {}});
+  dialogscript::secrets({"pw"});
+  PkiUtils::Sign(testcerts::bytes("d"), "51", "My", kUser);
+  std::vector<std::string> file = dialogscript::secretPrompts();
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_NE(file[0].find(R"("kind":"passphrase")"), std::string::npos) << file[0];
+  EXPECT_NE(file[0].find(R"(Enter the passphrase of the signing key of Dana \"DL\" Levi (Acme, Ltd.) to sign and send your proposal.)"),
+            std::string::npos) << file[0];
+  EXPECT_NE(file[0].find(R"("title":"Bidhaven)"), std::string::npos) << file[0];
+  EXPECT_EQ(file[0].find("CN="), std::string::npos) << file[0];
+  EXPECT_EQ(file[0].find("PIN"), std::string::npos) << file[0];
+
+  dialogscript::secrets({"4321"});
+  PkiUtils::Sign(testcerts::bytes("d"), "00C0FFEE", "My", kUser);
+  std::vector<std::string> token = dialogscript::secretPrompts();
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_NE(token[0].find(R"("kind":"PIN")"), std::string::npos) << token[0];
+  EXPECT_NE(token[0].find(R"(Enter the PIN of the token \"Vendor Card\" that holds the signing key of Card Holder (Test), to sign and send your proposal.)"),
+            std::string::npos) << token[0];
+  EXPECT_EQ(token[0].find("passphrase"), std::string::npos) << token[0];
 }
 
 TEST_F(PkiDialogTest, DamagedKeyFileAndNonRsaKeysAreErrors) {
@@ -267,7 +352,8 @@ TEST_F(TokenTest, FoundBySerialInMyAndSignsOnTheToken) {
 
 TEST_F(TokenTest, WrongPinGivesThePlatformErrorAndNoSignature) {
   Certificate cert = findOnToken();
-  dialogscript::secrets({"9999"});
+  // Three wrong PINs in a row: the prompt is not shown a fourth time.
+  dialogscript::secrets({"9999", "9998", "9997"});
   Bytes sig;
   std::string message;
   try {
@@ -348,6 +434,12 @@ TEST_F(PkiDialogTest, CancelledPickerOrEmptyStoreGivesNone) {
   cs::addCertificate("My", kUser, testcerts::simpleCert("Someone", "04"), {});
   dialogscript::cancelPick();
   EXPECT_FALSE(PkiUtils::PropmptForCertificate("My", kUser));
+  // Nothing there can sign: both times the picker said how to import a certificate; once a
+  // certificate with a key is there, it says nothing of the kind.
+  addWithKey("Signer", "05", testcerts::rsaKey(), "pw");
+  dialogscript::cancelPick();
+  EXPECT_FALSE(PkiUtils::PropmptForCertificate("My", kUser));
+  EXPECT_EQ(dialogscript::count(dialogscript::transcript(), "bhcert import-pkcs12 FILE"), 2u);
   EXPECT_EQ(codeOf([] { PkiUtils::PropmptForCertificate("Missing", kUser); }),
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }

@@ -12,6 +12,7 @@
 
 #include "Pki/PkiUtils.h"
 #include "WebPagePlugin/DraftDialogs.h"
+#include "platform/win/locations.h"
 #include "dialog_script.h"
 #include "test_support.h"
 #include "testcerts.h"
@@ -26,7 +27,10 @@ namespace {
 
 class DraftDialogTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testsupport::freshDir("drafts"); }
+  void SetUp() override {
+    dir_ = testsupport::freshDir("drafts");
+    ForgetDialogFolders();
+  }
 
   // Answers the next dialogs with these script lines ("{dir}" stands for the test folder).
   void script(const std::vector<std::string>& lines) {
@@ -78,6 +82,65 @@ TEST_F(DraftDialogTest, SaveAndLoadThroughTheirDialogs) {
   EXPECT_EQ(t[1]["filter"], t[0]["filter"]);
   EXPECT_EQ(t[1]["mustExist"], true);
   EXPECT_EQ(t[1]["defaultExtension"], "");
+}
+
+// Each kind of file has its own remembered folder; the first dialog of a kind opens in the
+// user's documents; a cancelled dialog changes nothing.
+TEST_F(DraftDialogTest, DialogsOpenInTheFolderLastUsedForTheirKindOfFile) {
+  fs::create_directories(dir_ / "drafts");
+  fs::create_directories(dir_ / "papers");
+  testsupport::writeFile(dir_ / "papers" / "price.pdf", "1");
+  script({R"({"dialog":"file-open","cancel":true})", R"({"dialog":"file-save","answer":"{dir}/drafts/offer"})",
+          R"({"dialog":"file-open","answer":"{dir}/papers/price.pdf"})", R"({"dialog":"file-open","cancel":true})",
+          R"({"dialog":"file-open","cancel":true})", R"({"dialog":"file-open","cancel":true})"});
+  EXPECT_EQ(LoadProposalWithDialog(), std::nullopt);
+  EXPECT_TRUE(SaveDraftWithDialog(kDraft));
+  EXPECT_TRUE(OpenFileWithDialog("Attach", ""));
+  EXPECT_EQ(LoadProposalWithDialog(), std::nullopt);
+  EXPECT_EQ(OpenFileWithDialog("Attach", ""), std::nullopt);
+  ForgetDialogFolders();
+  EXPECT_EQ(LoadProposalWithDialog(), std::nullopt);
+
+  const std::string docs = platform::userDocumentsDir().string();
+  const std::string drafts = (dir_ / "drafts").string(), papers = (dir_ / "papers").string();
+  std::vector<std::string> opened;
+  for (const json& t : transcript()) opened.push_back(t["folder"]);
+  EXPECT_EQ(opened, (std::vector<std::string>{docs, docs, docs, drafts, papers, docs}));
+}
+
+struct NameCase {
+  const char* name;
+  Entities::Text draft;
+  std::string suggested;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class SuggestedName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SuggestedName, ComesFromTheTenderAndVendorTheDraftNames) {
+  EXPECT_EQ(SuggestedDraftName(GetParam().draft), GetParam().suggested);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SuggestedName,
+    ::testing::Values(
+        NameCase{"TenderAndVendor", R"({"Tender":{"Header":{"Id":12,"Name":"Road works"}},"Vendor":{"Name":"Acme Ltd"}})",
+                 "Tender 12 - Road works - Acme Ltd.tender"},
+        NameCase{"IdOnly", R"({"Tender":{"Header":{"Id":7}}})", "Tender 7.tender"},
+        NameCase{"NameOnlyNonAscii", "{\"Tender\":{\"Header\":{\"Name\":\"\xD7\x9B\xD7\x91\xD7\x99\xD7\xA9\"}}}",
+                 "\xD7\x9B\xD7\x91\xD7\x99\xD7\xA9.tender"},
+        NameCase{"SeparatorsAndHiddenDot", R"({"Tender":{"Header":{"Id":0,"Name":"../a/b:c\u0001"}}})", "a b c.tender"},
+        NameCase{"VendorWithoutTender", R"({"Vendor":{"Name":"Acme Ltd"}})", ""},
+        NameCase{"NotAProposal", "just some text", ""},
+        NameCase{"Null", std::nullopt, ""},
+        NameCase{"Empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DraftDialogTest, TheSaveDialogSuggestsTheDraftsName) {
+  script({R"({"dialog":"file-save","cancel":true})"});
+  EXPECT_EQ(SaveDraftWithDialog(R"({"Tender":{"Header":{"Id":12,"Name":"Road works"}}})"), std::nullopt);
+  EXPECT_EQ(transcript().at(0)["suggestedName"], "Tender 12 - Road works.tender");
 }
 
 TEST_F(DraftDialogTest, DecliningTheOverwriteKeepsTheFile) {

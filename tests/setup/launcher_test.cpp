@@ -2,6 +2,8 @@
 // private machine root, its pages answered through the scripted dialogs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "setup_test_support.h"
 
 namespace {
@@ -29,6 +31,36 @@ int runLauncher(const fs::path& folder, const std::string& args = "") {
 
 const char* kAccept = R"({"dialog":"page","answer":"accept"})";
 
+// The pages and messages shown, without the progress page's steps.
+std::vector<json> pages() {
+  std::vector<json> out;
+  for (auto& r : transcript())
+    if (r["dialog"] != "progress-step") out.push_back(r);
+  return out;
+}
+
+// The progress page's steps with their fractions, as the package tool reported them.
+std::vector<std::pair<double, std::string>> progressSteps() {
+  std::vector<std::pair<double, std::string>> out;
+  for (auto& r : transcript())
+    if (r["dialog"] == "progress-step") out.emplace_back(r["fraction"].get<double>(), r["step"].get<std::string>());
+  return out;
+}
+
+// The bar only goes forward, names the package's steps, and ends full with `last`.
+void expectFollowsThePackageTool(const std::vector<std::string>& named, const std::string& last) {
+  const auto seen = progressSteps();
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 1; i < seen.size(); ++i)
+    EXPECT_LE(seen[i - 1].first, seen[i].first) << "the bar went back at " << seen[i].second;
+  for (const std::string& step : named) {
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& s) { return s.second == step; }))
+        << "no step \"" << step << "\"";
+  }
+  EXPECT_DOUBLE_EQ(seen.back().first, 1.0);
+  EXPECT_EQ(seen.back().second, last);
+}
+
 std::vector<std::string> headings(const std::vector<json>& shown) {
   std::vector<std::string> out;
   for (const auto& s : shown) out.push_back(s["dialog"].get<std::string>() + ": " + s.value("heading", s.value("text", "")));
@@ -41,7 +73,7 @@ TEST(Launcher, FirstInstallationShowsWelcomeConfirmationProgressAndFinalPages) {
   useDialogScript({kAccept, kAccept, kAccept});
   EXPECT_EQ(runLauncher(folder), 0);
   EXPECT_EQ(installedVersion(), "1.0.0");
-  auto shown = transcript();
+  auto shown = pages();
   ASSERT_EQ(headings(shown), (std::vector<std::string>{
                                  "page: Welcome to the " + kProductName + " Setup Wizard",
                                  "page: Ready to install " + kProductName,
@@ -51,12 +83,23 @@ TEST(Launcher, FirstInstallationShowsWelcomeConfirmationProgressAndFinalPages) {
   EXPECT_NE(shown[1]["text"].get<std::string>().find("The installer is ready to install " + kProductName +
                                                      " on your computer."),
             std::string::npos);
+  EXPECT_NE(shown[1]["text"].get<std::string>().find("Version: 1.0.0\nInstall folder: /opt/Kel Bidhaven"),
+            std::string::npos) << shown[1]["text"];
+  EXPECT_EQ(shown[1]["back"], true);
   EXPECT_EQ(shown[1]["accept"], "Install");
-  EXPECT_EQ(shown[3]["text"], kProductName + " has been successfully installed.");
+  // The final page says what to do next and which browsers the installed plug-ins serve.
+  const std::string final = shown[3]["text"];
+  EXPECT_EQ(final.rfind(kProductName + " has been successfully installed.\n\n", 0), 0u) << final;
+  EXPECT_NE(final.find("restart your browser"), std::string::npos) << final;
+  EXPECT_NE(final.find("Ready for:\n  \u2022 browsers that load NPAPI plug-ins (the npgate plug-in)"), std::string::npos)
+      << final;
   EXPECT_EQ(shown[3]["cancellable"], false);
+  const std::string pkg = kPackage;
+  expectFollowsThePackageTool({"Unpacking " + pkg, "Unpacked " + pkg, "Configuring " + pkg}, "Installed " + pkg);
   for (const auto& page : shown) {
     EXPECT_EQ(page["title"], kProductName + " Setup");
     EXPECT_EQ(page["banner"], (folder / "TreskSetupBanner.jpg").string());
+    EXPECT_EQ(page["window"], shown[0]["window"]) << "every page in one window";
   }
   EXPECT_TRUE(fs::exists(folder / "TreskSetupBanner.jpg"));
 }
@@ -68,28 +111,29 @@ TEST(Launcher, MaintenanceRepairsWithRepairPreselectedAndRemoves) {
   useDialogScript({});
   ASSERT_EQ(runLauncher(folder, "--silent"), 0);
   EXPECT_EQ(installedVersion(), "1.0.0");
-  EXPECT_TRUE(transcript().empty());
+  EXPECT_TRUE(pages().empty());
 
   useDialogScript({kAccept, kAccept, kAccept});
   EXPECT_EQ(runLauncher(folder), 0);
-  auto shown = transcript();
+  auto shown = pages();
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shown[0]["choices"], json({"Repair", "Remove"}));
   EXPECT_EQ(shown[0]["preselected"], "Repair");
   EXPECT_EQ(shown[0]["choice"], "Repair");
-  EXPECT_EQ(shown[3]["text"], kProductName + " has been successfully repaired.");
+  EXPECT_EQ(shown[3]["text"].get<std::string>().rfind(kProductName + " has been successfully repaired.\n\nWhat to do next", 0), 0u) << shown[3]["text"];
   EXPECT_EQ(installedVersion(), "1.0.0");
 
   useDialogScript({R"({"dialog":"page","answer":"accept","choice":"Remove"})", kAccept, kAccept});
   EXPECT_EQ(runLauncher(folder), 0);
-  shown = transcript();
+  shown = pages();
   ASSERT_EQ(headings(shown), (std::vector<std::string>{
                                  "page: Welcome to the " + kProductName + " Setup Wizard",
                                  "page: Remove " + kProductName,
                                  "progress: Removing " + kProductName,
                                  "page: Completing the " + kProductName + " Setup Wizard",
                              }));
-  EXPECT_EQ(shown[3]["text"], kProductName + " has been successfully removed.");
+  EXPECT_EQ(shown[3]["text"].get<std::string>().rfind(kProductName + " has been successfully removed.\n\nRestart your browser", 0), 0u) << shown[3]["text"];
+  expectFollowsThePackageTool({"Removing " + std::string(kPackage)}, "Removed " + std::string(kPackage));
   EXPECT_EQ(installedVersion(), "");
   EXPECT_FALSE(fs::exists(root() / "opt/Kel Bidhaven"));
 }
@@ -102,10 +146,28 @@ TEST(Launcher, CancelOnAnyPageBeforeTheWorkChangesNothing) {
     script.push_back(R"({"dialog":"page","cancel":true})");
     useDialogScript(script);
     EXPECT_EQ(runLauncher(folder), 3);
-    EXPECT_EQ(transcript().size(), pagesBefore + 1);
+    EXPECT_EQ(pages().size(), pagesBefore + 1);
     EXPECT_EQ(installedVersion(), "");
     EXPECT_FALSE(fs::exists(root() / "opt/Kel Bidhaven"));
   }
+}
+
+TEST(Launcher, BackReturnsToTheWelcomeAndCancelAsksBeforeItStops) {
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  fs::path folder = launcherFolder();
+  useDialogScript({kAccept, R"({"dialog":"page","answer":"back"})", kAccept,
+                   R"({"dialog":"page","cancel":true,"confirm":false})", R"({"dialog":"page","cancel":true})"});
+  EXPECT_EQ(runLauncher(folder), 3);
+  auto shown = pages();
+  ASSERT_EQ(headings(shown), (std::vector<std::string>{
+                                 "page: Welcome to the " + kProductName + " Setup Wizard",
+                                 "page: Ready to install " + kProductName,
+                                 "page: Welcome to the " + kProductName + " Setup Wizard",
+                                 "page: Ready to install " + kProductName,
+                             }));
+  EXPECT_EQ(shown[3]["cancelAnswers"], json({"no", "yes"}));
+  EXPECT_EQ(shown[3]["cancelQuestion"], "Are you sure you want to cancel " + kProductName + " Setup?");
+  EXPECT_EQ(installedVersion(), "");
 }
 
 TEST(Launcher, ANewerVersionInstalledStopsWithItsMessage) {
@@ -114,7 +176,7 @@ TEST(Launcher, ANewerVersionInstalledStopsWithItsMessage) {
   ASSERT_EQ(dpkg("--install " + shellQuote(newer.string())).status, 0);
   useDialogScript({R"({"dialog":"message","answer":"ok"})"});
   EXPECT_EQ(runLauncher(launcherFolder()), 4);
-  auto shown = transcript();
+  auto shown = pages();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0]["text"], "Unable to install because a newer version of this product is already installed.");
   EXPECT_EQ(shown[0]["icon"], "error");
@@ -125,7 +187,7 @@ TEST(Launcher, AMissingPrerequisiteStopsTheInstallationAndLeavesNothing) {
   preparePackageDatabase(BIDHAVEN_PACKAGE_DEB, "libsqlite3-0");
   useDialogScript({kAccept, kAccept, R"({"dialog":"message","answer":"ok"})"});
   EXPECT_EQ(runLauncher(launcherFolder()), 1);
-  auto shown = transcript();
+  auto shown = pages();
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shown[3]["dialog"], "message");
   const std::string text = shown[3]["text"];

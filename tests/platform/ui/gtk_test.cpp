@@ -3,6 +3,7 @@
 // dialog, fills it in and presses its button, and checks the answer. Every dialog is saved as
 // a PNG under <build>/test-artifacts/ui/ for a person to look at.
 #include <gtk/gtk.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <functional>
@@ -127,7 +130,21 @@ void press(GtkWidget* dialog, int response) {
   gtk_button_clicked(GTK_BUTTON(b));
 }
 
-fs::path artifactDir() { return fs::path(BIDHAVEN_BINARY_DIR) / "test-artifacts" / "ui"; }
+// The main text of a message dialog.
+std::string messageText(GtkWidget* m) {
+  gchar* t = nullptr;
+  g_object_get(m, "text", &t, nullptr);
+  std::string text = t != nullptr ? t : "";
+  g_free(t);
+  return text;
+}
+
+// scripts/screenshots names its own folder for the pictures.
+fs::path artifactDir() {
+  const char* dir = std::getenv("BIDHAVEN_SCREENSHOT_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return fs::path(BIDHAVEN_BINARY_DIR) / "test-artifacts" / "ui";
+}
 
 void screenshot(GtkWidget* w, const std::string& name) {
   GdkWindow* gw = gtk_widget_get_window(w);
@@ -215,6 +232,57 @@ class Driver {
   guint source_ = 0;
 };
 
+// The window's _NET_WM_STATE atoms and _NET_WM_USER_TIME as the window manager reads them.
+std::vector<std::string> wmState(GtkWidget* w, unsigned long& userTime) {
+  std::vector<std::string> out;
+  GdkWindow* gw = gtk_widget_get_window(w);
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (gdk_property_get(gw, gdk_atom_intern("_NET_WM_STATE", FALSE), gdk_atom_intern("ATOM", FALSE), 0, 64, FALSE,
+                       &type, &format, &length, &data)) {
+    const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+    for (size_t i = 0; i < static_cast<size_t>(length) / sizeof(GdkAtom); ++i) {
+      gchar* name = gdk_atom_name(atoms[i]);
+      out.push_back(name);
+      g_free(name);
+    }
+    g_free(data);
+  }
+  userTime = 0;
+  if (gdk_property_get(gw, gdk_atom_intern("_NET_WM_USER_TIME", FALSE), gdk_atom_intern("CARDINAL", FALSE), 0, 1,
+                       FALSE, &type, &format, &length, &data)) {
+    if (length >= static_cast<gint>(sizeof(gulong))) userTime = *reinterpret_cast<const gulong*>(data);
+    g_free(data);
+  }
+  return out;
+}
+
+// The sizes of the icons in the window's _NET_WM_ICON, as the window manager reads them.
+std::vector<unsigned long> iconSizes(GtkWidget* w) {
+  std::vector<unsigned long> sizes;
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gtk_widget_get_window(w), gdk_atom_intern("_NET_WM_ICON", FALSE),
+                        gdk_atom_intern("CARDINAL", FALSE), 0, 1 << 20, FALSE, &type, &format,
+                        &length, &data))
+    return sizes;
+  // Xlib hands 32-bit items over as longs: width, height, then width * height ARGB pixels.
+  const auto* v = reinterpret_cast<const gulong*>(data);
+  const size_t n = static_cast<size_t>(length) / sizeof(gulong);
+  for (size_t i = 0; i + 2 <= n; i += 2 + v[i] * v[i + 1]) {
+    sizes.push_back(v[i]);
+    // The seal's centre pixel is opaque, so a blank or missing picture fails here.
+    if (i + 2 + v[i] * v[i + 1] <= n) {
+      const gulong centre = v[i + 2 + (v[i + 1] / 2) * v[i] + v[i] / 2];
+      EXPECT_EQ((centre >> 24) & 0xFFu, 0xFFu) << "icon " << v[i] << " is transparent in the middle";
+    }
+  }
+  g_free(data);
+  return sizes;
+}
+
 // ---- message box ----
 
 struct MessageCase {
@@ -231,14 +299,16 @@ TEST_P(GtkMessageBox, ShowsTextCaptionAndIconAndAnswersOk) {
   const MessageCase& c = GetParam();
   bool sawIcon = false;
   std::string title, text;
+  std::vector<std::string> state;
+  std::vector<unsigned long> icons;
+  unsigned long userTime = 0;
   Driver driver({{[] { return visibleDialog(GTK_TYPE_MESSAGE_DIALOG); },
                   [&](GtkWidget* d) {
+                    state = wmState(d, userTime);
+                    icons = iconSizes(d);
                     sawIcon = findNamed(d, "message-error-icon") != nullptr;
                     title = gtk_window_get_title(GTK_WINDOW(d));
-                    gchar* t = nullptr;
-                    g_object_get(d, "text", &t, nullptr);
-                    text = t != nullptr ? t : "";
-                    g_free(t);
+                    text = messageText(d);
                     press(d, GTK_RESPONSE_OK);
                   },
                   std::string("message-") + c.name}});
@@ -249,6 +319,11 @@ TEST_P(GtkMessageBox, ShowsTextCaptionAndIconAndAnswersOk) {
   EXPECT_EQ(title, "Error on client component");
   EXPECT_EQ(text, "Failed on: SaveDraft\nThe disk is full.");
   EXPECT_EQ(sawIcon, c.icon);
+  // A process without a browser window of its own still gets its box in front: above the
+  // other windows, modal, and as recent as the user's last input.
+  EXPECT_THAT(state, ::testing::IsSupersetOf({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_MODAL"}));
+  EXPECT_NE(userTime, 0u);
+  EXPECT_THAT(icons, ::testing::UnorderedElementsAre(16u, 32u, 48u)) << "the product's icon";
   EXPECT_EQ(visibleDialog(GTK_TYPE_MESSAGE_DIALOG), nullptr) << "the box is gone afterwards";
 }
 
@@ -308,20 +383,14 @@ TEST(GtkFileDialog, SaveAppendsExtensionRefusesFolderConfirmsReplaceAndKeepsDire
                }),
       {messageOver,
        [&](GtkWidget* m) {
-         gchar* t = nullptr;
-         g_object_get(m, "text", &t, nullptr);
-         refusal = t != nullptr ? t : "";
-         g_free(t);
+         refusal = messageText(m);
          press(m, GTK_RESPONSE_OK);
        },
        "file-save-refused-folder"},
       typeName("old"),
       {messageOver,
        [&](GtkWidget* m) {
-         gchar* t = nullptr;
-         g_object_get(m, "text", &t, nullptr);
-         question = t != nullptr ? t : "";
-         g_free(t);
+         question = messageText(m);
          press(m, GTK_RESPONSE_CANCEL);  // keep the old file, back to the dialog
        },
        "file-save-confirm-replace"},
@@ -333,6 +402,7 @@ TEST(GtkFileDialog, SaveAppendsExtensionRefusesFolderConfirmsReplaceAndKeepsDire
   o.title = "Save a Tender Draft";
   o.filter = kDraftFilter;
   o.overwritePrompt = true;
+  o.folder = dir.string();
   o.defaultExtension = "tender";
   FileDialogResult r = ShowFileDialog(o);
 
@@ -359,6 +429,7 @@ TEST(GtkFileDialog, SaveReplacesAfterConfirmation) {
   o.overwritePrompt = true;
   o.defaultExtension = "tender";
   o.filter = kDraftFilter;
+  o.folder = dir.string();
   FileDialogResult r = ShowFileDialog(o);
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
   EXPECT_EQ(r.path, (dir / "old.tender").string());
@@ -396,10 +467,54 @@ TEST(GtkFileDialog, OpenFiltersWithoutRegardToCaseAndReturnsTheSelectedFile) {
   o.title = "Load a Saved Tender Draft";
   o.filter = kDraftFilter;
   o.mustExist = true;
+  o.folder = dir.string();
   FileDialogResult r = ShowFileDialog(o);
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
   EXPECT_EQ(r.path, target);
   EXPECT_EQ(shown, (std::vector<bool>{true, true, false}));
+}
+
+// Opens where the caller says, with the suggested name, at a size that leaves the screen
+// around it; without a folder, in the user's documents and never the working folder.
+TEST(GtkFileDialog, OpensInTheGivenFolderWithTheSuggestedNameAtAModestSize) {
+  const fs::path dir = testsupport::freshDir("drafts-folder");
+  const fs::path docs = fs::path(getenv("HOME")) / "Documents";
+  fs::create_directories(docs);
+  fs::current_path(testsupport::freshDir("elsewhere"));
+  struct Case {
+    std::string folder;
+    std::string suggested;
+    fs::path expectedFolder;
+  };
+  for (const Case& c : {Case{dir.string(), "Tender 12 - Roads.tender", dir}, Case{"", "", docs},
+                        Case{(dir / "gone").string(), "", docs}}) {
+    std::string folder, name;
+    int width = 0, height = 0;
+    Driver driver({{chooser,
+                    [&](GtkWidget* d) {
+                      gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
+                      folder = f != nullptr ? f : "";
+                      g_free(f);
+                      gchar* n = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(d));
+                      name = n != nullptr ? n : "";
+                      g_free(n);
+                      gtk_window_get_size(GTK_WINDOW(d), &width, &height);
+                      press(d, GTK_RESPONSE_CANCEL);
+                    },
+                    c.suggested.empty() ? "" : "file-save-suggested"}});
+    FileDialogOptions o;
+    o.kind = FileDialogKind::Save;
+    o.title = "Save a Tender Draft";
+    o.filter = kDraftFilter;
+    o.folder = c.folder;
+    o.suggestedName = c.suggested;
+    EXPECT_EQ(ShowFileDialog(o).status, Status::Cancelled);
+    EXPECT_EQ(folder, c.expectedFolder.string()) << c.folder;
+    EXPECT_EQ(name, c.suggested);
+    EXPECT_GE(width, 600);
+    EXPECT_LE(width, 1000);
+    EXPECT_LE(height, 700);
+  }
 }
 
 TEST(GtkFileDialog, CancelIsNotAFailure) {
@@ -424,7 +539,7 @@ TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen)
        1577836800, 4102444800, true},
       {"CN=Public Only, O=Acme Ltd", "CN=Other Root", "7F", 1577836800, 4102444800, false}};
   std::vector<std::string> rows;
-  std::string initial, picked;
+  std::string initial, picked, shownDetails;
   Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
                   [&](GtkWidget* d) {
                     GtkWidget* view = findNamed(d, "certificate-list");
@@ -435,9 +550,11 @@ TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen)
                          ok = gtk_tree_model_iter_next(m, &it)) {
                       gchar *subject = nullptr, *issuer = nullptr, *to = nullptr,
                             *color = nullptr;
-                      gtk_tree_model_get(m, &it, 0, &subject, 1, &issuer, 3, &to, 5, &color, -1);
-                      rows.push_back(std::string(subject) + " | " + issuer + " | " + to + " | " +
-                                     (color != nullptr ? color : "-"));
+                      gchar* organisation = nullptr;
+                      gtk_tree_model_get(m, &it, 0, &subject, 1, &organisation, 2, &issuer, 4, &to, 6, &color, -1);
+                      rows.push_back(std::string(subject) + " | " + organisation + " | " + issuer + " | " + to +
+                                     " | " + (color != nullptr ? color : "-"));
+                      g_free(organisation);
                       g_free(subject);
                       g_free(issuer);
                       g_free(to);
@@ -451,6 +568,9 @@ TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen)
                     gtk_tree_model_get(model, &sel, 0, &selected, -1);
                     picked = selected;
                     g_free(selected);
+                    GtkWidget* details = findNamed(d, "certificate-details");
+                    ASSERT_NE(details, nullptr);
+                    shownDetails = gtk_label_get_text(GTK_LABEL(details));
                     GtkTreePath* path = gtk_tree_model_get_path(model, &sel);
                     gtk_tree_view_row_activated(GTK_TREE_VIEW(view), path,
                                                 gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0));
@@ -487,9 +607,11 @@ TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen)
   EXPECT_EQ(picked, "Public Only");
   EXPECT_EQ(r.index, 2u);
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      "Old Signer | Comsign CA | 2001-01-01 (expired) | red",
-                      "Dana Levi | Comsign CA | 2100-01-01 | -",
-                      "Public Only | Other Root | 2100-01-01 | -"}));
+                      "Old Signer | Acme Ltd | Comsign CA | 2001-01-01 (expired) | red",
+                      "Dana Levi | Acme Ltd | Comsign CA | 2100-01-01 | -",
+                      "Public Only | Acme Ltd | Other Root | 2100-01-01 | -"}));
+  // The details under the list follow the selection and tell its serial number.
+  EXPECT_EQ(shownDetails.rfind("Serial number: 7F\nSubject: CN=Public Only, O=Acme Ltd\n", 0), 0u) << shownDetails;
 }
 
 // Tooltips are Pango markup: what the user reads must be the names as they are, whatever
@@ -534,26 +656,43 @@ TEST(GtkCertificateDialog, TooltipShowsNamesWithMarkupCharactersAsWritten) {
   EXPECT_EQ(shown[1].rfind("Subject: CN=<span size=\"xx-large\">Trusted Bank</span>\n", 0), 0u) << shown[1];
 }
 
-TEST(GtkCertificateDialog, EmptyListCanOnlyBeCancelled) {
-  bool okSensitive = true;
-  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
-                  [&](GtkWidget* d) {
-                    okSensitive = gtk_widget_get_sensitive(
-                        gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT));
-                    press(d, GTK_RESPONSE_CANCEL);
-                  },
-                  "certificate-empty"}});
-  CertificateDialogOptions o;
-  o.title = "Select Certificate";
-  o.text = "Choose a Certificate below.";
-  EXPECT_EQ(ShowCertificateDialog(o).status, Status::Cancelled);
-  EXPECT_FALSE(okSensitive);
+// A list where nothing can sign says what to do instead; a list with a key says nothing.
+TEST(GtkCertificateDialog, NoCertificateWithAKeyShowsTheHintAndCanOnlyBeCancelled) {
+  struct Case {
+    std::vector<CertificateEntry> certificates;
+    bool hint;
+    const char* shot;
+  };
+  const CertificateEntry keyless{"CN=Public Only", "CN=x", "01", 1577836800, 4102444800, false};
+  const CertificateEntry withKey{"CN=Signer", "CN=x", "02", 1577836800, 4102444800, true};
+  for (const Case& c : {Case{{}, true, "certificate-empty"}, Case{{keyless}, true, ""},
+                        Case{{keyless, withKey}, false, ""}}) {
+    bool okSensitive = true;
+    std::string hint = "(none)";
+    Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
+                    [&](GtkWidget* d) {
+                      okSensitive = gtk_widget_get_sensitive(
+                          gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT));
+                      if (GtkWidget* h = findNamed(d, "certificate-hint")) hint = gtk_label_get_text(GTK_LABEL(h));
+                      press(d, GTK_RESPONSE_CANCEL);
+                    },
+                    c.shot}});
+    CertificateDialogOptions o;
+    o.title = "Select Certificate";
+    o.text = "Choose a Certificate below.";
+    o.certificates = c.certificates;
+    o.noKeyHint = "Import one: bhcert import-pkcs12 FILE";
+    EXPECT_EQ(ShowCertificateDialog(o).status, Status::Cancelled);
+    EXPECT_EQ(hint, c.hint ? o.noKeyHint : "(none)") << c.certificates.size();
+    EXPECT_EQ(okSensitive, !c.certificates.empty()) << c.certificates.size();
+  }
 }
 
 // ---- PIN prompt ----
 
 TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
   bool hidden = false;
+  std::string shown;
   GtkEntryBuffer* buffer = nullptr;  // kept past the dialog to see what is left in it
   Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Token PIN"); },
                   [&](GtkWidget* d) {
@@ -561,6 +700,12 @@ TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
                     ASSERT_NE(entry, nullptr);
                     buffer = GTK_ENTRY_BUFFER(g_object_ref(gtk_entry_get_buffer(GTK_ENTRY(entry))));
                     hidden = !gtk_entry_get_visibility(GTK_ENTRY(entry));
+                    GtkWidget* text = findNamed(d, "secret-text");
+                    GtkWidget* notice = findNamed(d, "secret-notice");
+                    ASSERT_NE(text, nullptr);
+                    ASSERT_NE(notice, nullptr);
+                    shown = std::string(gtk_label_get_text(GTK_LABEL(text))) + " | " +
+                            gtk_label_get_text(GTK_LABEL(notice));
                     gtk_widget_activate(entry);  // Enter in the entry presses OK
                   },
                   "secret",
@@ -572,10 +717,12 @@ TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
                     }
                     return true;
                   }}});
-  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "Dana Levi's signing token"});
+  SecretPromptResult r = PromptForSecret(
+      {nullptr, "Token PIN", "Enter the PIN of Dana's token", SecretKind::Pin, "The PIN is not correct"});
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
   EXPECT_EQ(std::string(r.secret.data(), r.secret.size()), "1234");
   EXPECT_TRUE(hidden);
+  EXPECT_EQ(shown, "Enter the PIN of Dana's token | The PIN is not correct");
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(gtk_entry_buffer_get_length(buffer), 0u);
   g_object_unref(buffer);
@@ -584,9 +731,131 @@ TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
 TEST(GtkSecretPrompt, CancelReturnsNoSecret) {
   Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Token PIN"); },
                   [](GtkWidget* d) { press(d, GTK_RESPONSE_CANCEL); }, ""}});
-  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "token"});
+  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "token", SecretKind::Pin, {}});
   EXPECT_EQ(r.status, Status::Cancelled);
   EXPECT_TRUE(r.secret.empty());
 }
 
+// ---- wizard ----
+
+// The wizard's window while it shows the page with this heading.
+GtkWidget* wizardShowing(const std::string& heading) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    const char* name = gtk_widget_get_name(w);
+    if (name == nullptr || std::string(name) != "wizard-window" || !gtk_widget_get_visible(w)) continue;
+    GtkWidget* h = findNamed(w, "page-heading");
+    if (h != nullptr && heading == gtk_label_get_text(GTK_LABEL(h))) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+void click(GtkWidget* root, const char* name) {
+  GtkWidget* b = findNamed(root, name);
+  ASSERT_NE(b, nullptr) << name;
+  gtk_button_clicked(GTK_BUTTON(b));
+}
+
+TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
+  const fs::path dir = testsupport::freshDir("wizard");
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 500, 70);
+  gdk_pixbuf_fill(pb, 0x2a6fb0ff);
+  ASSERT_TRUE(gdk_pixbuf_save(pb, (dir / "banner.png").c_str(), "png", nullptr, nullptr));
+  g_object_unref(pb);
+
+  std::vector<GtkWidget*> windows;
+  std::vector<std::pair<int, int>> sizes;
+  std::string question;
+  double barFraction = -1;
+  std::string barText;
+  std::atomic<bool> photographed{false};
+  auto seen = [&](GtkWidget* w) {
+    windows.push_back(w);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+    sizes.emplace_back(width, height);
+    EXPECT_NE(findNamed(w, "page-banner"), nullptr);
+    EXPECT_THAT(iconSizes(w), ::testing::UnorderedElementsAre(16u, 32u, 48u));
+  };
+  Driver driver({
+      {[] { return wizardShowing("Welcome"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, "wizard-welcome"},
+      {[] { return wizardShowing("Ready to install"); },
+       [&](GtkWidget* w) {
+         seen(w);
+         click(w, "wizard-back");
+       },
+       "wizard-confirm"},
+      {[] { return wizardShowing("Welcome"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, ""},
+      {[] { return wizardShowing("Ready to install"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-cancel"); }, ""},
+      {messageOver,
+       [&](GtkWidget* m) {
+         question = messageText(m);
+         gtk_dialog_response(GTK_DIALOG(m), GTK_RESPONSE_NO);
+       },
+       "wizard-cancel-question"},
+      {[] { return wizardShowing("Ready to install"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, ""},
+      {[] { return wizardShowing("Installing"); },
+       [&](GtkWidget* w) {
+         seen(w);
+         GtkWidget* bar = findNamed(w, "page-progress");
+         barFraction = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar));
+         barText = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(bar));
+         photographed = true;
+       },
+       "wizard-progress",
+       [](GtkWidget* w) {
+         GtkWidget* bar = findNamed(w, "page-progress");
+         return bar != nullptr && gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar)) > 0;
+       }},
+      {[] { return wizardShowing("Completed"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); },
+       "wizard-finish"},
+  });
+  WizardPageOptions welcome;
+  welcome.title = "Product Setup";
+  welcome.heading = "Welcome";
+  welcome.text = "The Setup Wizard will install the product.";
+  welcome.banner = (dir / "banner.png").string();
+  welcome.cancelQuestion = "Are you sure you want to cancel Product Setup?";
+  WizardPageOptions confirm = welcome;
+  confirm.heading = "Ready to install";
+  confirm.text = "Version: 1.0.0\nInstall folder: /opt/Product";
+  confirm.acceptLabel = "_Install";
+  confirm.backAllowed = true;
+  while (true) {
+    ASSERT_EQ(ShowWizardPage(welcome).status, Status::Chosen);
+    WizardPageResult r = ShowWizardPage(confirm);
+    ASSERT_EQ(r.status, Status::Chosen);
+    if (!r.back) break;
+  }
+  WizardPageOptions progress = welcome;
+  progress.heading = "Installing";
+  progress.text = "Please wait while the product is installed.";
+  ASSERT_TRUE(RunWithProgressPage(progress, [&](ProgressReport& report) {
+    report.report(0.4, "Unpacking bidhaven-client");
+    // The page stays until it has been photographed (or the driver has given up).
+    for (int i = 0; i < 600 && !photographed; ++i) g_usleep(50 * 1000);
+  }));
+  WizardPageOptions finish = welcome;
+  finish.heading = "Completed";
+  finish.text = "Restart your browser.";
+  finish.acceptLabel = "_Finish";
+  finish.cancellable = false;
+  ASSERT_EQ(ShowWizardPage(finish).status, Status::Chosen);
+  EndWizard();
+  EXPECT_TRUE(driver.allDone());
+  EXPECT_EQ(question, "Are you sure you want to cancel Product Setup?");
+  EXPECT_DOUBLE_EQ(barFraction, 0.4);
+  EXPECT_EQ(barText, "Unpacking bidhaven-client");
+  ASSERT_EQ(windows.size(), 7u);
+  for (size_t i = 1; i < windows.size(); ++i) {
+    EXPECT_EQ(windows[i], windows[0]) << "page " << i << " is in another window";
+    EXPECT_EQ(sizes[i], sizes[0]) << "page " << i << " has another size";
+  }
+  EXPECT_EQ(wizardShowing("Ready to install"), nullptr) << "the window is gone after EndWizard";
+}
+
 }  // namespace
+

@@ -267,7 +267,7 @@ TEST_F(Scripted, AnswersEveryKindInOrderAndTranscribesWithoutTheSecret) {
   ASSERT_EQ(chosen.status, Status::Chosen) << chosen.error;
   EXPECT_EQ(chosen.index, 1u);
 
-  SecretPromptResult secret = PromptForSecret({nullptr, "Token PIN", "Dana's signing token"});
+  SecretPromptResult secret = PromptForSecret({nullptr, "Token PIN", "Dana's signing token", SecretKind::Pin, "The PIN is not correct"});
   ASSERT_EQ(secret.status, Status::Chosen) << secret.error;
   EXPECT_EQ(std::string(secret.secret.data(), secret.secret.size()), pin);
 
@@ -300,7 +300,9 @@ TEST_F(Scripted, AnswersEveryKindInOrderAndTranscribesWithoutTheSecret) {
   EXPECT_EQ(t[2]["certificates"][2]["hasPrivateKey"], false);
   EXPECT_EQ(t[2]["answer"], "00A10F");
   EXPECT_EQ(t[3]["dialog"], "secret");
-  EXPECT_EQ(t[3]["what"], "Dana's signing token");
+  EXPECT_EQ(t[3]["text"], "Dana's signing token");
+  EXPECT_EQ(t[3]["kind"], "PIN");
+  EXPECT_EQ(t[3]["notice"], "The PIN is not correct");
   EXPECT_EQ(t[3]["secretGiven"], true);
   EXPECT_EQ(t[4]["dialog"], "file-save");
   EXPECT_EQ(t[4]["defaultExtension"], "tender");
@@ -317,7 +319,7 @@ TEST_F(Scripted, ExhaustedScriptFailsAtOnce) {
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
   EXPECT_NE(lastError().find("no answer left for the message dialog"), std::string::npos)
       << lastError();
-  SecretPromptResult s = PromptForSecret({nullptr, "PIN", "token"});
+  SecretPromptResult s = PromptForSecret({nullptr, "PIN", "token", SecretKind::Pin, {}});
   EXPECT_EQ(s.status, Status::Failed);
   EXPECT_TRUE(s.secret.empty());
   EXPECT_NE(s.error.find("no answer left"), std::string::npos) << s.error;
@@ -348,10 +350,10 @@ TEST_F(Scripted, WrongOrMalformedAnswerFailsAndIsNotUsedUp) {
   FileDialogResult r = ShowFileDialog(loadDraftOptions());
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
 
-  SecretPromptResult s = PromptForSecret({nullptr, "PIN", "token"});
+  SecretPromptResult s = PromptForSecret({nullptr, "PIN", "token", SecretKind::Pin, {}});
   EXPECT_EQ(s.status, Status::Failed);
   EXPECT_NE(s.error.find("expected \"answer\":\"<the secret>\""), std::string::npos) << s.error;
-  s = PromptForSecret({nullptr, "PIN", "token"});  // still line 2
+  s = PromptForSecret({nullptr, "PIN", "token", SecretKind::Pin, {}});  // still line 2
   EXPECT_NE(s.error.find("line 2"), std::string::npos) << s.error;
 }
 

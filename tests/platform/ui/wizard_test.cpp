@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/ui/ui.h"
 #include "test_support.h"
@@ -66,14 +69,74 @@ TEST(ProgressPage, RunsTheWorkAfterRecordingThePageAndTakesNoAnswer) {
   ui::WizardPageOptions page;
   page.heading = "Installing";
   bool recordedFirst = false;
-  ASSERT_TRUE(ui::RunWithProgressPage(page, [&] { recordedFirst = std::filesystem::exists(dir / "transcript"); }));
+  ASSERT_TRUE(ui::RunWithProgressPage(page, [&](ui::ProgressReport& report) {
+    recordedFirst = std::filesystem::exists(dir / "transcript");
+    report.report(0.1, "Unpacking");
+    report.report(0.4, "Unpacking");  // the same step is written once
+    report.report(0.9, "Registering");
+  }));
   EXPECT_TRUE(recordedFirst);
-  EXPECT_EQ(nlohmann::json::parse(testsupport::readFile(dir / "transcript"))["dialog"], "progress");
+  std::vector<std::string> shown;
+  std::istringstream lines(testsupport::readFile(dir / "transcript"));
+  for (std::string line; std::getline(lines, line);) {
+    auto r = nlohmann::json::parse(line);
+    shown.push_back(r["dialog"].get<std::string>() + (r.contains("step") ? " " + r["step"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"progress", "progress-step Unpacking", "progress-step Registering"}));
   // Without any user interface the page fails and the work does not run.
   setenv("BIDHAVEN_UI", "none", 1);
   bool ran = false;
-  EXPECT_FALSE(ui::RunWithProgressPage(page, [&] { ran = true; }));
+  EXPECT_FALSE(ui::RunWithProgressPage(page, [&](ui::ProgressReport&) { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// The pages of one wizard go to one window until it ends; Back is an answer only where the
+// page offers it; a Cancel that the user takes back at the question stays on the page.
+TEST(Wizard, PagesShareOneWindowGoBackAndAskBeforeCancelling) {
+  auto dir = testsupport::freshDir("wizard-window");
+  testsupport::writeFile(dir / "script", std::string(R"({"dialog":"page","answer":"accept"})") + "\n" +
+                                             R"({"dialog":"page","answer":"back"})" + "\n" +
+                                             R"({"dialog":"page","cancel":true,"confirm":false})" + "\n" +
+                                             R"({"dialog":"page","answer":"accept"})" + "\n" +
+                                             R"({"dialog":"page","answer":"back"})" + "\n" +
+                                             R"({"dialog":"page","cancel":true})" + "\n");
+  setenv("BIDHAVEN_UI", "scripted", 1);
+  setenv("BIDHAVEN_UI_SCRIPT", (dir / "script").c_str(), 1);
+  setenv("BIDHAVEN_UI_TRANSCRIPT", (dir / "transcript").c_str(), 1);
+  ui::WizardPageOptions welcome, confirm;
+  welcome.heading = "Welcome";
+  welcome.cancelQuestion = "Are you sure you want to cancel?";
+  confirm = welcome;
+  confirm.heading = "Ready";
+  confirm.backAllowed = true;
+
+  EXPECT_EQ(ui::ShowWizardPage(welcome).status, ui::Status::Chosen);
+  auto r = ui::ShowWizardPage(confirm);
+  EXPECT_EQ(r.status, ui::Status::Chosen);
+  EXPECT_TRUE(r.back);
+  r = ui::ShowWizardPage(welcome);  // cancel, "no", then accept: still the same page
+  EXPECT_EQ(r.status, ui::Status::Chosen) << r.error;
+  EXPECT_FALSE(r.back);
+  ui::EndWizard();
+  r = ui::ShowWizardPage(welcome);  // Back where the page has none is a broken script
+  EXPECT_EQ(r.status, ui::Status::Failed);
+  EXPECT_EQ(ui::ShowWizardPage(welcome).status, ui::Status::Cancelled);  // "yes" when not said
+
+  std::vector<nlohmann::json> shown;
+  std::istringstream lines(testsupport::readFile(dir / "transcript"));
+  for (std::string line; std::getline(lines, line);) shown.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(shown.size(), 5u);
+  std::vector<int> windows;
+  for (const auto& s : shown) windows.push_back(s["window"].get<int>());
+  EXPECT_EQ(windows[0], windows[1]);
+  EXPECT_EQ(windows[1], windows[2]);
+  EXPECT_NE(windows[3], windows[2]) << "a new wizard gets a new window";
+  EXPECT_EQ(windows[3], windows[4]);
+  EXPECT_EQ(shown[1]["answer"], "back");
+  EXPECT_EQ(shown[2]["cancelAnswers"], nlohmann::json({"no"}));
+  EXPECT_EQ(shown[2]["answer"], "accept");
+  EXPECT_EQ(shown[4]["cancelAnswers"], nlohmann::json({"yes"}));
+  EXPECT_EQ(shown[4]["cancelQuestion"], "Are you sure you want to cancel?");
 }
 
 }  // namespace
