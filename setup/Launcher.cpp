@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "platform/win/locations.h"
 #include "setup/product.h"
 
 namespace setup {
@@ -13,6 +16,30 @@ namespace {
 enum class Action { Install, Repair, Remove };
 
 std::string product() { return kProductName; }
+
+// The browsers in which the tender site's pages reach the helper through the extension: the
+// browser is installed and the host's manifest is in its system-wide folder. A manifest in
+// Chromium's folder is a link into the install folder, so the link itself is what counts.
+std::string readyBrowsers() {
+  struct Browser {
+    const char* name;
+    const char* program;
+    const char* manifest;
+  };
+  static constexpr Browser kBrowsers[] = {
+      {"Chromium", "/usr/bin/chromium", "/etc/chromium/native-messaging-hosts/kel.bidhaven.nmhost.json"},
+      {"Firefox ESR", "/usr/bin/firefox-esr", "/usr/lib/mozilla/native-messaging-hosts/kel.bidhaven.nmhost.json"},
+  };
+  std::string out;
+  for (const auto& b : kBrowsers) {
+    std::error_code ec;
+    if (!std::filesystem::exists(platform::rooted(b.program), ec)) continue;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(platform::rooted(b.manifest), ec))) continue;
+    out += out.empty() ? "" : ", ";
+    out += b.name;
+  }
+  return out;
+}
 
 // The last lines of a tool's output: what it said about the failure.
 std::string tail(const std::string& output, size_t lines = 12) {
@@ -100,8 +127,12 @@ class Wizard {
     std::string done = action == Action::Install  ? "installed"
                        : action == Action::Repair ? "repaired"
                                                   : "removed";
-    ui::WizardPageOptions final = base("Completing the " + product() + " Setup Wizard",
-                                       product() + " has been successfully " + done + ".", "Finish");
+    std::string text = product() + " has been successfully " + done + ".";
+    if (action != Action::Remove) {
+      if (std::string browsers = readyBrowsers(); !browsers.empty())
+        text += "\n\nThe tender site's pages can use it in: " + browsers + ".";
+    }
+    ui::WizardPageOptions final = base("Completing the " + product() + " Setup Wizard", text, "Finish");
     final.cancellable = false;
     if (!options_.silent) pages_.show(final);
     return kExitSuccess;
