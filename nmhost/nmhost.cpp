@@ -20,6 +20,7 @@
 #include "nmhost/HostSession.h"
 #include "nmhost/Messages.h"
 #include "platform/com/com.h"
+#include "platform/com/creation.h"
 #include "platform/win/messages.h"
 #include "platform/win/modules.h"
 #include "platform/win/process.h"
@@ -119,9 +120,12 @@ int main(int argc, char** argv) {
   DestroyWindow(window);
   CoUninitialize();
   // An upload still running finishes on its worker thread and reports that its callback can
-  // no longer be delivered; the process ends after it, never under it.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < limit)
+  // no longer be delivered; the process ends after it, never under it: once the helper module
+  // has no objects left, and its threads have returned.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (platform::com::busyServerCount() > 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int settle = 0; threadCount() > threadsBefore && settle < 50; ++settle)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   close(out);
   return 0;

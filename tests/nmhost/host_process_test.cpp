@@ -14,7 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/pem.h>
+
 #include "WebPagePlugin/Registration.h"
+#include "platform/certstore/certstore.h"
+#include "tendersite.h"
 #include "nmhost/ExtensionIds.h"
 #include "nmhost/Messages.h"
 #include "test_support.h"
@@ -71,7 +75,8 @@ class HostProcess {
     in_ = -1;
   }
 
-  // The next reply frame's JSON (null at the end of output or after 30 s).
+  // The next reply frame's JSON (null at the end of output or after two minutes: signing in an
+  // instrumented build on a busy machine is slow).
   json next() {
     uint32_t length = 0;
     if (!readExactly(reinterpret_cast<char*>(&length), 4)) return nullptr;
@@ -105,7 +110,7 @@ class HostProcess {
 
  private:
   bool readExactly(char* p, size_t n) {
-    auto limit = Clock::now() + std::chrono::seconds(30);
+    auto limit = Clock::now() + std::chrono::minutes(2);
     while (n > 0) {
       pollfd pfd{out_, POLLIN, 0};
       if (poll(&pfd, 1, 100) <= 0) {
@@ -224,6 +229,80 @@ TEST_F(HostProcessTest, RequestOver64MiBFailsAndTheHostGoesOn) {
   EXPECT_EQ(host.next()["type"], "result");
   host.closeInput();
   EXPECT_EQ(host.wait(), 0);
+}
+
+// ---- uploads: the outcome reaches the page as a callback message; a page that goes first --
+
+namespace cs = platform::certstore;
+
+class HostUploadTest : public HostProcessTest {
+ protected:
+  void SetUp() override {
+    HostProcessTest::SetUp();
+    pki = tendersite::makePki(testsupport::freshDir("pki"));
+    tendersite::trustRoot(pki);
+    FILE* f = fopen(pki.vendor.key.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    cs::NewKey key{cs::KeyKind::EncryptedFile, cs::encryptPrivateKey(k, "vendor-pass"), {}};
+    EVP_PKEY_free(k);
+    cs::addCertificate("My", cs::StoreLocation::CurrentUser, cs::Bytes(pki.vendor.der.begin(), pki.vendor.der.end()),
+                       key);
+    testsupport::writeFile(dir / "offer.pdf", "%PDF-1.4 offer");
+    testsupport::writeFile(dir / "dialogs.jsonl", "{\"dialog\":\"secret\",\"answer\":\"vendor-pass\"}\n");
+    site = std::make_unique<tendersite::Site>(pki);
+  }
+
+  json approval() const {
+    const std::string proposal = R"({"Tender":{"Header":{"Id":5}},"Attachments":[{"Path":)" +
+                                 tendersite::jsonString((dir / "offer.pdf").string()) + R"(,"Size":14}]})";
+    return json{{"Id", "A-17"}, {"Xml", "<a/>"}, {"Html", "<p>a</p>"}, {"Type", 0}, {"Json", proposal}}.dump();
+  }
+  json upload(HostProcess& host, const std::string& path) {
+    EXPECT_EQ(host.call(1, kLoopbackPage, "CreatePluginDisp", {"Kel.BidhavenHelper", "scenario"})["type"], "result");
+    return host.call(2, kLoopbackPage, "UploadApproval",
+                     {site->url(path), "POST", pki.vendor.serial, approval(), "scenario.uploaded"});
+  }
+  // The site keeps what it received once it has answered.
+  bool receivedOne() const {
+    auto limit = Clock::now() + std::chrono::seconds(60);
+    while (site->received().size() != 1 && Clock::now() < limit) usleep(50000);
+    return site->received().size() == 1;
+  }
+  std::string logText() const {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(testsupport::root(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "Bidhaven.log") return testsupport::readFile(it->path());
+    return {};
+  }
+
+  tendersite::Pki pki;
+  std::unique_ptr<tendersite::Site> site;
+};
+
+TEST_F(HostUploadTest, OutcomeArrivesAsTheNamedCallback) {
+  site->answer("/approvals", "A-17");
+  HostProcess host(chromiumCaller());
+  EXPECT_EQ(upload(host, "/approvals"), json::parse(R"({"id":2,"type":"result","value":null})"));
+  // From the upload's worker, through the page thread, to the page.
+  EXPECT_EQ(host.next(), json::parse(R"({"type":"callback","name":"scenario.uploaded",
+                                         "json":"{\"success\":true,\"data\":\"A-17\"}"})"));
+  EXPECT_TRUE(receivedOne());
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(HostUploadTest, PageClosedMidUploadEndsTheHostAfterTheUpload) {
+  site->route("/slow", R"({"delay":2,"body":"A-17"})");
+  HostProcess host(chromiumCaller());
+  EXPECT_EQ(upload(host, "/slow")["type"], "result");
+  host.closeInput();  // the tab closes
+  EXPECT_EQ(host.wait(std::chrono::seconds(90)), 0);
+  EXPECT_EQ(host.rest(), "") << "no callback after the page went";
+  EXPECT_TRUE(receivedOne()) << "the upload still finished";
+  EXPECT_NE(logText().find("RaiseJsCallback failure"), std::string::npos) << logText();
 }
 
 struct RefusedCaller {
