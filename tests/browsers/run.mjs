@@ -209,7 +209,24 @@ const cases = {
     await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
     const times = await page.evaluate(() => window.steps.roundTrips(200));
     times.sort((x, y) => x - y);
-    console.log(`  small call: median ${times[100].toFixed(2)} ms, p90 ${times[180].toFixed(2)} ms`);
+    console.log(`BENCH ${browserName} small call UpdateAttachmentInfos("[]"): median ${times[100].toFixed(2)} ms, ` +
+                `p90 ${times[180].toFixed(2)} ms (goal: median at most 5 ms)`);
+    const file = path.join(work, "bench-draft");
+    fs.writeFileSync(dialogs, JSON.stringify({ dialog: "file-save", answer: file }) + "\n" +
+                              (JSON.stringify({ dialog: "file-open", answer: file + ".tender" }) + "\n").repeat(5));
+    const loads = [];
+    const saved = await page.evaluate(() => window.steps.saveAndLoad(5 * 1024 * 1024));
+    check(saved.same, "the 5 MB draft did not come back whole");
+    for (let i = 0; i < 4; i++) {
+      loads.push(await page.evaluate(async () => {
+        const t = performance.now();
+        await window.BidhavenGate.LoadProposal();
+        return performance.now() - t;
+      }));
+    }
+    loads.sort((x, y) => x - y);
+    console.log(`BENCH ${browserName} LoadProposal of a 5 MB draft: median ${loads[2].toFixed(1)} ms ` +
+                `(goal: at most 150 ms)`);
     await page.close();
   },
 };
