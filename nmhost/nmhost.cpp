@@ -121,9 +121,11 @@ int main(int argc, char** argv) {
   CoUninitialize();
   // An upload still running finishes on its worker thread and reports that its callback can
   // no longer be delivered; the process ends after it, never under it: once the helper module
-  // has no objects left, and its threads have returned.
+  // has no objects left, or every thread started since the apartment began has returned
+  // (whichever this build can tell first: a sanitizer keeps a thread of its own).
   const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (platform::com::busyServerCount() > 0 && std::chrono::steady_clock::now() < limit)
+  while (platform::com::busyServerCount() > 0 && threadCount() > threadsBefore &&
+         std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (int settle = 0; threadCount() > threadsBefore && settle < 50; ++settle)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
