@@ -9,7 +9,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import puppeteer from "puppeteer-core";
+import { HOST, launchBrowser, placeHostManifest } from "./browser.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, "../..");
@@ -21,7 +21,6 @@ const opt = (name, fallback) => {
 const browserName = opt("browser", "chromium");
 const build = path.resolve(opt("build", path.join(source, "build/asan")));
 const only = args.flatMap((a, i) => (args[i - 1] === "--case" ? [a] : []));
-const HOST = "kel.bidhaven.nmhost";
 
 // ---- the machine: root, helper registration, dialogs, host manifest -----------------------
 
@@ -50,13 +49,7 @@ const reg = spawnSync(path.join(build, "bin/bhhelperreg"),
 if (reg.status !== 0) throw new Error("bhhelperreg: " + reg.stderr);
 
 const hostManifest = (browser) => path.join(build, "nmhost", browser, HOST + ".json");
-if (browserName === "chromium") {
-  fs.mkdirSync(path.join(profile, "NativeMessagingHosts"));
-  fs.copyFileSync(hostManifest("chromium"), path.join(profile, "NativeMessagingHosts", HOST + ".json"));
-} else {
-  fs.mkdirSync(path.join(home, ".mozilla/native-messaging-hosts"), { recursive: true });
-  fs.copyFileSync(hostManifest("firefox"), path.join(home, ".mozilla/native-messaging-hosts", HOST + ".json"));
-}
+placeHostManifest(browserName, fs.readFileSync(hostManifest(browserName)), { profile, home });
 
 // ---- the pages: served on loopback; a second origin (localhost) for cross-origin frames ---
 
@@ -90,30 +83,7 @@ const origin = `http://127.0.0.1:${port}`;
 // ---- the browser -----------------------------------------------------------------------------
 
 const extension = path.join(source, "webextension");
-async function launch() {
-  if (browserName === "chromium") {
-    return puppeteer.launch({
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      env,
-      userDataDir: profile,
-      pipe: true,
-      enableExtensions: [extension],
-      args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--no-first-run", "--disable-gpu", "--disable-quic"],
-    });
-  }
-  const browser = await puppeteer.launch({
-    browser: "firefox",
-    executablePath: "/usr/bin/firefox-esr",
-    headless: true,
-    env,
-    userDataDir: profile,
-    extraPrefsFirefox: { "extensions.enabledScopes": 15, "xpinstall.signatures.required": false },
-  });
-  await browser.installExtension(extension);
-  return browser;
-}
+const launch = () => launchBrowser(browserName, { env, profile, extension });
 
 function hostProcesses() {
   const out = spawnSync("pgrep", ["-f", "-u", String(process.getuid()), path.join(build, "bin/nmhost")]);
