@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "platform/win/locations.h"
 #include "setup/product.h"
 
@@ -14,6 +16,7 @@ namespace {
 enum class Action { Install, Repair, Remove };
 
 std::string product() { return kProductName; }
+
 
 // The last lines of a tool's output: what it said about the failure.
 std::string tail(const std::string& output, size_t lines = 12) {
@@ -79,6 +82,24 @@ std::vector<std::string> readyBrowsers(const std::filesystem::path& installFolde
         break;
       }
     }
+  }
+  // The browser extension serves a browser that is installed and whose native-messaging
+  // folder holds the host's manifest.
+  struct ExtensionBrowser {
+    const char* program;
+    const char* manifest;
+    const char* browsers;
+  };
+  static constexpr ExtensionBrowser kExtensionBrowsers[] = {
+      {"/usr/bin/chromium", "/etc/chromium/native-messaging-hosts/kel.bidhaven.nmhost.json",
+       "Chromium (the browser extension)"},
+      {"/usr/bin/firefox-esr", "/usr/lib/mozilla/native-messaging-hosts/kel.bidhaven.nmhost.json",
+       "Firefox ESR (the browser extension)"},
+  };
+  for (const ExtensionBrowser& b : kExtensionBrowsers) {
+    if (!std::filesystem::exists(platform::rooted(b.program), ec)) continue;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(platform::rooted(b.manifest), ec))) continue;
+    out.push_back(b.browsers);
   }
   return out;
 }

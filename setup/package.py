@@ -146,6 +146,55 @@ def copy_package(args):
     return 0
 
 
+# ---- The browser extension and its native-messaging host ---------------------------------
+# Outside the install folder, where Debian's chromium and firefox-esr look (the layout of
+# Debian's own webext-* packages). dpkg owns every one of these paths, so removing the package
+# takes them away. Chromium's manifest folder is under /etc, where a regular file would have
+# to be a conffile (kept at removal): it is a link to the manifest in the install folder.
+FIREFOX_APP_ID = "{ec8030f7-c20a-464f-9b0e-13a3a9e97384}"
+
+
+def stage_browser_files(stage, m, folder):
+    """Writes the host's manifests and the extension into the staged package; returns the
+    browsers served (for the record the setup launcher reads)."""
+    spec_path = m.get("browserFiles")
+    if not spec_path or not os.path.isfile(spec_path):
+        return []
+    with open(spec_path) as f:
+        b = json.load(f)
+    values = {"NMHOST_NAME": b["hostName"], "NMHOST_PATH": os.path.join(folder, b["hostProgram"]),
+              "NMHOST_CHROMIUM_ID": b["chromiumId"], "NMHOST_GECKO_ID": b["geckoId"]}
+
+    def manifest(template):
+        with open(template) as f:
+            text = f.read()
+        for k, v in values.items():
+            text = text.replace("@%s@" % k, v)
+        json.loads(text)  # a template that no longer gives JSON fails the build here
+        return text
+
+    def put(relative, text, mode=0o644):
+        path = os.path.join(stage, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+
+    name = b["hostName"] + ".json"
+    inside = os.path.join(folder.lstrip("/"), "chromium-" + name)
+    put(inside, manifest(b["chromiumManifest"]))
+    link = os.path.join(stage, "etc/chromium/native-messaging-hosts", name)
+    os.makedirs(os.path.dirname(link), exist_ok=True)
+    os.symlink(os.path.join(folder, "chromium-" + name), link)
+    put(os.path.join("usr/lib/mozilla/native-messaging-hosts", name), manifest(b["firefoxManifest"]))
+    for dest in (os.path.join("usr/share/chromium/extensions", b["extensionFolder"]),
+                 os.path.join("usr/share/mozilla/extensions", FIREFOX_APP_ID, b["geckoId"])):
+        for file in b["extensionFiles"]:
+            with open(os.path.join(b["extension"], file)) as f:
+                put(os.path.join(dest, file), f.read())
+    return ["chromium", "firefox-esr"]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--manifest")
@@ -220,6 +269,7 @@ def main():
                     if installed:
                         conffiles.append(os.path.join(installed, os.path.basename(src)))
 
+        browsers = stage_browser_files(stage, m, folder)
         identity = {
             "ProductName": m["productName"], "Manufacturer": m["manufacturer"],
             "ProductVersion": version, "ProductCode": m["productCode"],
@@ -227,6 +277,8 @@ def main():
             "ARPCONTACT": m["manufacturer"], "ARPURLINFOABOUT": m["homepage"],
             "ARPPRODUCTICON": m["icon"],
         }
+        if browsers:
+            identity["Browsers"] = ",".join(browsers)
         with open(os.path.join(target, "product.ini"), "w") as f:
             f.write("; The installed product's identity; the setup launcher reads it.\n[Product]\n")
             for k, v in identity.items():
@@ -279,6 +331,8 @@ def main():
                 continue
             for name in sorted(filenames):
                 p = os.path.join(dirpath, name)
+                if os.path.islink(p):
+                    continue  # dpkg sums regular files only
                 size_kb += (os.path.getsize(p) + 1023) // 1024
                 # dpkg records conffiles' sums itself (in its status database), as debhelper does.
                 if "/" + os.path.relpath(p, stage) in conffiles:

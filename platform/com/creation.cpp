@@ -189,6 +189,19 @@ std::size_t loadedServerCount() {
   return g_modules.size();
 }
 
+std::size_t busyServerCount() {
+  std::vector<DllCanUnloadNowFn> asks;
+  {
+    std::lock_guard lock(g_modulesLock);
+    for (const auto& [path, m] : g_modules) asks.push_back(m.canUnloadNow);
+  }
+  std::size_t busy = 0;
+  // Asked outside the lock, as CoFreeUnusedLibraries does.
+  for (auto ask : asks)
+    if (ask == nullptr || platform::com::callGuarded(ask) != S_OK) ++busy;
+  return busy;
+}
+
 }  // namespace platform::com
 
 HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {

@@ -65,4 +65,9 @@ HRESULT findInprocServer(REFCLSID rclsid, InprocServer& out);
 // How many modules the process-wide table holds (diagnostics and tests).
 std::size_t loadedServerCount();
 
+// How many loaded modules still have objects or locks: their DllCanUnloadNow does not answer
+// S_OK (a module without one counts as busy). Nothing is unloaded; a program that must not
+// end under a module's worker threads waits for 0 before it exits.
+std::size_t busyServerCount();
+
 }  // namespace platform::com

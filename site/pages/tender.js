@@ -1,6 +1,7 @@
 // The vendor's side of a tender, as the site's pages script it: choose the signing
 // certificate, attach files, keep a draft, and submit a proposal or an abstention through
-// the plug-in. Every step is written to the console, which is what the vendor is shown.
+// the plug-in or the browser extension. Every step is written to the console, which is what
+// the vendor is shown.
 var tenderPage = (function () {
   var page = {};
   var approvalId = "17";
@@ -8,20 +9,72 @@ var tenderPage = (function () {
 
   function show(text) { console.log("[page] " + text); }
 
-  // The site embeds both shims; whichever the browser made answers CreatePluginDisp.
-  function connect() {
+  // The gate the page talks to, one form for every browser: gate.call(method, args, done)
+  // ends with done(error, value). A plug-in (the <embed> or the <object>, whichever the
+  // browser made) answers at once; the browser extension's BidhavenGate answers through a
+  // Promise. Old script engines have no Promise, so the steps below are written as
+  // continuations.
+  function pluginGate(el) {
+    return {
+      call: function (method, a, done) {
+        var value;
+        try {
+          // The exact number of arguments: the helper counts them.
+          switch (a.length) {
+            case 0: value = el[method](); break;
+            case 1: value = el[method](a[0]); break;
+            case 2: value = el[method](a[0], a[1]); break;
+            default: value = el[method](a[0], a[1], a[2], a[3], a[4]); break;
+          }
+        } catch (e) {
+          return done(e);
+        }
+        done(null, value);
+      }
+    };
+  }
+
+  function extensionGate(ext) {
+    return {
+      call: function (method, a, done) {
+        var answer = ext[method].apply(ext, a);
+        if (method === "UploadApproval") {
+          // Its outcome comes through the named callback, as with the plug-ins.
+          answer.then(null, function (e) { finish("the page failed: " + e.message); });
+          return done(null, null);
+        }
+        answer.then(function (value) { done(null, value); }, function (e) { done(e); });
+      }
+    };
+  }
+
+  function connect(done) {
     var ids = ["gate-npapi", "gate-ie"], lastError = "no plug-in element";
     for (var i = 0; i < ids.length; i++) {
       var el = document.getElementById(ids[i]);
       if (!el) continue;
       try {
         el.CreatePluginDisp("Kel.BidhavenHelper", "tenderPage");
-        return el;
+        return done(null, pluginGate(el));
       } catch (e) {
         lastError = String(e);
       }
     }
-    throw new Error("the plug-in is not available: " + lastError);
+    if (window.BidhavenGate) {
+      var gate = extensionGate(window.BidhavenGate);
+      return gate.call("CreatePluginDisp", ["Kel.BidhavenHelper", "tenderPage"], function (e) {
+        done(e ? new Error("the helper is not available: " + e.message) : null, gate);
+      });
+    }
+    done(new Error("the plug-in is not available: " + lastError));
+  }
+
+  // Runs gate.call and goes on with next(value); a failure ends the page.
+  function step(gate, method, a, next) {
+    gate.call(method, a, function (e, value) {
+      if (e) return finish("the page failed: " + e);
+      next(value);
+    });
   }
 
   function siteAddress() { return window.location.protocol + "//" + window.location.host; }
@@ -53,50 +106,70 @@ var tenderPage = (function () {
   };
 
   page.submitProposal = function () {
-    var gate = connect();
-    show("plug-in ready");
-    var serial = gate.SelectCertificate();
-    if (serial === null || serial === undefined) return finish("no certificate chosen");
-    show("certificate " + serial);
-    var attachments = [];
-    for (var i = 0; i < 2; i++) {
-      var info = gate.OpenFileDialog("Attach a document to the proposal", "Documents|*.pdf;*.docx;*.xlsx|All files|*.*");
-      if (info === null || info === undefined) return finish("attaching cancelled");
-      attachments.push(JSON.parse(info));
-      show("attached " + info);
-    }
-    var draftText = JSON.stringify(proposal(serial, attachments));
-    var draftPath = gate.SaveDraft(draftText);
-    if (draftPath === null || draftPath === undefined) return finish("draft not saved");
-    show("draft saved to " + draftPath);
-    var loaded = gate.LoadProposal();
-    if (loaded === null || loaded === undefined) return finish("draft not loaded");
-    show("draft loaded back " + (loaded === draftText ? "unchanged" : "CHANGED"));
-    var sizes = gate.UpdateAttachmentInfos(JSON.stringify(JSON.parse(loaded).Attachments));
-    show("attachment sizes " + sizes);
-    var approval = {
-      Id: approvalId,
-      Html: "<html><body><h1>Proposal for tender " + tenderId + "</h1></body></html>",
-      Xml: "<proposal tender=\"" + tenderId + "\" vendor=\"311\"/>",
-      Json: loaded,
-      Type: 0
-    };
-    show("submitting to " + siteAddress());
-    gate.UploadApproval(siteAddress() + "/upload?id=" + approvalId, "POST", serial, JSON.stringify(approval),
-                        "tenderPage.uploaded");
-    show("upload started");
+    connect(function (e, gate) {
+      if (e) return finish("the page failed: " + e);
+      show("plug-in ready");
+      step(gate, "SelectCertificate", [], function (serial) {
+        if (serial === null || serial === undefined) return finish("no certificate chosen");
+        show("certificate " + serial);
+        attach(gate, [], function (attachments) { draft(gate, serial, attachments); });
+      });
+    });
   };
 
+  function attach(gate, attachments, next) {
+    if (attachments.length === 2) return next(attachments);
+    step(gate, "OpenFileDialog", ["Attach a document to the proposal", "Documents|*.pdf;*.docx;*.xlsx|All files|*.*"],
+         function (info) {
+           if (info === null || info === undefined) return finish("attaching cancelled");
+           attachments.push(JSON.parse(info));
+           show("attached " + info);
+           attach(gate, attachments, next);
+         });
+  }
+
+  function draft(gate, serial, attachments) {
+    var draftText = JSON.stringify(proposal(serial, attachments));
+    step(gate, "SaveDraft", [draftText], function (draftPath) {
+      if (draftPath === null || draftPath === undefined) return finish("draft not saved");
+      show("draft saved to " + draftPath);
+      step(gate, "LoadProposal", [], function (loaded) {
+        if (loaded === null || loaded === undefined) return finish("draft not loaded");
+        show("draft loaded back " + (loaded === draftText ? "unchanged" : "CHANGED"));
+        step(gate, "UpdateAttachmentInfos", [JSON.stringify(JSON.parse(loaded).Attachments)], function (sizes) {
+          show("attachment sizes " + sizes);
+          var approval = {
+            Id: approvalId,
+            Html: "<html><body><h1>Proposal for tender " + tenderId + "</h1></body></html>",
+            Xml: "<proposal tender=\"" + tenderId + "\" vendor=\"311\"/>",
+            Json: loaded,
+            Type: 0
+          };
+          show("submitting to " + siteAddress());
+          step(gate, "UploadApproval", [siteAddress() + "/upload?id=" + approvalId, "POST", serial,
+                                        JSON.stringify(approval), "tenderPage.uploaded"], function () {
+            show("upload started");
+          });
+        });
+      });
+    });
+  }
+
   page.submitAbstention = function () {
-    var gate = connect();
-    var serial = gate.SelectCertificate();
-    if (serial === null || serial === undefined) return finish("no certificate chosen");
-    var abstain = { TenderId: tenderId, VendorId: 311, Reason: "Capacity", Remarks: "We will bid next year",
-                    TenderName: "Office chairs 2027" };
-    var approval = { Id: "18", Html: "<p>Abstention</p>", Xml: "<abstain/>", Json: JSON.stringify(abstain), Type: 1 };
-    show("submitting abstention to " + siteAddress());
-    gate.UploadApproval(siteAddress() + "/upload?id=18", "POST", serial, JSON.stringify(approval), "tenderPage.uploaded");
-    show("upload started");
+    connect(function (e, gate) {
+      if (e) return finish("the page failed: " + e);
+      step(gate, "SelectCertificate", [], function (serial) {
+        if (serial === null || serial === undefined) return finish("no certificate chosen");
+        var abstain = { TenderId: tenderId, VendorId: 311, Reason: "Capacity", Remarks: "We will bid next year",
+                        TenderName: "Office chairs 2027" };
+        var approval = { Id: "18", Html: "<p>Abstention</p>", Xml: "<abstain/>", Json: JSON.stringify(abstain), Type: 1 };
+        show("submitting abstention to " + siteAddress());
+        step(gate, "UploadApproval", [siteAddress() + "/upload?id=18", "POST", serial, JSON.stringify(approval),
+                                      "tenderPage.uploaded"], function () {
+          show("upload started");
+        });
+      });
+    });
   };
 
   page.run = function (what) {

@@ -138,6 +138,37 @@ TEST(Launcher, MaintenanceRepairsWithRepairPreselectedAndRemoves) {
   EXPECT_FALSE(fs::exists(root() / "opt/Kel Bidhaven"));
 }
 
+// The package puts the extension and the host's manifests where the browsers look; the final
+// page names the browsers that are installed and served; removal takes every file away.
+TEST(Launcher, FinalPageNamesTheBrowsersThatAreReadyAndRemovalTakesTheirFilesAway) {
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  fs::path folder = launcherFolder();
+  // Only Chromium is installed on this machine.
+  testsupport::writeFile(root() / "usr/bin/chromium", "");
+  const std::vector<fs::path> browserFiles = {
+      "etc/chromium/native-messaging-hosts/kel.bidhaven.nmhost.json",
+      "usr/lib/mozilla/native-messaging-hosts/kel.bidhaven.nmhost.json",
+      "usr/share/chromium/extensions/bidhaven-tender-helper/manifest.json",
+      "usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/nmhost@bidhaven.example/page.js",
+  };
+  useDialogScript({kAccept, kAccept, kAccept});
+  ASSERT_EQ(runLauncher(folder), 0);
+  auto shown = pages();
+  ASSERT_EQ(shown.size(), 4u);
+  const std::string final = shown[3]["text"];
+  EXPECT_NE(final.find("\n  \u2022 Chromium (the browser extension)"), std::string::npos) << final;
+  EXPECT_EQ(final.find("Firefox"), std::string::npos) << final;
+  for (const auto& f : browserFiles) EXPECT_TRUE(fs::exists(fs::symlink_status(root() / f))) << f;
+  // Chromium's manifest is a link into the install folder, naming the installed host.
+  EXPECT_EQ(fs::read_symlink(root() / browserFiles[0]), "/opt/Kel Bidhaven/chromium-kel.bidhaven.nmhost.json");
+  auto manifest = json::parse(testsupport::readFile(root() / "opt/Kel Bidhaven/chromium-kel.bidhaven.nmhost.json"));
+  EXPECT_EQ(manifest["path"], "/opt/Kel Bidhaven/nmhost");
+  EXPECT_TRUE(fs::exists(root() / "opt/Kel Bidhaven/nmhost"));
+
+  ASSERT_EQ(runLauncher(folder, "--silent --remove"), 0);
+  for (const auto& f : browserFiles) EXPECT_FALSE(fs::exists(fs::symlink_status(root() / f))) << f;
+}
+
 TEST(Launcher, CancelOnAnyPageBeforeTheWorkChangesNothing) {
   preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
   fs::path folder = launcherFolder();

@@ -13,6 +13,19 @@
 
 namespace {
 
+// The extension and the native host's manifests live where the browsers look for them.
+bool browserPath(const std::string& file) {
+  for (const char* prefix : {"/etc/chromium", "/usr/lib/mozilla", "/usr/share/chromium", "/usr/share/mozilla",
+                             "/etc", "/usr/lib"}) {
+    std::string p = prefix;
+    if (file == p || file.rfind(p + "/", 0) == 0) {
+      // The two bare parents are only the folders above the browsers' own.
+      return p != "/etc" && p != "/usr/lib" ? true : file == p;
+    }
+  }
+  return false;
+}
+
 namespace fs = std::filesystem;
 using namespace setuptest;
 using testsupport::readFile;
@@ -103,7 +116,7 @@ TEST(Package, InstallsPrivatelyRegistersRepairsAndRemovesLeavingUsersLogs) {
     bool ours = file.rfind("/opt/Kel Bidhaven", 0) == 0 || file.rfind("/etc/bidhaven", 0) == 0 || file == "/etc" ||
                 file.rfind("/usr/share/doc", 0) == 0 ||
                 file.rfind("/usr/share/lintian", 0) == 0 || file == "/." || file == "/opt" || file == "/usr" ||
-                file == "/usr/share";
+                file == "/usr/share" || browserPath(file);
     EXPECT_TRUE(ours) << file;
     fs::path installed = root() / file.substr(1);
     if (fs::is_regular_file(installed) && readFile(installed).rfind("\x7f" "ELF", 0) == 0) {

@@ -1,0 +1,53 @@
+// Any byte stream from the browser in: frames read with a small limit, each payload parsed as
+// a request and, as the host would, answered; never a crash. Also checks what the host relies
+// on: a framing error carries no payload, every reply frame fits the limit and the chunks
+// rejoin to the reply, and a callback script that is accepted is rebuilt from its parts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "nmhost/Messages.h"
+
+using namespace nmhost;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  size_t at = 0;
+  FrameReader reader(
+      [&](char* out, size_t n) {
+        size_t k = std::min(n, input.size() - at);
+        std::memcpy(out, input.data() + at, k);
+        at += k;
+        return k;
+      },
+      4096);
+  while (auto f = reader.next()) {
+    if (!f->error.empty() && !f->payload.empty()) std::abort();
+    Request r = parseRequest(f->payload);
+    std::string reply;
+    if (const auto* call = std::get_if<CallRequest>(&r)) {
+      reply = resultMessage(call->id, call->args.empty() ? Value{} : call->args.front());
+    } else {
+      reply = errorMessage(std::get<MalformedRequest>(r).id, std::get<MalformedRequest>(r).error);
+    }
+    if (reply.size() > 512) {
+      std::string joined;
+      for (const auto& frame : replyFrames(reply, 512)) {
+        if (frame.size() - 4 > 512) std::abort();
+        joined.append(frame.substr(4));  // the envelope text; the chunk tests check its data
+      }
+      if (joined.empty()) std::abort();
+    }
+    // The payload taken as a callback script from the helper.
+    if (auto cb = parseCallbackScript(f->payload)) {
+      if (!isIdentifierPath(cb->name)) std::abort();
+      std::string rebuilt = cb->name + "(" + cb->json + ")";
+      auto again = parseCallbackScript(rebuilt);
+      if (!again || again->name != cb->name || again->json != cb->json) std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,274 @@
+#include "nmhost/HostSession.h"
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <vector>
+
+#include "platform/com/com.h"
+#include "platform/com/latebind.h"
+#include "platform/com/text.h"
+
+namespace nmhost {
+
+using platform::com::ComPtr;
+
+namespace {
+
+constexpr DISPID kGetWindowHandle = 1;
+constexpr DISPID kExecuteScript = 2;
+constexpr DISPID kRaiseEvent = 3;
+constexpr DISPID kGetLocation = 4;
+
+std::string failureText(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+  return platform::com::describeHResult(hr) + " (" + code + ")";
+}
+
+bool absent(const VARIANT& v) {
+  return v.vt == VT_EMPTY || v.vt == VT_NULL || (v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND);
+}
+
+// The host callbacks, answered by exact name like the NPAPI plug-in's host object. Page thread
+// only; its count is plain because other threads reach it through a proxy.
+class NativeHost final : public IDispatch {
+ public:
+  NativeHost(std::shared_ptr<PageLink> link, std::u16string target)
+      : link_(std::move(link)), jsCallbackTarget_(std::move(target)) {}
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDispatch) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+
+  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+    if (count != 1 || !names || !names[0] || !ids) return DISP_E_UNKNOWNNAME;
+    static constexpr std::pair<std::u16string_view, DISPID> kNames[] = {
+        {u"GetWindowHandle", kGetWindowHandle},
+        {u"ExecuteScript", kExecuteScript},
+        {u"RaiseEvent", kRaiseEvent},
+        {u"GetLocation", kGetLocation},
+    };
+    std::u16string_view name(names[0]);
+    for (const auto& [known, id] : kNames) {
+      if (name == known) {
+        *ids = id;
+        return S_OK;
+      }
+    }
+    return DISP_E_UNKNOWNNAME;
+  }
+
+  HRESULT Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                 UINT*) override {
+    static DISPPARAMS none{};
+    if (!params) params = &none;
+    const UINT count = params->cArgs;
+    if (count > 0 && !params->rgvarg) return E_INVALIDARG;
+    auto text = [](const VARIANT& v) -> const BSTR* { return v.vt == VT_BSTR ? &v.bstrVal : nullptr; };
+    switch (member) {
+      case kGetWindowHandle: {
+        if (count != 0) return DISP_E_BADPARAMCOUNT;
+        if (!link_->alive) return E_UNEXPECTED;
+        if (result) {
+          VariantClear(result);
+          result->vt = VT_UI4;
+          result->ulVal = static_cast<ULONG>(reinterpret_cast<uintptr_t>(link_->window));
+        }
+        return S_OK;
+      }
+      case kExecuteScript: {
+        if (count != 1) return DISP_E_BADPARAMCOUNT;
+        const BSTR* script = text(params->rgvarg[0]);
+        if (!script) return DISP_E_TYPEMISMATCH;
+        return executeScript(platform::com::toUtf8(platform::com::bstrView(*script)));
+      }
+      case kRaiseEvent: {
+        if (count != 1 && count != 2) return DISP_E_BADPARAMCOUNT;
+        const BSTR* name = text(params->rgvarg[count - 1]);
+        if (!name) return DISP_E_TYPEMISMATCH;
+        std::u16string parameter;
+        if (count == 2) {
+          if (const BSTR* p = text(params->rgvarg[0]))
+            parameter = platform::com::bstrView(*p);
+          else if (!absent(params->rgvarg[0]))
+            return DISP_E_TYPEMISMATCH;
+        }
+        std::u16string script = jsCallbackTarget_ + u"." + std::u16string(platform::com::bstrView(*name)) + u"(" +
+                                parameter + u");";
+        return executeScript(platform::com::toUtf8(script));
+      }
+      case kGetLocation: {
+        if (count != 0) return DISP_E_BADPARAMCOUNT;
+        if (!link_->alive) return E_UNEXPECTED;
+        if (result) {
+          VariantClear(result);
+          result->vt = VT_BSTR;
+          result->bstrVal = platform::com::UniqueBstr::from(platform::com::toUtf16(link_->location)).release();
+          if (!result->bstrVal) return E_OUTOFMEMORY;
+        }
+        return S_OK;
+      }
+      default:
+        return DISP_E_MEMBERNOTFOUND;
+    }
+  }
+
+ private:
+  ~NativeHost() = default;
+
+  HRESULT executeScript(const std::string& script) {
+    if (!link_->alive) return E_UNEXPECTED;
+    auto callback = parseCallbackScript(script);
+    if (!callback) {
+      // Pages run no script text from here (no eval, so a strict Content-Security-Policy
+      // holds); only the callback form is carried.
+      std::cerr << "nmhost: refused a script that is not a callback of the form name(json): "
+                << script.substr(0, 200) << "\n";
+      return E_INVALIDARG;
+    }
+    link_->send(callbackMessage(callback->name, callback->json));
+    return S_OK;
+  }
+
+  ULONG refs_ = 0;
+  std::shared_ptr<PageLink> link_;
+  std::u16string jsCallbackTarget_;
+};
+
+// A page's value as the helper takes it (strings as BSTR, null as nothing), as the NPAPI
+// plug-in converts browser values.
+void toVariant(const Value& v, VARIANT& out) {
+  VariantInit(&out);
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    out.vt = VT_BSTR;
+    out.bstrVal = platform::com::UniqueBstr::from(platform::com::toUtf16(*s)).release();
+  } else if (const auto* b = std::get_if<bool>(&v)) {
+    out.vt = VT_BOOL;
+    out.boolVal = *b ? VARIANT_TRUE : VARIANT_FALSE;
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    if (std::nearbyint(*d) == *d && std::fabs(*d) <= std::numeric_limits<int32_t>::max()) {
+      out.vt = VT_I4;
+      out.lVal = static_cast<int32_t>(*d);
+    } else {
+      out.vt = VT_R8;
+      out.dblVal = *d;
+    }
+  }
+}
+
+Value fromVariant(const VARIANT& v) {
+  switch (v.vt) {
+    case VT_BSTR:
+      return platform::com::toUtf8(platform::com::bstrView(v.bstrVal));
+    case VT_BOOL:
+      return v.boolVal != 0;
+    case VT_I4:
+      return static_cast<double>(v.lVal);
+    case VT_INT:
+      return static_cast<double>(v.intVal);
+    case VT_R8:
+      return v.dblVal;
+    case VT_R4:
+      return static_cast<double>(v.fltVal);
+    default:
+      return std::monostate{};
+  }
+}
+
+}  // namespace
+
+ComPtr<IDispatch> makeNativeHost(std::shared_ptr<PageLink> link, std::u16string jsCallbackTarget) {
+  return ComPtr<IDispatch>(new NativeHost(std::move(link), std::move(jsCallbackTarget)));
+}
+
+HostSession::HostSession(std::function<void(const std::string&)> send, HWND window)
+    : link_(std::make_shared<PageLink>()) {
+  link_->send = std::move(send);
+  link_->window = window;
+}
+
+HostSession::~HostSession() { end(); }
+
+void HostSession::handle(const FrameReader::Frame& frame) {
+  if (!link_->alive) return;
+  if (!frame.error.empty()) {
+    link_->send(errorMessage(std::nullopt, frame.error));
+    return;
+  }
+  Request request = parseRequest(frame.payload);
+  if (const auto* bad = std::get_if<MalformedRequest>(&request)) {
+    link_->send(errorMessage(bad->id, bad->error));
+    return;
+  }
+  call(std::get<CallRequest>(request));
+}
+
+void HostSession::call(const CallRequest& request) {
+  // The browser's address for the sender, never one the page wrote: the helper's own origin
+  // rule judges it.
+  link_->location = request.url;
+  auto argText = [&](size_t i) -> std::u16string {
+    if (i >= request.args.size()) return {};
+    const auto* s = std::get_if<std::string>(&request.args[i]);
+    return s ? platform::com::toUtf16(*s) : std::u16string();
+  };
+  if (request.method == "CreatePluginDisp") {
+    std::u16string target = argText(1);
+    HRESULT hr = hosting_.CreatePluginDisp(argText(0), [&] { return makeNativeHost(link_, target); });
+    link_->send(FAILED(hr) ? errorMessage(request.id, failureText(hr)) : resultMessage(request.id, std::monostate{}));
+    return;
+  }
+  IDispatch* helper = hosting_.Helper();
+  if (!helper) {
+    link_->send(errorMessage(request.id, request.method + " is not available before CreatePluginDisp"));
+    return;
+  }
+  std::u16string name = platform::com::toUtf16(request.method);
+  LPOLESTR names[] = {name.data()};
+  DISPID id = DISPID_UNKNOWN;
+  HRESULT hr = helper->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+  if (FAILED(hr)) {
+    link_->send(errorMessage(request.id, request.method + ": " + failureText(hr)));
+    return;
+  }
+  // DISPPARAMS hold the last argument first.
+  std::vector<VARIANT> args(request.args.size());
+  for (size_t i = 0; i < request.args.size(); ++i) toVariant(request.args[i], args[args.size() - 1 - i]);
+  DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+  platform::com::UniqueVariant result;
+  // A nested pump (a dialog, a marshalled call) may run the next request meanwhile; the
+  // reply order follows completion, and replies carry their request's id.
+  hr = helper->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result.addressof(), nullptr,
+                      nullptr);
+  for (auto& v : args) VariantClear(&v);
+  link_->send(FAILED(hr) ? errorMessage(request.id, request.method + ": " + failureText(hr))
+                         : resultMessage(request.id, fromVariant(*result.addressof())));
+}
+
+void HostSession::end() {
+  if (!link_->alive) return;
+  hosting_.PluginTerm();
+  link_->alive = false;
+  hosting_.ReleaseHelper();
+  hosting_.ReleaseHost();
+}
+
+}  // namespace nmhost

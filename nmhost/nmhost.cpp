@@ -1,0 +1,134 @@
+// nmhost: the native-messaging host that Chromium and Firefox start for the extension, one
+// process per connected page. Frames from standard input go to the page thread (the main
+// thread, a single-threaded apartment pumping its queue) where the helper is hosted; replies
+// go to standard output, which carries nothing else. The end of input (the page closed, the
+// browser gone) ends the helper with PluginTerm and then the process.
+// Exit status: 0 after the end of input, 3 for a caller that is not our extension.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nmhost/Caller.h"
+#include "nmhost/HostSession.h"
+#include "nmhost/Messages.h"
+#include "platform/com/com.h"
+#include "platform/com/creation.h"
+#include "platform/win/messages.h"
+#include "platform/win/modules.h"
+#include "platform/win/process.h"
+#include "platform/win/window.h"
+
+namespace {
+
+// Frames to the browser; one writer at a time so frames never interleave.
+class FrameWriter {
+ public:
+  explicit FrameWriter(int fd) : fd_(fd) {}
+  void write(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    for (const auto& f : nmhost::replyFrames(message)) {
+      const char* p = f.data();
+      size_t left = f.size();
+      while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the browser is gone; the end of input follows
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_;  // guarded by mutex_
+};
+
+size_t readInput(char* buffer, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(STDIN_FILENO, buffer, n);
+    if (got < 0 && errno == EINTR) continue;
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+}
+
+LRESULT ownerProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+
+// The process's own window: it owns the helper's dialogs.
+HWND createOwnerWindow() {
+  static const char16_t kClass[] = u"BidhavenNativeHost";
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = ownerProc;
+  wc.hInstance = reinterpret_cast<HINSTANCE>(GetModuleHandleW(nullptr));
+  wc.lpszClassName = kClass;
+  RegisterClassExW(&wc);
+  return CreateWindowExW(0, kClass, u"Bidhaven", WS_VISIBLE, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
+}
+
+size_t threadCount() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Standard output is the browser's channel: anything else that writes to it (a library, a
+  // log sink) is sent to standard error instead.
+  const int out = dup(STDOUT_FILENO);
+  if (out < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!nmhost::callerAllowed(args)) {
+    std::cerr << "nmhost: refused: the caller is not the Bidhaven extension ("
+              << nmhost::callerId(args).value_or("no caller id") << ")\n";
+    return 3;
+  }
+
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
+  const size_t threadsBefore = threadCount();
+  HWND window = createOwnerWindow();
+  FrameWriter writer(out);
+  {
+    nmhost::HostSession session([&](const std::string& m) { writer.write(m); }, window);
+    const DWORD pageThread = GetCurrentThreadId();
+    std::thread reader([&] {
+      nmhost::FrameReader frames(readInput);
+      while (auto f = frames.next())
+        platform::win::postWork(pageThread, [&session, f = std::move(*f)] { session.handle(f); });
+      platform::win::postWork(pageThread, [] { PostQuitMessage(0); });
+    });
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    reader.join();
+    session.end();
+  }
+  DestroyWindow(window);
+  CoUninitialize();
+  // An upload still running finishes on its worker thread and reports that its callback can
+  // no longer be delivered; the process ends after it, never under it: once the helper module
+  // has no objects left, or every thread started since the apartment began has returned
+  // (whichever this build can tell first: a sanitizer keeps a thread of its own).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (platform::com::busyServerCount() > 0 && threadCount() > threadsBefore &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int settle = 0; threadCount() > threadsBefore && settle < 50; ++settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  close(out);
+  return 0;
+}

@@ -1,0 +1,46 @@
+// Starting Debian's chromium or firefox-esr under puppeteer-core with our extension and a
+// native host manifest, shared by the browser tests and the demo.
+import fs from "node:fs";
+import path from "node:path";
+import puppeteer from "puppeteer-core";
+
+export const HOST = "kel.bidhaven.nmhost";
+
+// Puts the host manifest where this browser looks for a user's own: Chromium in its profile,
+// Firefox in $HOME (the `home` the browser is started with).
+export function placeHostManifest(browserName, manifestText, { profile, home }) {
+  const dir = browserName === "chromium" ? path.join(profile, "NativeMessagingHosts")
+                                         : path.join(home, ".mozilla/native-messaging-hosts");
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, HOST + ".json"), manifestText);
+}
+
+// `env` reaches the native host too: the browser passes its environment to the host it starts.
+// `acceptInsecureCerts` is for a site whose certificate comes from a private CA the browser's
+// own store does not hold.
+export async function launchBrowser(browserName, { env, profile, extension, headless = true, acceptInsecureCerts = false }) {
+  if (browserName === "chromium") {
+    return puppeteer.launch({
+      executablePath: "/usr/bin/chromium",
+      headless,
+      env,
+      userDataDir: profile,
+      pipe: true,
+      acceptInsecureCerts,
+      enableExtensions: [extension],
+      args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--no-first-run", "--disable-gpu", "--disable-quic"],
+    });
+  }
+  const browser = await puppeteer.launch({
+    browser: "firefox",
+    executablePath: "/usr/bin/firefox-esr",
+    headless,
+    env,
+    userDataDir: profile,
+    acceptInsecureCerts,
+    extraPrefsFirefox: { "extensions.enabledScopes": 15, "xpinstall.signatures.required": false },
+  });
+  await browser.installExtension(extension);
+  return browser;
+}

@@ -1,0 +1,223 @@
+// Runs the extension and the native host in Debian's chromium or firefox-esr, headless, with
+// puppeteer-core, against pages served on http://127.0.0.1. Each run has a private machine
+// root (the helper registered in it), a private profile and a scripted dialog transcript.
+//   node run.mjs --browser chromium|firefox --build BUILD_DIR [--case NAME ...] [--bench]
+// Exit status 0 when every case passed. Cases: see `cases` below.
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { HOST, launchBrowser, placeHostManifest } from "./browser.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const source = path.resolve(here, "../..");
+const args = process.argv.slice(2);
+const opt = (name, fallback) => {
+  const i = args.indexOf("--" + name);
+  return i >= 0 ? args[i + 1] : fallback;
+};
+const browserName = opt("browser", "chromium");
+const build = path.resolve(opt("build", path.join(source, "build/asan")));
+const only = args.flatMap((a, i) => (args[i - 1] === "--case" ? [a] : []));
+
+// ---- the machine: root, helper registration, dialogs, host manifest -----------------------
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), `bidhaven-${browserName}-`));
+const root = path.join(work, "root");
+const home = path.join(work, "home");
+const profile = path.join(work, "profile");
+fs.mkdirSync(root);
+fs.mkdirSync(home);
+fs.mkdirSync(profile);
+const dialogs = path.join(work, "dialogs.jsonl");
+const transcript = path.join(work, "transcript.jsonl");
+fs.writeFileSync(dialogs, "");
+const env = {
+  ...process.env,
+  BIDHAVEN_ROOT: root,
+  HOME: home,
+  BIDHAVEN_UI: "scripted",
+  BIDHAVEN_UI_SCRIPT: dialogs,
+  BIDHAVEN_UI_TRANSCRIPT: transcript,
+  // The host is an instrumented build: its leak report must not fail the browser's pipe.
+  ASAN_OPTIONS: "detect_leaks=0",
+};
+const reg = spawnSync(path.join(build, "bin/bhhelperreg"),
+                      ["register", "--user", path.join(build, "lib/libKel.Bidhaven.WebPagePlugin.so")], { env });
+if (reg.status !== 0) throw new Error("bhhelperreg: " + reg.stderr);
+
+const hostManifest = (browser) => path.join(build, "nmhost", browser, HOST + ".json");
+placeHostManifest(browserName, fs.readFileSync(hostManifest(browserName)), { profile, home });
+
+// ---- the pages: served on loopback; a second origin (localhost) for cross-origin frames ---
+
+const pages = path.join(here, "pages");
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, "http://x");
+  if (url.pathname === "/frame.html") {
+    // The frame's page comes from the other origin; its parent embeds it.
+    res.writeHead(200, { "content-type": "text/html" });
+    res.end(`<!doctype html><script src="http://localhost:${port}/gate.js"></script>`);
+    return;
+  }
+  if (url.pathname === "/parent.html") {
+    res.writeHead(200, { "content-type": "text/html" });
+    res.end(`<!doctype html><script src="/gate.js"></script><iframe id="f" src="http://localhost:${port}/frame.html"></iframe>`);
+    return;
+  }
+  const file = path.join(pages, path.basename(url.pathname));
+  if (!fs.existsSync(file)) {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  res.writeHead(200, { "content-type": file.endsWith(".js") ? "text/javascript" : "text/html" });
+  res.end(fs.readFileSync(file));
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const port = server.address().port;
+const origin = `http://127.0.0.1:${port}`;
+
+// ---- the browser -----------------------------------------------------------------------------
+
+const extension = path.join(source, "webextension");
+const launch = () => launchBrowser(browserName, { env, profile, extension });
+
+function hostProcesses() {
+  const out = spawnSync("pgrep", ["-f", "-u", String(process.getuid()), path.join(build, "bin/nmhost")]);
+  return out.stdout.toString().split("\n").filter(Boolean).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/environ`).includes(root);
+    } catch {
+      return false;
+    }
+  });
+}
+
+async function until(what, fn, seconds = 30) {
+  const limit = Date.now() + seconds * 1000;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > limit) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function openPage(browser, address) {
+  const page = await browser.newPage();
+  page.on("console", (m) => console.log(`  [page] ${m.text()}`));
+  await page.goto(address);
+  await until("the page's gate", () => page.evaluate(() => typeof window.steps === "object"));
+  return page;
+}
+
+function check(cond, text) {
+  if (!cond) throw new Error(text);
+}
+
+// ---- the cases -------------------------------------------------------------------------------
+
+const cases = {
+  async scenario(browser) {
+    const page = await openPage(browser, origin + "/gate.html");
+    const r = await page.evaluate(() => window.steps.connect());
+    console.log("  " + JSON.stringify(r));
+    check(r.gate, "the page has no BidhavenGate");
+    check(r.before === "UpdateAttachmentInfos is not available before CreatePluginDisp", "before: " + r.before);
+    check(r.created === null, "CreatePluginDisp: " + r.created);
+    check(/0x8007139F/.test(r.second), "second CreatePluginDisp: " + r.second);
+    check(typeof r.attachments === "string", "UpdateAttachmentInfos: " + r.attachments);
+    await page.close();
+  },
+  async largeReply(browser) {
+    // A draft larger than the browsers' 1 MiB limit for one message from a host.
+    const file = path.join(work, "large-draft");
+    fs.writeFileSync(dialogs, JSON.stringify({ dialog: "file-save", answer: file }) + "\n" +
+                              JSON.stringify({ dialog: "file-open", answer: file + ".tender" }) + "\n");
+    const page = await openPage(browser, origin + "/gate.html");
+    await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
+    const r = await page.evaluate(() => window.steps.saveAndLoad(3 * 1024 * 1024));
+    console.log("  " + JSON.stringify(r));
+    check(r.same && r.length > 3 * 1024 * 1024, "the large draft did not come back whole");
+    await page.close();
+  },
+  async twoTabs(browser) {
+    const a = await openPage(browser, origin + "/gate.html");
+    const b = await openPage(browser, origin + "/gate.html?b");
+    const ra = await a.evaluate(() => window.steps.connect());
+    const rb = await b.evaluate(() => window.steps.connect());
+    check(ra.created === null && rb.created === null, "each tab creates its own helper");
+    check(hostProcesses().length === 2, "one host per tab: " + hostProcesses().length);
+    await a.close();
+    await until("the first tab's host to end", () => hostProcesses().length === 1);
+    const again = await b.evaluate(() => window.BidhavenGate.UpdateAttachmentInfos("[]"));
+    check(typeof again === "string", "the second tab's helper goes on");
+    await b.close();
+    await until("every host to end", () => hostProcesses().length === 0);
+  },
+  async crossOriginFrame(browser) {
+    const page = await openPage(browser, origin + "/parent.html");
+    const frame = await until("the frame", async () => page.frames().find((f) => f.url().includes("/frame.html")));
+    await until("the frame's script", () => frame.evaluate(() => typeof window.steps === "object"));
+    const inFrame = await frame.evaluate(() => ({ own: typeof window.BidhavenGate, parent: window.steps.parentChannel() }));
+    console.log("  " + JSON.stringify(inFrame));
+    check(inFrame.own === "undefined", "a frame of another origin got a gate");
+    check(inFrame.parent.startsWith("blocked"), "the frame reached its parent's gate: " + inFrame.parent);
+    // A forged handshake or reply posted by the frame is not taken by the parent's gate.
+    await frame.evaluate(() => window.parent.postMessage({ type: "callback", name: "scenario.saved", json: "1" }, "*"));
+    const r = await page.evaluate(() => window.steps.connect());
+    check(r.created === null, "the parent's own gate works");
+    const received = await page.evaluate(() => window.received.length);
+    check(received === 0, "a forged message was delivered");
+    await page.close();
+  },
+  async bench(browser) {
+    const page = await openPage(browser, origin + "/gate.html");
+    await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
+    const times = await page.evaluate(() => window.steps.roundTrips(200));
+    times.sort((x, y) => x - y);
+    console.log(`BENCH ${browserName} small call UpdateAttachmentInfos("[]"): median ${times[100].toFixed(2)} ms, ` +
+                `p90 ${times[180].toFixed(2)} ms (goal: median at most 5 ms)`);
+    const file = path.join(work, "bench-draft");
+    fs.writeFileSync(dialogs, JSON.stringify({ dialog: "file-save", answer: file }) + "\n" +
+                              (JSON.stringify({ dialog: "file-open", answer: file + ".tender" }) + "\n").repeat(5));
+    const loads = [];
+    const saved = await page.evaluate(() => window.steps.saveAndLoad(5 * 1024 * 1024));
+    check(saved.same, "the 5 MB draft did not come back whole");
+    for (let i = 0; i < 4; i++) {
+      loads.push(await page.evaluate(async () => {
+        const t = performance.now();
+        await window.BidhavenGate.LoadProposal();
+        return performance.now() - t;
+      }));
+    }
+    loads.sort((x, y) => x - y);
+    console.log(`BENCH ${browserName} LoadProposal of a 5 MB draft: median ${loads[2].toFixed(1)} ms ` +
+                `(goal: at most 150 ms)`);
+    await page.close();
+  },
+};
+
+let failed = 0;
+const browser = await launch();
+try {
+  for (const [name, fn] of Object.entries(cases)) {
+    if (only.length ? !only.includes(name) : name === "bench") continue;
+    try {
+      await fn(browser);
+      console.log(`PASS ${browserName} ${name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${browserName} ${name}: ${e.stack || e}`);
+      if (fs.existsSync(transcript)) console.log("  transcript: " + fs.readFileSync(transcript, "utf8"));
+    }
+  }
+} finally {
+  await browser.close();
+  server.close();
+}
+if (!process.env.BIDHAVEN_KEEP_TEST_ROOT) fs.rmSync(work, { recursive: true, force: true });
+process.exit(failed ? 1 : 0);

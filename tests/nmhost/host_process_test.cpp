@@ -1,0 +1,328 @@
+// The host program as a browser starts it: the real nmhost with the real helper component
+// registered in the test's machine root, spoken to through its standard input and output.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include <openssl/pem.h>
+
+#include "WebPagePlugin/Registration.h"
+#include "platform/certstore/certstore.h"
+#include "tendersite.h"
+#include "nmhost/ExtensionIds.h"
+#include "nmhost/Messages.h"
+#include "test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// One host process with pipes to its standard input and output.
+class HostProcess {
+ public:
+  explicit HostProcess(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(NMHOST_PATH));
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(NMHOST_PATH, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    signal(SIGPIPE, SIG_IGN);
+  }
+  ~HostProcess() {
+    closeInput();
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void send(const std::string& payload) { writeAll(nmhost::frame(payload)); }
+  void writeAll(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      ssize_t n = write(in_, bytes.data() + at, bytes.size() - at);
+      ASSERT_GT(n, 0);
+      at += static_cast<size_t>(n);
+    }
+  }
+  void closeInput() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
+  // The next reply frame's JSON (null at the end of output or after two minutes: signing in an
+  // instrumented build on a busy machine is slow).
+  json next() {
+    uint32_t length = 0;
+    if (!readExactly(reinterpret_cast<char*>(&length), 4)) return nullptr;
+    EXPECT_LE(length, nmhost::kMaxReplyBytes);
+    std::string payload(length, '\0');
+    if (!readExactly(payload.data(), length)) return nullptr;
+    return json::parse(payload);
+  }
+  json call(int64_t id, const std::string& url, const std::string& method, json args) {
+    send(json{{"id", id}, {"type", "call"}, {"url", url}, {"method", method}, {"args", args}}.dump());
+    return next();
+  }
+  // Waits for the process to end; -1 when it did not within the time.
+  int wait(std::chrono::seconds within = std::chrono::seconds(30)) {
+    auto limit = Clock::now() + within;
+    while (Clock::now() < limit) {
+      int s = 0;
+      if (waitpid(pid_, &s, WNOHANG) == pid_) return status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+      usleep(10000);
+    }
+    return -1;
+  }
+  // Whatever the process still wrote to its output before it ended.
+  std::string rest() {
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out_, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+    return all;
+  }
+
+ private:
+  bool readExactly(char* p, size_t n) {
+    auto limit = Clock::now() + std::chrono::minutes(2);
+    while (n > 0) {
+      pollfd pfd{out_, POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) {
+        if (Clock::now() > limit) return false;
+        continue;
+      }
+      ssize_t got = read(out_, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int status_ = -1;
+};
+
+std::vector<std::string> chromiumCaller() {
+  return {std::string("chrome-extension://") + nmhost::kChromiumExtensionId + "/"};
+}
+
+class HostProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string what;
+    ASSERT_EQ(Kel::Bidhaven::WebPagePlugin::RegisterHelper(
+                  HELPER_LIBRARY, Kel::Bidhaven::WebPagePlugin::RegistrationScope::CurrentUser, {}, &what),
+              S_OK)
+        << what;
+    dir = testsupport::freshDir("vendor");
+    setenv("BIDHAVEN_UI", "scripted", 1);
+    setenv("BIDHAVEN_UI_SCRIPT", (dir / "dialogs.jsonl").c_str(), 1);
+    setenv("BIDHAVEN_UI_TRANSCRIPT", (dir / "transcript.jsonl").c_str(), 1);
+    testsupport::writeFile(dir / "dialogs.jsonl", "");
+  }
+  std::string transcript() {
+    auto p = dir / "transcript.jsonl";
+    return std::filesystem::exists(p) ? testsupport::readFile(p) : std::string();
+  }
+  std::filesystem::path dir;
+};
+
+constexpr const char* kLoopbackPage = "http://127.0.0.1:8080/pages/proposal.html";
+
+TEST_F(HostProcessTest, ServesOnePageAndEndsWithItsInput) {
+  HostProcess host(chromiumCaller());
+  auto r = host.call(1, kLoopbackPage, "UpdateAttachmentInfos", {"[]"});
+  EXPECT_EQ(r["id"], 1);
+  EXPECT_EQ(r["type"], "error");
+  EXPECT_EQ(r["message"], "UpdateAttachmentInfos is not available before CreatePluginDisp");
+
+  r = host.call(2, kLoopbackPage, "CreatePluginDisp", {"kel.bidhavenhelper", "tenderPage"});
+  EXPECT_EQ(r, json::parse(R"({"id":2,"type":"result","value":null})"));
+  r = host.call(3, kLoopbackPage, "CreatePluginDisp", {"Kel.BidhavenHelper", "tenderPage"});
+  EXPECT_EQ(r["type"], "error");
+  EXPECT_NE(r["message"].get<std::string>().find("0x8007139F"), std::string::npos) << r;
+
+  // Malformed frames fail their own request only.
+  host.send("not json");
+  r = host.next();
+  EXPECT_EQ(r["type"], "error");
+  EXPECT_TRUE(r["id"].is_null());
+  host.send(R"({"id":4,"type":"subscribe"})");
+  r = host.next();
+  EXPECT_EQ(r["id"], 4);
+  EXPECT_EQ(r["type"], "error");
+  host.writeAll(std::string(4, '\0'));  // a zero length
+  EXPECT_EQ(host.next()["type"], "error");
+
+  r = host.call(5, kLoopbackPage, "UpdateAttachmentInfos", {"[]"});
+  EXPECT_EQ(r["type"], "result") << r;
+  EXPECT_TRUE(r["value"].is_string()) << r;
+  r = host.call(6, kLoopbackPage, "NoSuchMethod", json::array());
+  EXPECT_EQ(r["type"], "error");
+  EXPECT_EQ(r["id"], 6);
+
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(host.rest(), "") << "nothing but replies on the output";
+  EXPECT_EQ(transcript(), "") << "no message box for an accepted page";
+}
+
+TEST_F(HostProcessTest, PageTheHelperRefusesGetsItsMessageAndNoService) {
+  testsupport::writeFile(dir / "dialogs.jsonl", "{\"dialog\":\"message\",\"answer\":\"ok\"}\n"
+                                                "{\"dialog\":\"message\",\"answer\":\"ok\"}\n");
+  HostProcess host(chromiumCaller());
+  // The address the browser reports for the sender decides, as the location does for a plug-in.
+  auto r = host.call(1, "https://tenders.evil.example/proposal.html", "CreatePluginDisp", {"Kel.BidhavenHelper"});
+  EXPECT_EQ(r["type"], "result");
+  r = host.call(2, "https://tenders.evil.example/proposal.html", "LoadProposal", json::array());
+  EXPECT_EQ(r, json::parse(R"({"id":2,"type":"result","value":null})"));
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0);
+  std::string t = transcript();
+  EXPECT_NE(t.find("Failed on: PluginInit"), std::string::npos) << t;
+  EXPECT_EQ(t.find("file-open"), std::string::npos) << t;
+}
+
+TEST_F(HostProcessTest, RequestOver64MiBFailsAndTheHostGoesOn) {
+  HostProcess host(chromiumCaller());
+  uint32_t length = nmhost::kMaxRequestBytes + 1;
+  std::string header(4, '\0');
+  std::memcpy(header.data(), &length, 4);
+  std::thread writer([&] {
+    host.writeAll(header + std::string(length, ' '));
+    host.send(json{{"id", 2}, {"type", "call"}, {"url", kLoopbackPage}, {"method", "CreatePluginDisp"},
+                   {"args", {"Kel.BidhavenHelper"}}}
+                  .dump());
+  });
+  auto r = host.next();
+  writer.join();
+  EXPECT_EQ(r["type"], "error");
+  EXPECT_NE(r["message"].get<std::string>().find("64 MiB"), std::string::npos) << r;
+  EXPECT_EQ(host.next()["type"], "result");
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0);
+}
+
+// ---- uploads: the outcome reaches the page as a callback message; a page that goes first --
+
+namespace cs = platform::certstore;
+
+class HostUploadTest : public HostProcessTest {
+ protected:
+  void SetUp() override {
+    HostProcessTest::SetUp();
+    pki = tendersite::makePki(testsupport::freshDir("pki"));
+    tendersite::trustRoot(pki);
+    FILE* f = fopen(pki.vendor.key.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    cs::NewKey key{cs::KeyKind::EncryptedFile, cs::encryptPrivateKey(k, "vendor-pass"), {}};
+    EVP_PKEY_free(k);
+    cs::addCertificate("My", cs::StoreLocation::CurrentUser, cs::Bytes(pki.vendor.der.begin(), pki.vendor.der.end()),
+                       key);
+    testsupport::writeFile(dir / "offer.pdf", "%PDF-1.4 offer");
+    testsupport::writeFile(dir / "dialogs.jsonl", "{\"dialog\":\"secret\",\"answer\":\"vendor-pass\"}\n");
+    site = std::make_unique<tendersite::Site>(pki);
+  }
+
+  json approval() const {
+    const std::string proposal = R"({"Tender":{"Header":{"Id":5}},"Attachments":[{"Path":)" +
+                                 tendersite::jsonString((dir / "offer.pdf").string()) + R"(,"Size":14}]})";
+    return json{{"Id", "A-17"}, {"Xml", "<a/>"}, {"Html", "<p>a</p>"}, {"Type", 0}, {"Json", proposal}}.dump();
+  }
+  json upload(HostProcess& host, const std::string& path) {
+    EXPECT_EQ(host.call(1, kLoopbackPage, "CreatePluginDisp", {"Kel.BidhavenHelper", "scenario"})["type"], "result");
+    return host.call(2, kLoopbackPage, "UploadApproval",
+                     {site->url(path), "POST", pki.vendor.serial, approval(), "scenario.uploaded"});
+  }
+  // The site keeps what it received once it has answered.
+  bool receivedOne() const {
+    auto limit = Clock::now() + std::chrono::seconds(60);
+    while (site->received().size() != 1 && Clock::now() < limit) usleep(50000);
+    return site->received().size() == 1;
+  }
+  std::string logText() const {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(testsupport::root(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "Bidhaven.log") return testsupport::readFile(it->path());
+    return {};
+  }
+
+  tendersite::Pki pki;
+  std::unique_ptr<tendersite::Site> site;
+};
+
+TEST_F(HostUploadTest, OutcomeArrivesAsTheNamedCallback) {
+  site->answer("/approvals", "A-17");
+  HostProcess host(chromiumCaller());
+  EXPECT_EQ(upload(host, "/approvals"), json::parse(R"({"id":2,"type":"result","value":null})"));
+  // From the upload's worker, through the page thread, to the page.
+  EXPECT_EQ(host.next(), json::parse(R"({"type":"callback","name":"scenario.uploaded",
+                                         "json":"{\"success\":true,\"data\":\"A-17\"}"})"));
+  EXPECT_TRUE(receivedOne());
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(HostUploadTest, PageClosedMidUploadEndsTheHostAfterTheUpload) {
+  site->route("/slow", R"({"delay":2,"body":"A-17"})");
+  HostProcess host(chromiumCaller());
+  EXPECT_EQ(upload(host, "/slow")["type"], "result");
+  host.closeInput();  // the tab closes
+  EXPECT_EQ(host.wait(std::chrono::seconds(90)), 0);
+  EXPECT_EQ(host.rest(), "") << "no callback after the page went";
+  EXPECT_TRUE(receivedOne()) << "the upload still finished";
+  EXPECT_NE(logText().find("RaiseJsCallback failure"), std::string::npos) << logText();
+}
+
+struct RefusedCaller {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class RefusedCallers : public ::testing::TestWithParam<RefusedCaller> {};
+
+TEST_P(RefusedCallers, EndAtOnceWithNothingOnTheOutput) {
+  HostProcess host(GetParam().args);
+  EXPECT_EQ(host.wait(), 3);
+  EXPECT_EQ(host.rest(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedCallers,
+    ::testing::Values(RefusedCaller{"OtherChromiumExtension", {"chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/"}},
+                      RefusedCaller{"OtherFirefoxExtension", {"/tmp/x.json", "someone@example.org"}},
+                      RefusedCaller{"NoArguments", {}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,226 @@
+// The host's wire without a process: frames, requests, reply splitting, callback scripts and
+// the caller check.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "nmhost/Caller.h"
+#include "nmhost/ExtensionIds.h"
+#include "nmhost/Messages.h"
+
+namespace {
+
+using namespace nmhost;
+
+std::string lengthOnly(uint32_t n) {
+  std::string s(4, '\0');
+  std::memcpy(s.data(), &n, 4);
+  return s;
+}
+
+// Frames read from a byte string, delivered `step` bytes at a time (pipes give short reads).
+std::vector<FrameReader::Frame> readAll(const std::string& bytes, uint32_t max, size_t step = 3) {
+  size_t at = 0;
+  FrameReader reader(
+      [&](char* out, size_t n) {
+        size_t k = std::min({n, step, bytes.size() - at});
+        std::memcpy(out, bytes.data() + at, k);
+        at += k;
+        return k;
+      },
+      max);
+  std::vector<FrameReader::Frame> out;
+  while (auto f = reader.next()) out.push_back(*f);
+  return out;
+}
+
+struct FramingCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> payloads;  // "!" + text: a framing error containing text
+};
+
+class Framing : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, ReadsWhatTheStreamHolds) {
+  const auto& c = GetParam();
+  auto frames = readAll(c.bytes, 16);
+  ASSERT_EQ(frames.size(), c.payloads.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (c.payloads[i][0] == '!') {
+      EXPECT_TRUE(frames[i].payload.empty());
+      EXPECT_NE(frames[i].error.find(c.payloads[i].substr(1)), std::string::npos) << frames[i].error;
+    } else {
+      EXPECT_EQ(frames[i].error, "");
+      EXPECT_EQ(frames[i].payload, c.payloads[i]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Framing,
+    ::testing::Values(
+        FramingCase{"Two", frame("{\"a\":1}") + frame("[]"), {"{\"a\":1}", "[]"}},
+        FramingCase{"AtTheLimit", frame(std::string(16, 'x')), {std::string(16, 'x')}},
+        // Too long: its bytes are dropped and the next frame is read in step.
+        FramingCase{"OverTheLimitThenGood", frame(std::string(17, 'x')) + frame("ok"), {"!larger than", "ok"}},
+        FramingCase{"EmptyThenGood", lengthOnly(0) + frame("ok"), {"!empty", "ok"}},
+        FramingCase{"CutInTheLength", frame("ok") + std::string("\x05\x00", 2), {"ok"}},
+        FramingCase{"CutInThePayload", frame("ok") + lengthOnly(9) + "abc", {"ok"}},
+        FramingCase{"HugeLengthAtTheEnd", lengthOnly(0xFFFFFFFFu) + "abc", {}},
+        FramingCase{"Nothing", "", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Framing, DefaultLimitIs64MiB) {
+  auto frames = readAll(lengthOnly(kMaxRequestBytes + 1) + std::string(kMaxRequestBytes + 1, ' ') + frame("1"),
+                        kMaxRequestBytes, 1 << 20);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_NE(frames[0].error.find("64 MiB"), std::string::npos) << frames[0].error;
+  EXPECT_EQ(frames[1].payload, "1");
+}
+
+struct RequestCase {
+  const char* name;
+  std::string payload;
+  std::optional<int64_t> id;
+  std::string error;  // empty: a call
+};
+
+class Requests : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(Requests, ParseOrSayWhatIsWrong) {
+  const auto& c = GetParam();
+  Request r = parseRequest(c.payload);
+  if (c.error.empty()) {
+    ASSERT_TRUE(std::holds_alternative<CallRequest>(r)) << std::get<MalformedRequest>(r).error;
+    EXPECT_EQ(std::get<CallRequest>(r).id, *c.id);
+  } else {
+    ASSERT_TRUE(std::holds_alternative<MalformedRequest>(r));
+    const auto& bad = std::get<MalformedRequest>(r);
+    EXPECT_EQ(bad.id, c.id);
+    EXPECT_NE(bad.error.find(c.error), std::string::npos) << bad.error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Requests,
+    ::testing::Values(
+        RequestCase{"Call", R"({"id":7,"type":"call","url":"http://127.0.0.1/","method":"M","args":["a",null,true,2]})", 7, ""},
+        RequestCase{"NoArgs", R"({"id":8,"type":"call","url":"u","method":"M"})", 8, ""},
+        RequestCase{"NotJson", "{\"id\":1,", std::nullopt, "not JSON"},
+        RequestCase{"BadUtf8", "{\"id\":1,\"type\":\"\xff\"}", std::nullopt, "not JSON"},
+        RequestCase{"Array", "[1]", std::nullopt, "not a JSON object"},
+        RequestCase{"NoId", R"({"type":"call"})", std::nullopt, "\"id\""},
+        RequestCase{"TextId", R"({"id":"1","type":"call"})", std::nullopt, "\"id\""},
+        RequestCase{"UnknownType", R"({"id":2,"type":"eval","url":"u","method":"M"})", 2, "Unknown message type"},
+        RequestCase{"NoUrl", R"({"id":3,"type":"call","method":"M"})", 3, "\"url\""},
+        RequestCase{"NoMethod", R"({"id":4,"type":"call","url":"u","method":""})", 4, "\"method\""},
+        RequestCase{"ArgsNotArray", R"({"id":5,"type":"call","url":"u","method":"M","args":"x"})", 5, "not an array"},
+        RequestCase{"ObjectArg", R"({"id":6,"type":"call","url":"u","method":"M","args":[{}]})", 6, "JSON text"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Replies, SmallReplyIsOneFrame) {
+  std::string m = resultMessage(3, std::string("x"));
+  EXPECT_EQ(m, R"({"id":3,"type":"result","value":"x"})");
+  auto frames = replyFrames(m);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], frame(m));
+}
+
+// Splits `message` with `limit` and checks every frame against it; returns the rejoined text.
+std::string splitAndJoin(const std::string& message, uint32_t limit, size_t& count) {
+  auto frames = replyFrames(message, limit);
+  count = frames.size();
+  std::string joined;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    uint32_t length = 0;
+    std::memcpy(&length, frames[i].data(), 4);
+    EXPECT_EQ(length, frames[i].size() - 4);
+    EXPECT_LE(length, limit);
+    auto chunk = nlohmann::json::parse(frames[i].substr(4));
+    EXPECT_EQ(chunk["type"], "chunk");
+    EXPECT_EQ(chunk["last"].get<bool>(), i + 1 == frames.size());
+    joined += chunk["data"].get<std::string>();
+  }
+  return joined;
+}
+
+TEST(Replies, LongReplyIsSplitAndRejoinsWhole) {
+  // Multi-byte characters and control characters (which grow sixfold when escaped).
+  std::string value;
+  for (int i = 0; i < 40000; ++i) value += (i % 3 == 0) ? "\u05d0\U0001F600" : std::string(1, static_cast<char>(1 + i % 30));
+  std::string m = resultMessage(9, value);
+  size_t count = 0;
+  EXPECT_EQ(splitAndJoin(m, 4096, count), m);
+  EXPECT_GT(count, 10u);
+  // The real limit: a 3 MB draft.
+  std::string big = resultMessage(10, std::string(3 * 1024 * 1024, 'd'));
+  EXPECT_EQ(splitAndJoin(big, kMaxReplyBytes, count), big);
+  EXPECT_GE(count, 3u);
+}
+
+struct ScriptCase {
+  const char* script;
+  bool accepted;
+  const char* name;
+  const char* json;
+};
+
+class CallbackScripts : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(CallbackScripts, OnlyNameOfJson) {
+  const auto& c = GetParam();
+  auto parsed = parseCallbackScript(c.script);
+  ASSERT_EQ(parsed.has_value(), c.accepted) << c.script;
+  if (parsed) {
+    EXPECT_EQ(parsed->name, c.name);
+    EXPECT_EQ(parsed->json, c.json);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallbackScripts,
+    ::testing::Values(ScriptCase{R"(tenderPage.uploaded({"success":true,"data":"17"}))", true, "tenderPage.uploaded",
+                                 R"({"success":true,"data":"17"})"},
+                      ScriptCase{"app.saved();", true, "app.saved", ""},
+                      ScriptCase{"$a._b1(null);", true, "$a._b1", "null"},
+                      ScriptCase{"done([1,2])", true, "done", "[1,2]"},
+                      ScriptCase{".done({});", false, "", ""},  // an event without jsCallbackTarget
+                      ScriptCase{"a..b({})", false, "", ""},
+                      ScriptCase{"a.b.({})", false, "", ""},
+                      ScriptCase{"1a({})", false, "", ""},
+                      ScriptCase{"a[\"b\"]({})", false, "", ""},
+                      ScriptCase{"alert(1);alert(2)", false, "", ""},
+                      ScriptCase{"f({}) ; g()", false, "", ""},
+                      ScriptCase{"f(document.cookie)", false, "", ""},
+                      ScriptCase{"f({})(1)", false, "", ""},
+                      ScriptCase{"f", false, "", ""},
+                      ScriptCase{"", false, "", ""}));
+
+struct CallerCase {
+  std::vector<std::string> args;
+  bool allowed;
+};
+
+class Callers : public ::testing::TestWithParam<CallerCase> {};
+
+TEST_P(Callers, OnlyOurExtensionInEitherBrowsersForm) {
+  EXPECT_EQ(callerAllowed(GetParam().args), GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Callers,
+    ::testing::Values(
+        CallerCase{{std::string("chrome-extension://") + kChromiumExtensionId + "/"}, true},
+        CallerCase{{"/usr/lib/mozilla/native-messaging-hosts/kel.bidhaven.nmhost.json", kGeckoExtensionId}, true},
+        CallerCase{{"chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/"}, false},
+        CallerCase{{std::string("chrome-extension://") + kChromiumExtensionId}, false},
+        CallerCase{{std::string("chrome-extension://") + kChromiumExtensionId + "/x/"}, false},
+        CallerCase{{"/x.json", "other@example.org"}, false},
+        CallerCase{{"/x.json", std::string(kGeckoExtensionId) + " "}, false},
+        CallerCase{{kGeckoExtensionId}, false},  // one argument: Chromium's form only
+        CallerCase{{}, false}));
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The page's side: window.BidhavenGate, with the plug-in's methods under the same names, each
+// returning a Promise of what the plug-in returns. Failures reject with the host's message.
+//   CreatePluginDisp(progId, jsCallbackTarget)
+//   SelectCertificate(), LoadProposal(), SaveDraft(json), UpdateAttachmentInfos(json),
+//   OpenFileDialog(title, filter)
+//   UploadApproval(url, method, serial, approvalJson, completedJsCallback): calls the named
+//     callback as the plug-ins do, and resolves with the same CallbackResult.
+// Events (BidhavenGate is an EventTarget): "uploadprogress" with detail {callback, built,
+// sent} while an upload's package is built and sent.
+// The helper's callbacks arrive as a name (identifiers joined by dots, looked up property by
+// property from window) and JSON, parsed and passed to the function: no script text is ever
+// evaluated, so pages with a strict Content-Security-Policy work.
+// The channel to the extension is a MessagePort handed over once, before any page script runs;
+// no other message on the window is taken for it.
+(() => {
+  "use strict";
+  const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
+  const gate = new EventTarget();
+  const pending = new Map();    // id -> {resolve, reject}
+  const uploads = new Map();    // callback name -> [resolve, ...] of UploadApproval calls
+  const waiting = [];           // requests sent before the channel arrived
+  let port = null;
+  let nextId = 1;
+
+  function lookup(name) {
+    let owner = null, value = window;
+    for (const part of name.split(".")) {
+      if (value === null || value === undefined) return null;
+      owner = value;
+      value = value[part];
+    }
+    return typeof value === "function" ? { owner, fn: value } : null;
+  }
+
+  function deliver(name, json) {
+    const target = lookup(name);
+    const args = json === "" ? [] : [JSON.parse(json)];
+    if (target) {
+      try {
+        target.fn.apply(target.owner, args);
+      } catch (e) {
+        console.error(e);
+      }
+    } else {
+      console.error("Bidhaven: no function " + name + " for the helper's callback");
+    }
+    const waiters = uploads.get(name);
+    if (waiters && waiters.length) {
+      waiters.shift()(args[0]);
+      if (!waiters.length) uploads.delete(name);
+    }
+  }
+
+  function received(m) {
+    if (!m || typeof m !== "object") return;
+    if (m.type === "result" || m.type === "error") {
+      const p = pending.get(m.id);
+      if (!p) return;
+      pending.delete(m.id);
+      if (m.type === "result") p.resolve(m.value);
+      else p.reject(new Error(m.message));
+    } else if (m.type === "callback") {
+      deliver(m.name, m.json);
+    } else if (m.type === "progress") {
+      gate.dispatchEvent(new CustomEvent("uploadprogress", { detail: { callback: m.callback, built: m.built, sent: m.sent } }));
+    } else if (m.type === "closed") {
+      for (const p of pending.values()) p.reject(new Error(m.message));
+      pending.clear();
+    }
+  }
+
+  function call(method, args) {
+    return new Promise((resolve, reject) => {
+      const request = { id: nextId++, method, args: args.map((a) => (a === undefined ? null : a)) };
+      // Chromium refuses messages to a host above 64 MiB; say so before trying.
+      let bytes = 0;
+      for (const a of request.args) if (typeof a === "string") bytes += a.length * 3;
+      if (bytes > MAX_REQUEST_BYTES && new TextEncoder().encode(JSON.stringify(request)).length > MAX_REQUEST_BYTES) {
+        reject(new Error("The request is larger than 64 MiB"));
+        return;
+      }
+      pending.set(request.id, { resolve, reject });
+      if (port) port.postMessage(request);
+      else waiting.push(request);
+    });
+  }
+
+  const methods = ["CreatePluginDisp", "SelectCertificate", "LoadProposal", "SaveDraft", "UpdateAttachmentInfos",
+                   "OpenFileDialog"];
+  for (const name of methods) gate[name] = (...args) => call(name, args);
+  gate.UploadApproval = (url, method, serial, approvalJson, completedJsCallback) => {
+    const name = completedJsCallback === undefined || completedJsCallback === null ? "" : String(completedJsCallback);
+    return new Promise((resolve, reject) => {
+      if (!uploads.has(name)) uploads.set(name, []);
+      const waiters = uploads.get(name);
+      waiters.push(resolve);
+      call("UploadApproval", [url, method, serial, approvalJson, completedJsCallback]).catch((e) => {
+        const i = waiters.indexOf(resolve);
+        if (i >= 0) waiters.splice(i, 1);
+        reject(e);
+      });
+    });
+  };
+  Object.freeze(gate);
+
+  function handshake(e) {
+    if (e.source !== window || !e.data || e.data.bidhavenChannel !== true || e.ports.length !== 1 || port) return;
+    e.stopImmediatePropagation();
+    window.removeEventListener("message", handshake, true);
+    port = e.ports[0];
+    port.onmessage = (m) => received(m.data);
+    for (const r of waiting.splice(0)) port.postMessage(r);
+  }
+  window.addEventListener("message", handshake, true);
+  Object.defineProperty(window, "BidhavenGate", { value: gate, enumerable: false, configurable: false, writable: false });
+})();
