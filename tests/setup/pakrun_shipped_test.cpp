@@ -108,12 +108,19 @@ TEST_F(ShippedPakrun, AsRootInstallsThroughTheLauncherItStarted) {
   // The launcher carries on alone; it is done when it has shown its final page.
   const fs::path transcriptFile = std::getenv("BIDHAVEN_UI_TRANSCRIPT");
   auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (transcript().size() < 4 && std::chrono::steady_clock::now() < until) {
+  // The pages shown, without the progress page's step records.
+  auto pagesShown = [] {
+    auto all = transcript();
+    std::erase_if(all, [](const auto& r) { return r["dialog"] == "progress-step"; });
+    return all;
+  };
+  while (pagesShown().size() < 4 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  auto shown = transcript();
+  auto shown = pagesShown();
   ASSERT_EQ(shown.size(), 4u) << (fs::exists(transcriptFile) ? readFile(transcriptFile) : "");
-  EXPECT_EQ(shown[3]["text"], std::string(kProduct) + " has been successfully installed.");
+  const std::string final = shown[3]["text"];
+  EXPECT_EQ(final.rfind(std::string(kProduct) + " has been successfully installed.\n\n", 0), 0u) << final;
   EXPECT_EQ(installedVersion(), "1.0.0");
   auto folders = setupFolders();
   ASSERT_EQ(folders.size(), 1u);
