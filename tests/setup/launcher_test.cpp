@@ -251,7 +251,7 @@ TEST_P(LauncherFailure, NamesTheStepThatFailedAndLeavesTheMachineAsBefore) {
   std::vector<std::string> script = {kAccept, kAccept, R"({"dialog":"message","answer":"ok"})"};
   useDialogScript(script);
   EXPECT_EQ(runLauncher(launcherFolder(broken)), 1);
-  auto shown = transcript();
+  auto shown = pages();
   ASSERT_EQ(shown.size(), 4u);
   const std::string text = shown[3]["text"];
   std::string expected = kProductName + " could not be installed.\n" +
