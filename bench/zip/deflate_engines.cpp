@@ -1,9 +1,14 @@
-// Compares the two Deflate engines that could back the ZIP writer, on the same files, in one
-// process and one thread: zlib's deflate and libdeflate, both raw Deflate at level 6, each
-// with the CRC-32 the writer computes alongside. Prints seconds and compressed bytes per engine.
+// Compares the Deflate engines that could back the ZIP writer, on the same files, in one
+// process and one thread: zlib's deflate and libdeflate, both raw Deflate at level 6, and, when
+// built with ISA-L (libisal-dev), igzip at its levels 1 and 3; each with the CRC-32 the writer
+// computes alongside. Prints seconds and compressed bytes per engine.
 // Usage: deflate_engines DIR [runs]
 #include <libdeflate.h>
 #include <zlib.h>
+#ifdef HAVE_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +74,35 @@ size_t withLibdeflate(const std::vector<std::string>& files, std::vector<unsigne
   return total;
 }
 
+#ifdef HAVE_ISAL
+template <int Level>
+size_t withIgzip(const std::vector<std::string>& files, std::vector<unsigned char>& out) {
+  constexpr size_t levelBufSize = Level == 1 ? ISAL_DEF_LVL1_DEFAULT : ISAL_DEF_LVL3_DEFAULT;
+  std::vector<unsigned char> levelBuf(levelBufSize);
+  size_t total = 0;
+  for (const auto& f : files) {
+    volatile uint32_t crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(f.data()), f.size());
+    (void)crc;
+    // Stored blocks cost 5 bytes per 64 KiB: this bound holds for any input.
+    out.resize(f.size() + f.size() / 1000 + 4096);
+    isal_zstream z;
+    isal_deflate_stateless_init(&z);
+    z.level = Level;
+    z.level_buf = levelBuf.data();
+    z.level_buf_size = static_cast<uint32_t>(levelBuf.size());
+    z.end_of_stream = 1;
+    z.flush = NO_FLUSH;
+    z.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(f.data()));
+    z.avail_in = static_cast<uint32_t>(f.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uint32_t>(out.size());
+    if (isal_deflate_stateless(&z) != COMP_OK) std::abort();
+    total += z.total_out;
+  }
+  return total;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +120,12 @@ int main(int argc, char** argv) {
     size_t (*run)(const std::vector<std::string>&, std::vector<unsigned char>&);
   };
   std::printf("%-12s %10s %14s  (%zu files, %zu bytes)\n", "engine", "median s", "compressed", files.size(), in);
-  for (Engine e : {Engine{"zlib", withZlib}, Engine{"libdeflate", withLibdeflate}}) {
+  std::vector<Engine> engines{{"zlib", withZlib}, {"libdeflate", withLibdeflate}};
+#ifdef HAVE_ISAL
+  engines.push_back({"igzip-1", withIgzip<1>});
+  engines.push_back({"igzip-3", withIgzip<3>});
+#endif
+  for (Engine e : engines) {
     std::vector<double> secs;
     size_t bytes = 0;
     for (int r = 0; r < runs; ++r) {
