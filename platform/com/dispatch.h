@@ -43,22 +43,7 @@
 
 #include "platform/com/comptr.h"
 #include "platform/com/typelib.h"
-
-// The object side of ITypeInfo::Invoke on this platform. Windows calls the member's slot in
-// the object's virtual table; that cannot be done portably for an arbitrary signature, so
-// the object answers this interface and calls the member itself.
-//
-// args holds the member's parameters in declared order (first parameter first), the
-// [out, retval] one included, each already of its declared type: a by-value parameter as a
-// VARIANT of that type (a VARIANT parameter as the caller's VARIANT), a pointer parameter as
-// VT_BYREF | type pointing at the storage to read or fill. The member's HRESULT is returned.
-struct IInvokeTarget : IUnknown {
-  static constexpr IID iid = platform::com::makeGuid("{28036282-70CC-431B-BD1D-FD398FA69BA2}");
-  virtual HRESULT InvokeMember(MEMBERID memid, INVOKEKIND invkind, VARIANT* args, UINT cArgs) = 0;
-
- protected:
-  ~IInvokeTarget() = default;
-};
+#include "platform/com/typelib_invoke.h"
 
 // ptinfo->GetIDsOfNames, as OLE Automation's helper.
 HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, LPOLESTR* rgszNames, UINT cNames, DISPID* rgdispid);

@@ -1,30 +1,23 @@
-// ITypeLib and ITypeInfo over the type library model, LoadTypeLib, and ITypeInfo::Invoke.
+// ITypeLib and ITypeInfo over the type library model: a library's objects, made from a model
+// (createTypeLib) or a file image (loadTypeLibFromMemory), and the built-in stdole library.
+// Reading files and modules is typelib_load.cpp; ITypeInfo::Invoke is typelib_invoke.cpp.
 #include "platform/com/typelib.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "platform/com/bstr.h"
-#include "platform/com/comptr.h"
 #include "platform/com/creation.h"
-#include "platform/com/dispatch.h"
-#include "platform/com/errorinfo.h"
 #include "platform/com/result.h"
-#include "platform/com/text.h"
+#include "platform/com/typelib_invoke.h"
 #include "platform/com/unique.h"
-#include "platform/win/modules.h"
-#include "platform/win/resources.h"
 
-using platform::com::ComPtr;
 using platform::com::UniqueBstr;
 namespace tlb = platform::com::tlb;
+
 
 namespace {
 
@@ -520,185 +513,10 @@ HRESULT TypeInfoImpl::GetContainingTypeLib(ITypeLib** ppTLib, UINT* pIndex) {
   return S_OK;
 }
 
-// ---- Invoke ----
-
-// The arguments of one call, converted to the member's declared types, with the storage
-// the converted values and the [retval] live in until the call returns.
-class CallFrame {
- public:
-  explicit CallFrame(std::size_t n) : args_(n), owned_(n, false) {
-    for (auto& a : args_) VariantInit(&a);
-    VariantInit(&result_);
-    VariantInit(&resultVariant_);
-  }
-  ~CallFrame() {
-    for (std::size_t i = 0; i < args_.size(); ++i) {
-      if (owned_[i]) VariantClear(&args_[i]);
-    }
-    clearResult();
-  }
-  CallFrame(const CallFrame&) = delete;
-  CallFrame& operator=(const CallFrame&) = delete;
-
-  VARIANT* args() { return args_.data(); }
-  VARIANT& arg(std::size_t i) { return args_[i]; }
-  void own(std::size_t i) { owned_[i] = true; }
-
-  // The [retval] slot: a pointer of the declared type into our own storage.
-  void bindResult(std::size_t i, VARTYPE base) {
-    resultType_ = base;
-    args_[i].vt = VT_BYREF | base;
-    args_[i].byref = base == VT_VARIANT ? static_cast<void*>(&resultVariant_) : static_cast<void*>(&result_.llVal);
-  }
-  // Hands the value the member wrote to out (or frees it when the caller wants none).
-  void takeResult(VARIANT* out) {
-    VARIANT value;
-    VariantInit(&value);
-    if (resultType_ == VT_VARIANT) {
-      value = resultVariant_;
-      VariantInit(&resultVariant_);
-    } else if (resultType_ != VT_EMPTY) {
-      value = result_;
-      value.vt = resultType_;
-      VariantInit(&result_);
-    }
-    resultType_ = VT_EMPTY;
-    if (out != nullptr) {
-      *out = value;
-    } else {
-      VariantClear(&value);
-    }
-  }
-
- private:
-  // A member that failed may still have written an [out] value; COM says it must not, but
-  // a BSTR or reference it left there is freed rather than lost.
-  void clearResult() {
-    if (resultType_ == VT_VARIANT) {
-      VariantClear(&resultVariant_);
-    } else if (resultType_ != VT_EMPTY) {
-      result_.vt = resultType_;
-      VariantClear(&result_);
-    }
-  }
-
-  std::vector<VARIANT> args_;
-  std::vector<bool> owned_;
-  VARIANT result_;
-  VARIANT resultVariant_;
-  VARTYPE resultType_ = VT_EMPTY;
-};
-
-bool isMissing(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }
-
-// What a dispatch caller learns of a member that failed with hr: the code, and the source,
-// description and help the member left in the thread's error object, if it left one.
-void fillException(HRESULT hr, EXCEPINFO& e) {
-  e = EXCEPINFO{};
-  e.scode = hr;
-  ComPtr<IErrorInfo> info;
-  if (GetErrorInfo(0, info.put()) != S_OK || !info) return;
-  info->GetSource(&e.bstrSource);
-  info->GetDescription(&e.bstrDescription);
-  info->GetHelpFile(&e.bstrHelpFile);
-  info->GetHelpContext(&e.dwHelpContext);
-}
-
 HRESULT TypeInfoImpl::Invoke(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams,
                              VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) {
-  if (pvInstance == nullptr || pDispParams == nullptr) return E_INVALIDARG;
-  const DISPPARAMS& dp = *pDispParams;
-  if ((dp.cArgs > 0 && dp.rgvarg == nullptr) || dp.cNamedArgs > dp.cArgs ||
-      (dp.cNamedArgs > 0 && dp.rgdispidNamedArgs == nullptr)) {
-    return E_INVALIDARG;
-  }
-  if (kind_ == TKIND_COCLASS) return TYPE_E_WRONGTYPEKIND;
-  auto argError = [&](HRESULT hr, UINT rgIndex) {
-    if (puArgErr != nullptr) *puArgErr = rgIndex;
-    return hr;
-  };
-
-  // The member: the id, and a kind the call allows (INVOKEKIND's bits are DISPATCH_*'s).
-  const tlb::Function* f = nullptr;
-  for (const auto& g : type_.functions) {
-    if (g.memid == memid && (static_cast<WORD>(g.invkind) & wFlags) != 0) {
-      f = &g;
-      break;
-    }
-  }
-  if (f == nullptr) return DISP_E_MEMBERNOTFOUND;
-  ComPtr<IInvokeTarget> target;
-  const HRESULT qi =
-      static_cast<IUnknown*>(pvInstance)->QueryInterface(IInvokeTarget::iid, target.put_void());
-  if (FAILED(qi) || !target) return E_NOINTERFACE;
-
-  const bool hasRetval = !f->params.empty() && (f->params.back().flags & PARAMFLAG_FRETVAL);
-  const std::size_t inCount = f->params.size() - (hasRetval ? 1 : 0);
-  if (dp.cArgs > inCount) return DISP_E_BADPARAMCOUNT;
-
-  // Where each parameter's argument sits in rgvarg (which holds the last argument first;
-  // named arguments come first, in the order of rgdispidNamedArgs).
-  constexpr UINT kNone = static_cast<UINT>(-1);
-  std::vector<UINT> source(inCount, kNone);
-  const UINT positional = dp.cArgs - dp.cNamedArgs;
-  for (UINT i = 0; i < positional; ++i) source[i] = dp.cArgs - 1 - i;
-  const bool put = f->invkind == INVOKE_PROPERTYPUT || f->invkind == INVOKE_PROPERTYPUTREF;
-  for (UINT j = 0; j < dp.cNamedArgs; ++j) {
-    const DISPID id = dp.rgdispidNamedArgs[j];
-    std::size_t slot = inCount;
-    if (id == DISPID_PROPERTYPUT && put) {
-      slot = inCount - 1;
-    } else if (id >= 0 && static_cast<std::size_t>(id) < inCount) {
-      slot = static_cast<std::size_t>(id);
-    }
-    if (slot == inCount || source[slot] != kNone) return argError(DISP_E_PARAMNOTFOUND, j);
-    source[slot] = j;
-  }
-
-  CallFrame frame(f->params.size());
-  for (std::size_t k = 0; k < inCount; ++k) {
-    const tlb::Param& p = f->params[k];
-    const bool optional = (p.flags & PARAMFLAG_FOPT) != 0;
-    VARIANT& out = frame.arg(k);
-    if (source[k] == kNone) {
-      if (!optional) return dp.cNamedArgs == 0 ? DISP_E_BADPARAMCOUNT : DISP_E_PARAMNOTOPTIONAL;
-      out.vt = VT_ERROR;
-      out.scode = DISP_E_PARAMNOTFOUND;
-      continue;
-    }
-    const UINT at = source[k];
-    VARIANT& in = dp.rgvarg[at];
-    if (isMissing(in) && !optional) return argError(DISP_E_PARAMNOTOPTIONAL, at);
-    if (p.vt == VT_VARIANT) {
-      out = in;  // passed as the caller's VARIANT, as a by-value VARIANT parameter is
-    } else if (p.vt == (VT_BYREF | VT_VARIANT)) {
-      out.vt = VT_BYREF | VT_VARIANT;
-      out.pvarVal = in.vt == (VT_BYREF | VT_VARIANT) ? in.pvarVal : &in;
-    } else if (p.vt & VT_BYREF) {
-      // [in, out] storage must be the caller's own, of exactly the declared type.
-      if (in.vt != p.vt || in.byref == nullptr) return argError(DISP_E_TYPEMISMATCH, at);
-      out = in;
-    } else {
-      const HRESULT hr = VariantChangeType(&out, &in, 0, p.vt);
-      if (hr == E_OUTOFMEMORY) return hr;
-      if (FAILED(hr)) return argError(DISP_E_TYPEMISMATCH, at);
-      frame.own(k);
-    }
-  }
-  if (hasRetval) frame.bindResult(inCount, f->params.back().vt & ~VT_BYREF);
-
-  // An error object left by some earlier call must not be taken for this member's.
-  SetErrorInfo(0, nullptr);
-  const HRESULT hr = target->InvokeMember(f->memid, f->invkind, frame.args(), static_cast<UINT>(f->params.size()));
-  if (FAILED(hr)) {
-    // A member's failure reaches a dispatch caller as an exception carrying its code; a
-    // caller without EXCEPINFO finds the error object still on the thread.
-    if (pExcepInfo != nullptr) fillException(hr, *pExcepInfo);
-    return DISP_E_EXCEPTION;
-  }
-  if (pVarResult != nullptr) VariantInit(pVarResult);
-  frame.takeResult(pVarResult);
-  return hr;
+  return platform::com::invokeThroughType(type_, kind_, pvInstance, memid, wFlags, pDispParams, pVarResult,
+                                          pExcepInfo, puArgErr);
 }
 
 // ---- the built-in standard library ----
@@ -727,28 +545,6 @@ TypeLibImpl& stdole() {
   return *lib;
 }
 
-// Files that are not type library images but modules that might carry one as a resource.
-bool isModuleImage(std::span<const uint8_t> head) {
-  return head.size() >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
-}
-
-// A module's TYPELIB resource, read from its file mapped as data: none of its code runs.
-HRESULT loadFromModule(const std::u16string& path, WORD resource, ITypeLib** pptlib) {
-  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  if (module == nullptr) return TYPE_E_CANTLOADLIBRARY;
-  struct Unload {
-    HMODULE m;
-    ~Unload() { FreeLibrary(m); }
-  } unload{module};
-  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(resource), u"TYPELIB");
-  if (found == nullptr) return TYPE_E_CANTLOADLIBRARY;
-  const void* data = LockResource(LoadResource(module, found));
-  if (data == nullptr) return TYPE_E_CANTLOADLIBRARY;
-  // The library copies what it needs: it outlives the mapping.
-  return platform::com::loadTypeLibFromMemory(
-      std::span(static_cast<const uint8_t*>(data), SizeofResource(module, found)), pptlib);
-}
-
 }  // namespace
 
 namespace platform::com {
@@ -772,73 +568,3 @@ HRESULT loadTypeLibFromMemory(std::span<const uint8_t> bytes, ITypeLib** pptlib)
 }
 
 }  // namespace platform::com
-
-HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) { return LoadTypeLibEx(szFile, REGKIND_NONE, pptlib); }
-
-HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib) {
-  if (szFile == nullptr || pptlib == nullptr) return E_INVALIDARG;
-  *pptlib = nullptr;
-  return platform::com::callGuarded([&]() -> HRESULT {
-    std::u16string name(szFile);
-    std::error_code ec;
-    // "module\2" names the module's TYPELIB resource 2, as on Windows; a plain module
-    // name means resource 1.
-    WORD resource = 1;
-    bool resourceNamed = false;
-    if (!std::filesystem::is_regular_file(platform::com::toUtf8(name), ec)) {
-      const auto cut = name.rfind(u'\\');
-      const std::u16string_view digits = cut == std::u16string::npos ? u"" : std::u16string_view(name).substr(cut + 1);
-      if (digits.empty() || digits.size() > 5 ||
-          digits.find_first_not_of(u"0123456789") != std::u16string_view::npos) {
-        return TYPE_E_CANTLOADLIBRARY;
-      }
-      const unsigned long index = std::stoul(platform::com::toUtf8(digits));
-      if (index == 0 || index > 0xFFFF) return TYPE_E_CANTLOADLIBRARY;
-      resource = static_cast<WORD>(index);
-      resourceNamed = true;
-      name.resize(cut);
-    }
-    const std::filesystem::path path(platform::com::toUtf8(name));
-    if (!std::filesystem::is_regular_file(path, ec)) return TYPE_E_CANTLOADLIBRARY;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return TYPE_E_CANTLOADLIBRARY;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return TYPE_E_IOERROR;
-    std::vector<uint8_t> bytes(static_cast<std::size_t>(std::min<std::uintmax_t>(size, 4)));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.gcount() != static_cast<std::streamsize>(bytes.size())) return TYPE_E_IOERROR;
-
-    ComPtr<ITypeLib> lib;
-    if (isModuleImage(bytes)) {
-      RETURN_IF_FAILED(loadFromModule(name, resource, lib.put()));
-    } else {
-      if (resourceNamed) return TYPE_E_CANTLOADLIBRARY;  // only modules hold resources
-      // Refused before reading: nothing the size of a large file is allocated for it.
-      if (size > tlb::kMaxFileSize) return TYPE_E_UNSUPFORMAT;
-      const std::size_t have = bytes.size();
-      if (have < size) {
-        bytes.resize(static_cast<std::size_t>(size));
-        in.read(reinterpret_cast<char*>(bytes.data()) + have, static_cast<std::streamsize>(size - have));
-        if (in.gcount() != static_cast<std::streamsize>(size - have)) return TYPE_E_IOERROR;
-      }
-      RETURN_IF_FAILED(platform::com::loadTypeLibFromMemory(bytes, lib.put()));
-    }
-    if (regkind == REGKIND_REGISTER) {
-      const std::u16string full = platform::com::toUtf16(std::filesystem::absolute(path).string());
-      RETURN_IF_FAILED(RegisterTypeLib(lib.get(), full.c_str(), nullptr));
-    }
-    *pptlib = lib.detach();
-    return S_OK;
-  });
-}
-
-HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, LPOLESTR* rgszNames, UINT cNames, DISPID* rgdispid) {
-  if (ptinfo == nullptr) return E_INVALIDARG;
-  return ptinfo->GetIDsOfNames(rgszNames, cNames, rgdispid);
-}
-
-HRESULT DispInvoke(void* _this, ITypeInfo* ptinfo, DISPID dispidMember, WORD wFlags, DISPPARAMS* pparams,
-                   VARIANT* pvarResult, EXCEPINFO* pexcepinfo, UINT* puArgErr) {
-  if (ptinfo == nullptr) return E_INVALIDARG;
-  return ptinfo->Invoke(_this, dispidMember, wFlags, pparams, pvarResult, pexcepinfo, puArgErr);
-}

@@ -12,7 +12,7 @@
 // (E_NOTIMPL); GetVarDesc (TYPE_E_ELEMENTNOTFOUND: libraries hold no variables).
 // ITypeLib::GetTypeComp: E_NOTIMPL.
 //
-// ITypeInfo::Invoke works on an object that answers IInvokeTarget (dispatch.h), since a
+// ITypeInfo::Invoke works on an object that answers IInvokeTarget (typelib_invoke.h), since a
 // virtual-table slot cannot be called by its offset portably.
 #pragma once
 

@@ -1,6 +1,7 @@
 // Type library registration: what RegisterTypeLib writes under the classes root, its removal,
-// and LoadRegTypeLib's lookup of it.
+// LoadRegTypeLib's lookup of it, and LoadTypeLibEx, which registers what it loads.
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "platform/com/result.h"
 #include "platform/com/text.h"
 #include "platform/com/typelib.h"
+#include "platform/com/typelib_load.h"
 #include "platform/com/unique.h"
 #include "platform/registry/registry.h"
 
@@ -299,6 +301,22 @@ HRESULT registeredPath(REFGUID libid, WORD major, WORD minor, LCID lcid, std::u1
 }
 
 }  // namespace
+
+HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib) {
+  if (szFile == nullptr || pptlib == nullptr) return E_INVALIDARG;
+  *pptlib = nullptr;
+  return platform::com::callGuarded([&]() -> HRESULT {
+    ComPtr<ITypeLib> lib;
+    std::filesystem::path path;
+    RETURN_IF_FAILED(platform::com::loadTypeLibFile(szFile, lib.put(), path));
+    if (regkind == REGKIND_REGISTER) {
+      const std::u16string full = platform::com::toUtf16(std::filesystem::absolute(path).string());
+      RETURN_IF_FAILED(RegisterTypeLib(lib.get(), full.c_str(), nullptr));
+    }
+    *pptlib = lib.detach();
+    return S_OK;
+  });
+}
 
 HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid, ITypeLib** pptlib) {
   if (pptlib == nullptr) return E_INVALIDARG;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/registry/names.h"
 #include "platform/registry/registry.h"
 #include "platform/win/locations.h"
 
@@ -524,6 +525,26 @@ WriteTxn::~WriteTxn() {
 void WriteTxn::commit() {
   hive_.exec("COMMIT");
   open_ = false;
+}
+
+// ---- paths ----
+
+int64_t walk(Hive& hive, int64_t from, const std::vector<std::u16string>& parts, size_t& depth) {
+  int64_t id = from;
+  depth = 0;
+  for (const auto& p : parts) {
+    int64_t c = hive.child(id, foldedUtf8(p));
+    if (c == 0) break;
+    id = c;
+    ++depth;
+  }
+  return id;
+}
+
+int64_t find(Hive& hive, int64_t from, const std::vector<std::u16string>& parts) {
+  size_t depth = 0;
+  int64_t id = walk(hive, from, parts, depth);
+  return depth == parts.size() ? id : 0;
 }
 
 }  // namespace platform::registry::detail

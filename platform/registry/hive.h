@@ -148,4 +148,9 @@ class WriteTxn {
 // Current time as FILETIME ticks (100 ns since 1601-01-01 UTC).
 int64_t nowFiletime();
 
+// Follows `parts` from `from` as far as keys exist: the id reached and how many parts it took.
+int64_t walk(Hive& hive, int64_t from, const std::vector<std::u16string>& parts, size_t& depth);
+// The key `parts` below `from`, 0 when it is not there.
+int64_t find(Hive& hive, int64_t from, const std::vector<std::u16string>& parts);
+
 }  // namespace platform::registry::detail
