@@ -18,22 +18,16 @@
 // - Unload: NPP_Destroy for every instance, the page's references released with the script
 //   engine, then NP_Shutdown for every initialised library (which stays loaded).
 // Browser notes (which plug-in, NPP_New refusals) are printed as "[browser] ..." lines.
+//
+// Inside (hosts/npapi/): Browser (the ElementHost: libraries, instances, windows) over Plugins
+// (discovery), BrowserFuncs (the function table), Bridge (the NPObject bridge) and NpRuntime
+// (identifiers, memory, reference counts).
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "hosts/PageCore.h"
+#include "hosts/npapi/Plugins.h"  // PluginRegistration, findPlugins
 
 namespace hosts::npapi {
-
-struct PluginRegistration {
-  std::string path;
-  std::vector<std::string> mimeTypes;
-};
-
-// The plug-ins registered for this user and machine, in search order.
-std::vector<PluginRegistration> findPlugins();
 
 // Runs one page in the NPAPI browser.
 PageResult runNpapiPage(const PageOptions& options);

@@ -31,6 +31,10 @@
 // - The engine is duktape, a C library that unwinds with longjmp: a native function must hold
 //   no C++ object with a destructor when it calls anything that can throw a script error.
 //
+// Inside (hosts/page/): PageRunner.cpp runs the page thread over Fetch (loading), Document
+// (the HTML walk and getElementById), Window (the globals), Timers, and Page.cpp (the engine
+// bindings: the Page and host objects below).
+//
 // Extension point: an ElementHost (one per browser stand-in) decides what an embedded
 // element becomes; script reaches it through the EmbeddedElement's scripting value, which is
 // usually a HostObject (an object implemented outside the engine, method calls by name).
@@ -144,6 +148,8 @@ class Page {
   bool evaluate(const std::string& source, const std::string& name, bool pushResult);
   // Records and prints an uncaught error in the script at the top of the stack (popped).
   void reportUncaught(const std::string& where);
+  // Prints the line and fails the page (the first failure is the page's).
+  void fail(const std::string& line);
   // Ends the page as window.close() does.
   void close() { closed_ = true; }
   bool ending() const { return closed_ || failed_; }
@@ -163,9 +169,14 @@ class Page {
   // Text of the value at index for messages (never throws).
   std::string describe(duk_idx_t index);
 
+  // The page whose engine `ctx` is (for native functions).
+  static Page& of(duk_context* ctx);
+
  private:
   friend class PageRunner;
   Page() = default;
+  void startEngine();  // a new heap with the page's slots in its stash
+  void stopEngine();   // the heap destroyed with every value script held
   duk_context* ctx_ = nullptr;
   Url location_;
   bool closed_ = false;

@@ -2,51 +2,9 @@
 //   npbrowser [--timeout SECONDS] [--cacert FILE] ADDRESS
 // Prints the page's console; exit status 0 closed (window.close()), 1 failed, 2 timed out,
 // 3 usage.
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <iostream>
-#include <thread>
-
+#include "hosts/BrowserMain.h"
 #include "hosts/NpapiBrowser.h"
 
 int main(int argc, char** argv) {
-  hosts::PageOptions options;
-  options.echo = &std::cout;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--timeout") && i + 1 < argc) {
-      options.timeout = std::chrono::milliseconds(static_cast<long long>(std::atof(argv[++i]) * 1000));
-    } else if (!std::strcmp(argv[i], "--cacert") && i + 1 < argc) {
-      options.caFile = argv[++i];
-    } else if (argv[i][0] != '-' && options.address.empty()) {
-      options.address = argv[i];
-    } else {
-      options.address.clear();
-      break;
-    }
-  }
-  if (options.address.empty()) {
-    std::cerr << "usage: npbrowser [--timeout SECONDS] [--cacert FILE] ADDRESS\n";
-    return 3;
-  }
-  // The script engine cannot interrupt a script that never returns; the timeout only acts
-  // between scripts. A page still busy well after it is out of time ends the process.
-  std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
-    auto limit = std::chrono::steady_clock::now() + options.timeout + std::chrono::seconds(10);
-    while (!finished && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!finished) {
-      std::cout << "The page timed out (a script never returned)" << std::endl;
-      _exit(static_cast<int>(hosts::PageOutcome::TimedOut));
-    }
-  });
-  hosts::PageResult result = hosts::npapi::runNpapiPage(options);
-  finished = true;
-  watchdog.join();
-  std::cerr << "npbrowser: page " << hosts::outcomeName(result.outcome) << '\n';
-  return static_cast<int>(result.outcome);
+  return hosts::browserMain(argc, argv, {"npbrowser", hosts::npapi::runNpapiPage, /*endHungPage=*/true});
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <vector>
 
 #include "hosts/PageCore.h"
 #include "platform/win/text.h"
@@ -134,12 +135,6 @@ std::string fileUrl(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   return "file://" + platform::percentEncodeUnsafe(ec ? path : abs.lexically_normal().string(), "%?#");
-}
-
-std::string ElementInfo::attribute(const std::string& name) const {
-  for (const auto& [n, v] : attributes)
-    if (n == name) return v;
-  return {};
 }
 
 }  // namespace hosts
