@@ -39,12 +39,24 @@ function(bidhaven_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE bidhaven_test_main ${A_LIBS})
+  if(NOT A_LABELS)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${name} TIMEOUT 300)
+    return()
+  endif()
   if("threads" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY BIDHAVEN_THREAD_TESTS ${name})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS};${name}" TIMEOUT 300)
+  # gtest_discover_tests flattens its PROPERTIES into one list, so a second label would be
+  # read as a property name: the labels are set by a file ctest reads after the tests are
+  # discovered. (Threaded tests keep ctest's default time limit: they run under TSan too.)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_LIST ${name}_TESTS)
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file} "if(DEFINED ${name}_TESTS)\n"
+                            "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS};${name}\")\n"
+                            "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # Type libraries compiled at build time (bidhaven_add_typelib).
