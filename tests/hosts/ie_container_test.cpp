@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hosts/IeContainer.h"
-#include "tests/ocxgate/recordinghelper.h"
+#include "tests/shims/recording_helper.h"
 #include "platform/registry/registry.h"
 #include "platform/win/modules.h"
 #include "platform/win/text.h"
@@ -12,18 +12,11 @@
 
 namespace {
 
-namespace reg = platform::registry;
-
 class IeContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, testsupport::run(std::string(BHREGSVR_PATH) + " /s " + OCXGATE_PATH).status);
-    const auto clsid = platform::com::guidToString16(CLSID_RecordingHelper);
-    ASSERT_EQ(ERROR_SUCCESS, reg::writeString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Kel.BidhavenHelper\\CLSID",
-                                              u"", clsid));
-    ASSERT_EQ(ERROR_SUCCESS, reg::writeString(HKEY_LOCAL_MACHINE,
-                                              u"Software\\Classes\\CLSID\\" + clsid + u"\\InprocServer32", u"",
-                                              platform::utf8ToUtf16(RECORDING_HELPER_PATH)));
+    ASSERT_EQ(ERROR_SUCCESS, registerRecordingHelper(HKEY_LOCAL_MACHINE, RECORDING_HELPER_PATH));
     HMODULE helper = LoadLibraryW(platform::utf8ToUtf16(RECORDING_HELPER_PATH).c_str());
     ASSERT_NE(nullptr, helper);
     state = reinterpret_cast<RecordingHelperStateFn>(GetProcAddress(helper, "recordingHelperState"))();

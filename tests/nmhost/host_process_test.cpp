@@ -14,10 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <openssl/pem.h>
-
 #include "WebPagePlugin/Registration.h"
-#include "platform/certstore/certstore.h"
 #include "tendersite.h"
 #include "nmhost/ExtensionIds.h"
 #include "nmhost/Messages.h"
@@ -233,22 +230,13 @@ TEST_F(HostProcessTest, RequestOver64MiBFailsAndTheHostGoesOn) {
 
 // ---- uploads: the outcome reaches the page as a callback message; a page that goes first --
 
-namespace cs = platform::certstore;
-
 class HostUploadTest : public HostProcessTest {
  protected:
   void SetUp() override {
     HostProcessTest::SetUp();
     pki = tendersite::makePki(testsupport::freshDir("pki"));
     tendersite::trustRoot(pki);
-    FILE* f = fopen(pki.vendor.key.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    cs::NewKey key{cs::KeyKind::EncryptedFile, cs::encryptPrivateKey(k, "vendor-pass"), {}};
-    EVP_PKEY_free(k);
-    cs::addCertificate("My", cs::StoreLocation::CurrentUser, cs::Bytes(pki.vendor.der.begin(), pki.vendor.der.end()),
-                       key);
+    tendersite::addToMy(pki.vendor, "vendor-pass");
     testsupport::writeFile(dir / "offer.pdf", "%PDF-1.4 offer");
     testsupport::writeFile(dir / "dialogs.jsonl", "{\"dialog\":\"secret\",\"answer\":\"vendor-pass\"}\n");
     site = std::make_unique<tendersite::Site>(pki);

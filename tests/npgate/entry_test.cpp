@@ -212,13 +212,12 @@ TEST_F(EntryTest, ScriptingObjectIsSharedAndOutlivesItsInstance) {
   EXPECT_EQ(a->referenceCount, 2u);  // the page still holds it
   EXPECT_EQ(browser.scriptableDeallocations, 0);
   // The page calls it after its element went: refused, nothing reached.
-  auto calls = helperFn<RecordingHelperIntFn>("RecordingHelper_Calls");
-  int before = calls();
+  int before = helper().calls;
   EXPECT_FALSE(call(a, "Record", {i32(1)}));
   EXPECT_FALSE(call(a, "CreatePluginDisp", {str("Kel.BidhavenHelper")}));
-  EXPECT_EQ(calls(), before);
+  EXPECT_EQ(helper().calls, before);
   // The host object the helper holds has no instance any more either.
-  IDispatch* host = helperFn<RecordingHelperHostFn>("RecordingHelper_Host")();
+  IDispatch* host = helper().host;
   ASSERT_NE(host, nullptr);
   DISPPARAMS none{};
   VARIANT result;
@@ -229,7 +228,7 @@ TEST_F(EntryTest, ScriptingObjectIsSharedAndOutlivesItsInstance) {
   browser.table.releaseobject(a);
   browser.table.releaseobject(b);
   EXPECT_EQ(browser.scriptableDeallocations, 1);
-  EXPECT_EQ(helperFn<RecordingHelperIntFn>("RecordingHelper_Live")(), 0) << "the helper was released with it";
+  EXPECT_EQ(helper().alive, 0) << "the helper was released with it";
   DestroyWindow(hwnd);
 }
 

@@ -15,7 +15,7 @@ class HostTest : public PluginTest {
     hwnd = attachWindow(npp);
     object = scriptable(npp);
     ASSERT_TRUE(call(object, "CreatePluginDisp", {str("Kel.BidhavenHelper"), str("app")}));
-    host = helperFn<RecordingHelperHostFn>("RecordingHelper_Host")();
+    host = helper().host;
     ASSERT_NE(host, nullptr);
   }
   void TearDown() override {

@@ -179,14 +179,7 @@ void PluginTest::SetUp() {
   // The browser's plug-in thread is a single-threaded apartment.
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
   // The recording helper stands where the installed helper would.
-  using platform::registry::writeString;
-  ASSERT_EQ(writeString(HKEY_CURRENT_USER, u"Software\\Classes\\Kel.BidhavenHelper\\CLSID", u"",
-                        u"{C3ACCEC0-47C2-39D9-870C-22E2D319206D}"),
-            ERROR_SUCCESS);
-  ASSERT_EQ(writeString(HKEY_CURRENT_USER,
-                        u"Software\\Classes\\CLSID\\{C3ACCEC0-47C2-39D9-870C-22E2D319206D}\\InprocServer32", u"",
-                        platform::registry::utf16(RECORDING_HELPER_PATH)),
-            ERROR_SUCCESS);
+  ASSERT_EQ(registerRecordingHelper(HKEY_CURRENT_USER, RECORDING_HELPER_PATH), ERROR_SUCCESS);
   // Defaults unless a test writes its own setting.
   std::filesystem::remove(settingsPath());
   std::filesystem::remove(testsupport::root() / "debug-output.txt");
@@ -267,13 +260,14 @@ std::string PluginTest::diagnostics() {
   return std::filesystem::exists(path) ? testsupport::readFile(path) : std::string();
 }
 
-void* PluginTest::helperSymbol(const char* name) {
+RecordingHelperState& PluginTest::helper() {
+  static RecordingHelperState none;  // what a test reads when the helper is not loaded
   void* h = dlopen(RECORDING_HELPER_PATH, RTLD_NOW | RTLD_NOLOAD);
   EXPECT_NE(h, nullptr) << "the helper is not loaded";
-  if (!h) return nullptr;
-  void* sym = dlsym(h, name);
+  if (!h) return none;
+  auto state = reinterpret_cast<RecordingHelperStateFn>(dlsym(h, "recordingHelperState"));
   dlclose(h);
-  return sym;
+  return *state();
 }
 
 std::filesystem::path settingsPath() {

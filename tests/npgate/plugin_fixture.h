@@ -15,7 +15,7 @@
 
 #include "platform/npapi/npapi.h"
 #include "platform/win/window.h"
-#include "recording_helper.h"
+#include "tests/shims/recording_helper.h"
 
 namespace npgatetest {
 
@@ -61,11 +61,8 @@ class PluginTest : public ::testing::Test {
   // Text the plug-in wrote to the debug output.
   std::string diagnostics();
 
-  template <class F>
-  F helperFn(const char* name) {
-    return reinterpret_cast<F>(helperSymbol(name));
-  }
-  void* helperSymbol(const char* name);
+  // What the recording helper saw; it must be loaded already.
+  RecordingHelperState& helper();
 
   FakeBrowser& browser = FakeBrowser::current();
   Plugin plugin;

@@ -25,9 +25,9 @@ class ScriptableTest : public PluginTest {
     PluginTest::TearDown();
   }
   bool hasMethod(const std::string& name) { return object->_class->hasMethod(object, browser.id(name)); }
-  int lookups(const char* name) { return helperFn<RecordingHelperLookupsFn>("RecordingHelper_Lookups")(name); }
-  std::string lastCall() { return helperFn<RecordingHelperLastCallFn>("RecordingHelper_LastCall")(); }
-  int calls() { return helperFn<RecordingHelperIntFn>("RecordingHelper_Calls")(); }
+  int lookups(const char* name) { return helper().lookups[name]; }
+  std::string lastCall() { return helper().lastCall; }
+  int calls() { return helper().calls; }
   void connect() { ASSERT_TRUE(call(object, "CreatePluginDisp", {str("Kel.BidhavenHelper"), str("app")})); }
 
   NPP npp = nullptr;
@@ -49,28 +49,25 @@ TEST_F(ScriptableTest, CreatePluginDispCreatesOnceAndHandsOverTheHostObject) {
   // Another class's ProgID: refused, nothing created.
   EXPECT_FALSE(call(object, "CreatePluginDisp", {str("Scripting.FileSystemObject")}));
   if (dlopen(RECORDING_HELPER_PATH, RTLD_NOW | RTLD_NOLOAD)) {
-    EXPECT_EQ(helperFn<RecordingHelperIntFn>("RecordingHelper_Live")(), 0) << "no helper was created";
+    EXPECT_EQ(helper().alive, 0) << "no helper was created";
   }
 
   // Letter case of the ProgID does not matter; the callback target may be left out.
   ASSERT_TRUE(call(object, "CreatePluginDisp", {str("kel.bidhavenhelper")}));
-  EXPECT_EQ(helperFn<RecordingHelperIntFn>("RecordingHelper_Live")(), 1);
-  EXPECT_EQ(lastCall(), "id=1 flags=1 args=1 slot0=VT_I4:" +
-                            std::to_string(helperFn<RecordingHelperHandleFn>("RecordingHelper_InitHandle")()));
+  EXPECT_EQ(helper().alive, 1);
+  EXPECT_EQ(lastCall(), "id=1 flags=1 args=1 slot0=VT_I4:" + std::to_string(helper().lastHandle));
   // The integer stands for the host object the helper now holds.
-  IUnknown* resolved =
-      platform::com::ObjectHandles::resolve(helperFn<RecordingHelperHandleFn>("RecordingHelper_InitHandle")());
-  EXPECT_EQ(static_cast<void*>(resolved),
-            static_cast<void*>(helperFn<RecordingHelperHostFn>("RecordingHelper_Host")()));
+  IUnknown* resolved = platform::com::ObjectHandles::resolve(helper().lastHandle);
+  EXPECT_EQ(static_cast<void*>(resolved), static_cast<void*>(helper().host));
 
   // A second call fails and changes nothing.
   int before = calls();
   EXPECT_FALSE(call(object, "CreatePluginDisp", {str("Kel.BidhavenHelper"), str("other")}));
   EXPECT_EQ(calls(), before);
-  EXPECT_EQ(helperFn<RecordingHelperIntFn>("RecordingHelper_Live")(), 1);
+  EXPECT_EQ(helper().alive, 1);
 
   // An event with no callback target and the parameter object {} runs ".done({});".
-  IDispatch* host = helperFn<RecordingHelperHostFn>("RecordingHelper_Host")();
+  IDispatch* host = helper().host;
   VARIANT args[2];
   VariantInit(&args[0]);
   VariantInit(&args[1]);
@@ -86,12 +83,12 @@ TEST_F(ScriptableTest, CreatePluginDispCreatesOnceAndHandsOverTheHostObject) {
 }
 
 TEST_F(ScriptableTest, FailedPluginInitStillCountsAsCreated) {
-  dlopen(RECORDING_HELPER_PATH, RTLD_NOW);  // to reach its setter before the plug-in loads it
-  helperFn<RecordingHelperSetInitResultFn>("RecordingHelper_SetInitResult")(E_FAIL);
+  dlopen(RECORDING_HELPER_PATH, RTLD_NOW);  // to reach its state before the plug-in loads it
+  helper().initResult = E_FAIL;
   EXPECT_FALSE(call(object, "CreatePluginDisp", {str("Kel.BidhavenHelper")}));
-  helperFn<RecordingHelperSetInitResultFn>("RecordingHelper_SetInitResult")(S_OK);
+  helper().initResult = S_OK;
   EXPECT_FALSE(call(object, "CreatePluginDisp", {str("Kel.BidhavenHelper")}));
-  EXPECT_EQ(helperFn<RecordingHelperIntFn>("RecordingHelper_Live")(), 1);
+  EXPECT_EQ(helper().alive, 1);
   EXPECT_TRUE(call(object, "Record", {}));
 }
 

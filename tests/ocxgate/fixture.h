@@ -16,8 +16,8 @@
 #include "platform/registry/registry.h"
 #include "platform/win/modules.h"
 #include "platform/win/text.h"
-#include "recordinghelper.h"
 #include "testpage.h"
+#include "tests/shims/recording_helper.h"
 
 namespace ocxtest {
 
@@ -33,15 +33,6 @@ inline HMODULE loadModule(const char* path) {
 template <class Fn>
 Fn entry(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(GetProcAddress(module, name));
-}
-
-inline void registerRecordingHelper() {
-  namespace reg = platform::registry;
-  const auto clsid = platform::com::guidToString16(CLSID_RecordingHelper);
-  ASSERT_EQ(ERROR_SUCCESS, reg::writeString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Kel.BidhavenHelper\\CLSID", u"", clsid));
-  ASSERT_EQ(ERROR_SUCCESS, reg::writeString(HKEY_LOCAL_MACHINE,
-                                            u"Software\\Classes\\CLSID\\" + clsid + u"\\InprocServer32", u"",
-                                            platform::utf8ToUtf16(RECORDING_HELPER_PATH)));
 }
 
 // A page value for a DISPPARAMS argument (copyable, so argument lists can be braced).
@@ -107,7 +98,7 @@ class ControlFixture : public ::testing::Test {
     ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
     ocxgate_ = loadModule(OCXGATE_PATH);
     ASSERT_EQ(S_OK, entry<DllRegisterServerFn>(ocxgate_, "DllRegisterServer")());
-    registerRecordingHelper();
+    ASSERT_EQ(ERROR_SUCCESS, registerRecordingHelper(HKEY_LOCAL_MACHINE, RECORDING_HELPER_PATH));
     HMODULE helper = loadModule(RECORDING_HELPER_PATH);
     state_ = entry<RecordingHelperStateFn>(helper, "recordingHelperState")();
     *state_ = RecordingHelperState{};

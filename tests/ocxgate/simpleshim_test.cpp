@@ -87,7 +87,7 @@ TEST_F(ControlFixture, AfterAFailedPluginInitTheHelperStaysAndCallsPassThrough) 
 TEST_F(ControlFixture, AfterAFailedCreationALaterCallStartsAgain) {
   platform::registry::deleteTree(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Kel.BidhavenHelper");
   EXPECT_EQ(CO_E_CLASSSTRING, createPluginDisp(toArgs({u"Kel.BidhavenHelper"})));
-  registerRecordingHelper();
+  ASSERT_EQ(ERROR_SUCCESS, registerRecordingHelper(HKEY_LOCAL_MACHINE, RECORDING_HELPER_PATH));
   EXPECT_EQ(S_OK, createPluginDisp(toArgs({u"Kel.BidhavenHelper", u"app"})));
   EXPECT_EQ(1, state_->inits);
 }

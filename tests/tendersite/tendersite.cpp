@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <openssl/pem.h>
 #include <stdexcept>
 
+#include "platform/certstore/certstore.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -144,6 +146,17 @@ Pki makePki(const fs::path& dir) {
 }
 
 void trustRoot(const Pki& pki) { setenv("SSL_CERT_FILE", pki.root.cert.c_str(), 1); }
+
+void addToMy(const Identity& id, const std::string& passphrase) {
+  namespace cs = platform::certstore;
+  FILE* f = fopen(id.key.c_str(), "r");
+  if (!f) throw std::runtime_error("cannot read " + id.key.string());
+  EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  cs::NewKey key{cs::KeyKind::EncryptedFile, cs::encryptPrivateKey(k, passphrase), {}};
+  EVP_PKEY_free(k);
+  cs::addCertificate("My", cs::StoreLocation::CurrentUser, cs::Bytes(id.der.begin(), id.der.end()), key);
+}
 
 std::string Received::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {

@@ -44,6 +44,10 @@ Pki makePki(const fs::path& dir);
 // server. Call before any thread starts.
 void trustRoot(const Pki& pki);
 
+// Puts an identity's certificate into the current user's "My" store with its key in an
+// encrypted key file under `passphrase`, as on a vendor's machine.
+void addToMy(const Identity& id, const std::string& passphrase);
+
 struct Received {
   std::string method;
   std::string path;

@@ -1,4 +1,6 @@
-#include "recordinghelper.h"
+#include "recording_helper.h"
+
+#include <cstdio>
 
 #include "platform/com/dllexports.h"
 #include "platform/com/objecthandles.h"
@@ -8,9 +10,37 @@ using platform::com::ComPtr;
 
 namespace {
 
+// Test process, one thread: a plain global.
 RecordingHelperState g_state;
 
-enum : DISPID { kInit = 1, kTerm = 2, kEcho = 3, kFail = 4, kTypeOf = 5 };
+enum : DISPID {
+  kInit = 1, kTerm = 2, kEcho = 3, kFail = 4, kTypeOf = 5,
+  kRecord = 10, kReturnString, kReturnEmpty, kReturnI4, kReturnNull, kReturnR4, kReturnBool, kReturnInt,
+  kFailWithString, kReturnStringWithNul
+};
+
+std::string describe(const VARIANT& v) {
+  switch (v.vt) {
+    case VT_EMPTY: return "VT_EMPTY";
+    case VT_BOOL: return "VT_BOOL:" + std::to_string(v.boolVal);
+    case VT_I4: return "VT_I4:" + std::to_string(v.lVal);
+    case VT_R8: {
+      char buf[32];
+      snprintf(buf, sizeof buf, "%g", v.dblVal);
+      return std::string("VT_R8:") + buf;
+    }
+    case VT_BSTR:
+      if (!v.bstrVal) return "VT_BSTR(null)";
+      return "VT_BSTR[" + std::to_string(SysStringLen(v.bstrVal)) + "]:" +
+             platform::utf16ToUtf8(std::u16string_view(v.bstrVal, SysStringLen(v.bstrVal)));
+    default: return "VT_" + std::to_string(v.vt);
+  }
+}
+
+void setString(VARIANT* r, const char16_t* s, UINT len) {
+  r->vt = VT_BSTR;
+  r->bstrVal = SysAllocStringLen(s, len);
+}
 
 class Helper final : public IDispatch {
  public:
@@ -43,7 +73,22 @@ class Helper final : public IDispatch {
     static const struct {
       const char16_t* name;
       DISPID id;
-    } known[] = {{u"PluginInit", kInit}, {u"PluginTerm", kTerm}, {u"Echo", kEcho}, {u"Fail", kFail}, {u"TypeOf", kTypeOf}};
+    } known[] = {{u"PluginInit", kInit},
+                 {u"PluginTerm", kTerm},
+                 {u"Echo", kEcho},
+                 {u"Fail", kFail},
+                 {u"TypeOf", kTypeOf},
+                 {u"Record", kRecord},
+                 {u"ReturnString", kReturnString},
+                 {u"ReturnEmpty", kReturnEmpty},
+                 {u"ReturnI4", kReturnI4},
+                 {u"ReturnNull", kReturnNull},
+                 {u"ReturnR4", kReturnR4},
+                 {u"ReturnBool", kReturnBool},
+                 {u"ReturnInt", kReturnInt},
+                 {u"FailWithString", kFailWithString},
+                 {u"ReturnStringWithNul", kReturnStringWithNul}};
+    if (count == 1) ++g_state.lookups[platform::utf16ToUtf8(names[0])];
     for (const auto& k : known) {
       if (count == 1 && lstrcmpiW(names[0], k.name) == 0) {
         ids[0] = k.id;
@@ -53,9 +98,14 @@ class Helper final : public IDispatch {
     ids[0] = DISPID_UNKNOWN;
     return DISP_E_UNKNOWNNAME;
   }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
                  UINT*) override {
     g_state.invoked.push_back(id);
+    ++g_state.calls;
+    g_state.lastCall = "id=" + std::to_string(id) + " flags=" + std::to_string(flags) +
+                       " args=" + std::to_string(params->cArgs);
+    for (UINT i = 0; i < params->cArgs; ++i)
+      g_state.lastCall += " slot" + std::to_string(i) + "=" + describe(params->rgvarg[i]);
     switch (id) {
       case kInit: {
         if (params->cArgs != 1 || params->rgvarg[0].vt != VT_I4) return DISP_E_TYPEMISMATCH;
@@ -103,6 +153,16 @@ class Helper final : public IDispatch {
           excep->bstrDescription = SysAllocString(u"refused");
         }
         return DISP_E_EXCEPTION;
+      case kRecord: return S_OK;
+      case kReturnString: if (result) setString(result, u"h\u00e9llo \u05e9", 7); return S_OK;
+      case kReturnEmpty: return S_OK;
+      case kReturnI4: if (result) { result->vt = VT_I4; result->lVal = 5; } return S_OK;
+      case kReturnNull: if (result) result->vt = VT_NULL; return S_OK;
+      case kReturnR4: if (result) { result->vt = VT_R4; result->fltVal = 1.5f; } return S_OK;
+      case kReturnBool: if (result) { result->vt = VT_BOOL; result->boolVal = 1; } return S_OK;
+      case kReturnInt: if (result) { result->vt = VT_INT; result->intVal = -9; } return S_OK;
+      case kFailWithString: if (result) setString(result, u"partial", 7); return E_FAIL;
+      case kReturnStringWithNul: if (result) setString(result, u"ab\0cd", 5); return S_OK;
       default:
         return DISP_E_MEMBERNOTFOUND;
     }
