@@ -142,8 +142,24 @@ HRESULT BidhavenHelper::QueryInterface(REFIID riid, void** ppv) {
     AddRef();
     return S_OK;
   }
+  if (riid == IID_IUploadMonitor) {
+    *ppv = static_cast<IUploadMonitor*>(this);
+    AddRef();
+    return S_OK;
+  }
   *ppv = nullptr;
   return E_NOINTERFACE;
+}
+
+HRESULT BidhavenHelper::SetProgressSink(IUploadProgressSink* sink) {
+  std::lock_guard lock(sinkMutex_);
+  progressSink_ = ComPtr<IUploadProgressSink>(sink);
+  return S_OK;
+}
+
+HRESULT BidhavenHelper::PageGone() {
+  pageGone_.request_stop();
+  return S_OK;
 }
 
 ULONG BidhavenHelper::AddRef() { return ++refs_; }

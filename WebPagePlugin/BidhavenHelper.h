@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <functional>
+#include <stop_token>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include "WebPagePlugin/CallbackResult.h"
 #include "WebPagePlugin/HelperError.h"
 #include "WebPagePlugin/Logging.h"
+#include "WebPagePlugin/UploadMonitor.h"
 #include "platform/com/comptr.h"
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"
@@ -62,7 +64,7 @@ struct _BidhavenHelper : IDispatch {
 
 class ReflectionPluginHost;
 
-class BidhavenHelper final : public _BidhavenHelper {
+class BidhavenHelper final : public _BidhavenHelper, public IUploadMonitor {
  public:
   enum : DISPID {
     DISPID_PluginInit = 1,
@@ -78,7 +80,7 @@ class BidhavenHelper final : public _BidhavenHelper {
   // Made by the class factory (reference count 1). Runs the logging start-up first.
   static platform::com::ComPtr<BidhavenHelper> Create();
 
-  // IUnknown (thread-safe counting) and IDispatch.
+  // IUnknown (thread-safe counting), IDispatch and IUploadMonitor.
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
   ULONG AddRef() override;
   ULONG Release() override;
@@ -87,6 +89,8 @@ class BidhavenHelper final : public _BidhavenHelper {
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
   HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                  VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+  HRESULT SetProgressSink(IUploadProgressSink* sink) override;
+  HRESULT PageGone() override;
 
   // ---- Script methods 1 and 2 (never throw) ----
   void PluginInit(int32_t hostIUnknownPtr);
@@ -147,6 +151,10 @@ class BidhavenHelper final : public _BidhavenHelper {
   std::atomic<bool> originAccepted_{false};
   std::string trustedDomain_;  // page thread only (PluginInit)
   Compression::TransferProgress::Listener uploadProgress_;  // page thread only
+  std::stop_source pageGone_;                               // stops package builds
+
+  std::mutex sinkMutex_;
+  platform::com::ComPtr<IUploadProgressSink> progressSink_;  // guarded by sinkMutex_
 
   std::mutex hostMutex_;
   std::unique_ptr<ReflectionPluginHost> host_;  // guarded by hostMutex_; null: absent or released

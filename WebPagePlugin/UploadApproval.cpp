@@ -9,6 +9,7 @@
 // hop must stay in the destination's class: a page opened from a local file could otherwise
 // send the vendor's signed files anywhere, and the site could bounce them to any service
 // listening on the vendor's own machine.
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -51,6 +52,8 @@ WebClientOptions uploadOptions(const std::string& trustedDomain, OriginClass des
 // The site's answer as text: UTF-8, invalid sequences as U+FFFD, a byte-order mark kept.
 std::string decodeAnswer(const std::string& body) { return platform::utf16ToUtf8(platform::utf8ToUtf16(body)); }
 
+constexpr std::string_view PageGoneMessage = "The page was closed before its package was complete; nothing was sent.";
+
 }  // namespace
 
 void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::Text& method,
@@ -91,10 +94,31 @@ void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::T
 
   // Built in temporary files and sent from there: memory stays small whatever the attachments.
   PackageOptions packageOptions;
-  if (uploadProgress_) packageOptions.progress = std::make_shared<Compression::TransferProgress>(uploadProgress_);
-  std::shared_ptr<PackageFile> package =
-      SubmissionPackage::BuildPackage(*approval, *certificate, proposal, abstain, packageOptions);
+  packageOptions.stop = pageGone_.get_token();
+  auto packageBytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  platform::com::ComPtr<IUploadProgressSink> sink;
+  {
+    std::lock_guard lock(sinkMutex_);
+    sink = progressSink_;
+  }
+  if (uploadProgress_ || sink) {
+    packageOptions.progress = std::make_shared<Compression::TransferProgress>(
+        [listener = uploadProgress_, sink, packageBytes,
+         callback = platform::utf8ToUtf16(completedJsCallback.value_or(""))](const Compression::TransferProgress::Counts& c) {
+          if (listener) listener(c);
+          if (sink) sink->Progress(callback.c_str(), c.read, c.sent, packageBytes->load());
+        });
+  }
+  std::shared_ptr<PackageFile> package;
+  try {
+    package = SubmissionPackage::BuildPackage(*approval, *certificate, proposal, abstain, packageOptions);
+  } catch (const Compression::ZipStoppedError&) {
+    throw HelperError(std::string(PageGoneMessage));
+  }
   SubmissionPackage::ValidatePackage(*package);
+  packageBytes->store(package->Size());
+  // A page that went while its package was checked gets nothing sent either.
+  if (pageGone_.get_token().stop_requested()) throw HelperError(std::string(PageGoneMessage));
 
   const Kel::Practices::Pki::Certificate clientCertificate = *certificate;
   auto client = std::make_shared<WebClientEx>(

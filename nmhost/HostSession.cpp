@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "platform/com/com.h"
@@ -153,6 +154,60 @@ class NativeHost final : public IDispatch {
   std::u16string jsCallbackTarget_;
 };
 
+// Upload progress to the page. The helper reports every piece and block from its worker
+// threads; a page needs a few updates a second, and always the one that says it is all sent.
+class ProgressSink final : public Kel::Bidhaven::WebPagePlugin::IUploadProgressSink {
+ public:
+  ProgressSink(std::function<void(const std::string&)> send, std::shared_ptr<std::atomic<bool>> open,
+               std::chrono::milliseconds gap)
+      : send_(std::move(send)), open_(std::move(open)), gap_(gap) {}
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == iid) {
+      *ppv = static_cast<IUploadProgressSink*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT Progress(LPCOLESTR callback, ULONGLONG built, ULONGLONG sent, ULONGLONG total) override {
+    if (!callback) return E_POINTER;
+    if (!open_->load()) return S_OK;
+    const std::string name = platform::com::toUtf8(std::u16string_view(callback));
+    const bool last = total > 0 && sent == total;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      auto [at, first] = lastSent_.try_emplace(name, now);
+      if (!first && !last && now - at->second < gap_) return S_OK;
+      at->second = now;
+      if (last) lastSent_.erase(at);
+      // Sent under the lock, so that the page sees the counts in the order they grew.
+      send_(progressMessage(name, built, sent, total));
+    }
+    return S_OK;
+  }
+
+ private:
+  ~ProgressSink() = default;
+
+  std::atomic<ULONG> refs_{0};
+  std::function<void(const std::string&)> send_;
+  std::shared_ptr<std::atomic<bool>> open_;
+  std::chrono::milliseconds gap_;
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> lastSent_;  // guarded by mutex_
+};
+
 // A page's value as the helper takes it (strings as BSTR, null as nothing), as the NPAPI
 // plug-in converts browser values.
 void toVariant(const Value& v, VARIANT& out) {
@@ -195,6 +250,13 @@ Value fromVariant(const VARIANT& v) {
 
 }  // namespace
 
+ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadProgressSink> makeProgressSink(
+    std::function<void(const std::string&)> send, std::shared_ptr<std::atomic<bool>> open,
+    std::chrono::milliseconds gap) {
+  return ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadProgressSink>(
+      new ProgressSink(std::move(send), std::move(open), gap));
+}
+
 ComPtr<IDispatch> makeNativeHost(std::shared_ptr<PageLink> link, std::u16string jsCallbackTarget) {
   return ComPtr<IDispatch>(new NativeHost(std::move(link), std::move(jsCallbackTarget)));
 }
@@ -233,6 +295,7 @@ void HostSession::call(const CallRequest& request) {
   if (request.method == "CreatePluginDisp") {
     std::u16string target = argText(1);
     HRESULT hr = hosting_.CreatePluginDisp(argText(0), [&] { return makeNativeHost(link_, target); });
+    if (SUCCEEDED(hr)) watchUploads();
     link_->send(FAILED(hr) ? errorMessage(request.id, failureText(hr)) : resultMessage(request.id, std::monostate{}));
     return;
   }
@@ -263,7 +326,35 @@ void HostSession::call(const CallRequest& request) {
                          : resultMessage(request.id, fromVariant(*result.addressof())));
 }
 
+void HostSession::watchUploads() {
+  using Kel::Bidhaven::WebPagePlugin::IUploadMonitor;
+  ComPtr<IUploadMonitor> monitor;
+  // A helper without it (another component under the ProgID) just shows no progress.
+  if (IDispatch* helper = hosting_.Helper(); !helper || FAILED(helper->QueryInterface(IID_PPV_ARGS(monitor.put()))))
+    monitor.reset();
+  if (monitor) {
+    if (!progress_) progress_ = makeProgressSink(link_->send, progressOpen_);
+    monitor->SetProgressSink(progress_.get());
+  }
+  std::lock_guard lock(monitorMutex_);
+  monitor_ = monitor;
+}
+
+void HostSession::pageGone() {
+  ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadMonitor> monitor;
+  {
+    std::lock_guard lock(monitorMutex_);
+    monitor = monitor_;
+  }
+  if (monitor) monitor->PageGone();
+}
+
 void HostSession::end() {
+  progressOpen_->store(false);
+  {
+    std::lock_guard lock(monitorMutex_);
+    monitor_.reset();
+  }
   if (!link_->alive) return;
   hosting_.PluginTerm();
   link_->alive = false;

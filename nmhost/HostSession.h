@@ -13,17 +13,25 @@
 //                     and runs it through its own ExecuteScript, as both plug-ins do;
 //     GetWindowHandle the host process's own window, the owner of the helper's dialogs.
 //   Once the session has ended, they fail with E_UNEXPECTED.
-// - end(): PluginTerm, then the helper and host references are released (the page is gone).
+// - Uploads report their progress to the page as "progress" messages, at most ten a second per
+//   upload and always the last (the helper's IUploadMonitor).
+// - pageGone(): the end of input was read; a package the helper is building stops (nothing is
+//   sent). end(): PluginTerm, then the helper and host references are released.
 //
-// Threads: the page thread only (a single-threaded apartment); the helper's worker threads
-// reach the host object through its marshalled IDispatch.
+// Threads: the page thread only (a single-threaded apartment), except pageGone(), which the
+// reader thread calls; the helper's worker threads reach the host object through its
+// marshalled IDispatch, and report progress from where they are.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "PluginHosting/PluginHosting.h"
+#include "WebPagePlugin/UploadMonitor.h"
 #include "nmhost/Messages.h"
 #include "platform/win/window.h"
 
@@ -48,16 +56,29 @@ class HostSession {
 
   // One frame from the browser: answered with exactly one result or error message.
   void handle(const FrameReader::Frame& frame);
+  // Any thread.
+  void pageGone();
   void end();
 
   bool hosted() const { return hosting_.Helper() != nullptr; }
 
  private:
   void call(const CallRequest& request);
+  void watchUploads();
 
   std::shared_ptr<PageLink> link_;
   Kel::Bidhaven::PluginHosting::HostingState hosting_;
+  std::shared_ptr<std::atomic<bool>> progressOpen_ = std::make_shared<std::atomic<bool>>(true);
+  platform::com::ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadProgressSink> progress_;
+  std::mutex monitorMutex_;
+  platform::com::ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadMonitor> monitor_;  // guarded by monitorMutex_
 };
+
+// Progress messages for the page, thinned to one per `gap` per upload (the first and the last
+// always go); nothing once `open` is false. Free-threaded.
+platform::com::ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadProgressSink> makeProgressSink(
+    std::function<void(const std::string&)> send, std::shared_ptr<std::atomic<bool>> open,
+    std::chrono::milliseconds gap = std::chrono::milliseconds(100));
 
 // The host-callback object; exposed for tests of its rules.
 platform::com::ComPtr<IDispatch> makeNativeHost(std::shared_ptr<PageLink> link, std::u16string jsCallbackTarget);

@@ -154,8 +154,9 @@ std::string callbackMessage(std::string_view name, std::string_view json) {
   return dump(nlohmann::json{{"type", "callback"}, {"name", std::string(name)}, {"json", std::string(json)}});
 }
 
-std::string progressMessage(std::string_view callback, uint64_t built, uint64_t sent) {
-  return dump(json{{"type", "progress"}, {"callback", std::string(callback)}, {"built", built}, {"sent", sent}});
+std::string progressMessage(std::string_view callback, uint64_t built, uint64_t sent, uint64_t total) {
+  return dump(json{
+      {"type", "progress"}, {"callback", std::string(callback)}, {"built", built}, {"sent", sent}, {"total", total}});
 }
 
 bool isIdentifierPath(std::string_view name) {

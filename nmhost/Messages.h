@@ -18,7 +18,9 @@
 // Replies: {"id": n, "type": "result", "value": <string | number | boolean | null>}
 //          {"id": n, "type": "error", "message": <text>}        (id null when unknown)
 //          {"type": "callback", "name": <dotted identifiers>, "json": <JSON text or "">}
-//          {"type": "progress", "callback": <name>, "built": n, "sent": n}
+//          {"type": "progress", "callback": <name>, "built": n, "sent": n, "total": n}
+//            an upload under way: attachment bytes built into its package, package bytes sent,
+//            the package's size (0 until it is built)
 //          {"type": "chunk", "data": <text>, "last": <boolean>}
 #pragma once
 
@@ -86,7 +88,7 @@ std::vector<std::string> replyFrames(std::string_view message, uint32_t limit = 
 std::string resultMessage(int64_t id, const Value& value);
 std::string errorMessage(std::optional<int64_t> id, std::string_view message);
 std::string callbackMessage(std::string_view name, std::string_view json);
-std::string progressMessage(std::string_view callback, uint64_t built, uint64_t sent);
+std::string progressMessage(std::string_view callback, uint64_t built, uint64_t sent, uint64_t total);
 
 // A helper callback script "name(json)" or "name(json);" split into its parts: name is an
 // identifier or a dotted path of identifiers, json is empty or one JSON text. Nothing for any

@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
       nmhost::FrameReader frames(readInput);
       while (auto f = frames.next())
         platform::win::postWork(pageThread, [&session, f = std::move(*f)] { session.handle(f); });
+      // The page thread may be inside a call that builds a package for a page that is gone.
+      session.pageGone();
       platform::win::postWork(pageThread, [] { PostQuitMessage(0); });
     });
     MSG msg;

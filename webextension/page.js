@@ -6,7 +6,8 @@
 //   UploadApproval(url, method, serial, approvalJson, completedJsCallback): calls the named
 //     callback as the plug-ins do, and resolves with the same CallbackResult.
 // Events (BidhavenGate is an EventTarget): "uploadprogress" with detail {callback, built,
-// sent} while an upload's package is built and sent.
+// sent, total} while an upload's package is built and sent (total: the package's size once
+// built, 0 before; the last event has sent equal to total).
 // The helper's callbacks arrive as a name (identifiers joined by dots, looked up property by
 // property from window) and JSON, parsed and passed to the function: no script text is ever
 // evaluated, so pages with a strict Content-Security-Policy work.
@@ -62,7 +63,7 @@
     } else if (m.type === "callback") {
       deliver(m.name, m.json);
     } else if (m.type === "progress") {
-      gate.dispatchEvent(new CustomEvent("uploadprogress", { detail: { callback: m.callback, built: m.built, sent: m.sent } }));
+      gate.dispatchEvent(new CustomEvent("uploadprogress", { detail: { callback: m.callback, built: m.built, sent: m.sent, total: m.total } }));
     } else if (m.type === "closed") {
       for (const p of pending.values()) p.reject(new Error(m.message));
       pending.clear();

@@ -62,6 +62,11 @@ var tenderPage = (function () {
     }
     if (window.BidhavenGate) {
       var gate = extensionGate(window.BidhavenGate);
+      // Only the extension tells how an upload goes; the vendor hears when all of it is sent.
+      window.BidhavenGate.addEventListener("uploadprogress", function (e) {
+        var d = e.detail;
+        if (d.total > 0 && d.sent === d.total) show("package sent: " + d.total + " bytes");
+      });
       return gate.call("CreatePluginDisp", ["Kel.BidhavenHelper", "tenderPage"], function (e) {
         done(e ? new Error("the helper is not available: " + e.message) : null, gate);
       });

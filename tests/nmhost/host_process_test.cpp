@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 // One host process with pipes to its standard input and output.
 class HostProcess {
@@ -73,8 +75,18 @@ class HostProcess {
   }
 
   // The next reply frame's JSON (null at the end of output or after two minutes: signing in an
-  // instrumented build on a busy machine is slow).
+  // instrumented build on a busy machine is slow). Upload progress is set aside in `progress`.
   json next() {
+    for (;;) {
+      json m = nextFrame();
+      if (m.is_object() && m["type"] == "progress") {
+        progress.push_back(std::move(m));
+        continue;
+      }
+      return m;
+    }
+  }
+  json nextFrame() {
     uint32_t length = 0;
     if (!readExactly(reinterpret_cast<char*>(&length), 4)) return nullptr;
     EXPECT_LE(length, nmhost::kMaxReplyBytes);
@@ -96,6 +108,8 @@ class HostProcess {
     }
     return -1;
   }
+  std::vector<json> progress;
+
   // Whatever the process still wrote to its output before it ended.
   std::string rest() {
     std::string all;
@@ -242,15 +256,25 @@ class HostUploadTest : public HostProcessTest {
     site = std::make_unique<tendersite::Site>(pki);
   }
 
-  json approval() const {
+  json approval(const fs::path& attachment) const {
     const std::string proposal = R"({"Tender":{"Header":{"Id":5}},"Attachments":[{"Path":)" +
-                                 tendersite::jsonString((dir / "offer.pdf").string()) + R"(,"Size":14}]})";
+                                 tendersite::jsonString(attachment.string()) + R"(,"Size":)" +
+                                 std::to_string(fs::file_size(attachment)) + "}]}";
     return json{{"Id", "A-17"}, {"Xml", "<a/>"}, {"Html", "<p>a</p>"}, {"Type", 0}, {"Json", proposal}}.dump();
   }
-  json upload(HostProcess& host, const std::string& path) {
+  json approval() const { return approval(dir / "offer.pdf"); }
+  void startUpload(HostProcess& host, const std::string& path, const fs::path& attachment) {
     EXPECT_EQ(host.call(1, kLoopbackPage, "CreatePluginDisp", {"Kel.BidhavenHelper", "scenario"})["type"], "result");
-    return host.call(2, kLoopbackPage, "UploadApproval",
-                     {site->url(path), "POST", pki.vendor.serial, approval(), "scenario.uploaded"});
+    host.send(json{{"id", 2},
+                   {"type", "call"},
+                   {"url", kLoopbackPage},
+                   {"method", "UploadApproval"},
+                   {"args", {site->url(path), "POST", pki.vendor.serial, approval(attachment), "scenario.uploaded"}}}
+                  .dump());
+  }
+  json upload(HostProcess& host, const std::string& path) {
+    startUpload(host, path, dir / "offer.pdf");
+    return host.next();
   }
   // The site keeps what it received once it has answered.
   bool receivedOne() const {
@@ -280,6 +304,58 @@ TEST_F(HostUploadTest, OutcomeArrivesAsTheNamedCallback) {
   EXPECT_TRUE(receivedOne());
   host.closeInput();
   EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(HostUploadTest, ProgressReachesThePageUpToTheWholePackage) {
+  site->answer("/approvals", "A-17");
+  HostProcess host(chromiumCaller());
+  EXPECT_EQ(upload(host, "/approvals")["type"], "result");
+  EXPECT_EQ(host.next()["type"], "callback");
+  ASSERT_TRUE(receivedOne());
+  const auto& seen = host.progress;
+  ASSERT_FALSE(seen.empty()) << "no progress message";
+  uint64_t built = 0, sent = 0;
+  for (const auto& m : seen) {
+    EXPECT_EQ(m["callback"], "scenario.uploaded") << m;
+    EXPECT_GE(m["built"].get<uint64_t>(), built) << "counts only grow: " << m;
+    EXPECT_GE(m["sent"].get<uint64_t>(), sent) << "counts only grow: " << m;
+    built = m["built"];
+    sent = m["sent"];
+  }
+  EXPECT_EQ(built, 14u) << "every attachment byte was read into the package";
+  const uint64_t package = site->received()[0].body.size();
+  EXPECT_EQ(seen.back()["sent"], package) << seen.back();
+  EXPECT_EQ(seen.back()["total"], package) << "the last message says all is sent: " << seen.back();
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(HostUploadTest, PageClosedMidBuildStopsThePackageAndSendsNothing) {
+  site->answer("/approvals", "A-17");
+  // Text that compresses, large enough to take seconds to pack: the tab closes long before.
+  const fs::path big = dir / "bill-of-quantities.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string line;
+    uint32_t x = 42;
+    for (int i = 0; i < (96 << 20) / 64; ++i) {
+      line.clear();
+      for (int j = 0; j < 63; ++j) line += static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 16) % 23);
+      out << line << '\n';
+    }
+  }
+  HostProcess host(chromiumCaller());
+  startUpload(host, "/approvals", big);
+  // The first progress message: the package is being built.
+  json m = host.nextFrame();
+  ASSERT_EQ(m["type"], "progress") << m;
+  ASSERT_EQ(m["total"], 0) << "still building: " << m;
+  host.closeInput();  // the tab closes
+  EXPECT_EQ(host.wait(std::chrono::seconds(120)), 0);
+  EXPECT_TRUE(site->received().empty()) << "nothing reached the site";
+  EXPECT_NE(logText().find("The page was closed before its package was complete; nothing was sent."),
+            std::string::npos)
+      << logText();
 }
 
 TEST_F(HostUploadTest, PageClosedMidUploadEndsTheHostAfterTheUpload) {
