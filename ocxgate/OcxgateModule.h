@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "platform/ole/framework.h"
+#include "platform/com/server.h"
 
 class COcxgateModule : public platform::ole::ComModule {
  public:

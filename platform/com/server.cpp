@@ -1,4 +1,4 @@
-#include "platform/ole/framework.h"
+#include "platform/com/server.h"
 
 #include "platform/win/modules.h"
 #include "platform/win/text.h"
