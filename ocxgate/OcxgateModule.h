@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "platform/com/server.h"
+#include "platform/ole/framework.h"
 
 class COcxgateModule : public platform::ole::ComModule {
  public:

@@ -17,7 +17,7 @@
 
 #include "ocxgate/Ocxgate_i.h"
 #include "platform/com/dispatch.h"
-#include "platform/com/server.h"
+#include "platform/ole/framework.h"
 #include "platform/ole/mshtml.h"
 
 class CSimpleShim;

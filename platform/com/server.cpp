@@ -3,7 +3,7 @@
 #include "platform/win/modules.h"
 #include "platform/win/text.h"
 
-namespace platform::ole {
+namespace platform::com {
 
 HRESULT queryInterfaceTable(void* object, std::span<const InterfaceEntry> table, REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
@@ -42,8 +42,8 @@ HRESULT ComModule::getClassObject(std::span<const ClassEntry> classes, REFCLSID 
     if (*row.clsid == rclsid) entry = &row;
   }
   if (entry == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
-  return com::callGuarded([&]() -> HRESULT {
-    com::ComPtr<IClassFactory> factory;
+  return callGuarded([&]() -> HRESULT {
+    ComPtr<IClassFactory> factory;
     {
       std::lock_guard lock(factoriesMutex_);
       for (const auto& [clsid, f] : factories_) {
@@ -87,7 +87,7 @@ HRESULT ClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** pp
   if (ppvObject == nullptr) return E_POINTER;
   *ppvObject = nullptr;
   if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
-  return com::callGuarded([&] { return create_(module_, riid, ppvObject); });
+  return callGuarded([&] { return create_(module_, riid, ppvObject); });
 }
 
 HRESULT ClassFactory::LockServer(BOOL fLock) {
@@ -99,4 +99,4 @@ HRESULT ClassFactory::LockServer(BOOL fLock) {
   return S_OK;
 }
 
-}  // namespace platform::ole
+}  // namespace platform::com

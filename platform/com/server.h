@@ -32,7 +32,7 @@
 
 #include "platform/com/com.h"
 
-namespace platform::ole {
+namespace platform::com {
 
 // One row of an interface table: the IID, and the interface's pointer within the object.
 struct InterfaceEntry {
@@ -90,7 +90,7 @@ class ComModule {
   std::atomic<LONG> locks_{0};
   HINSTANCE instance_ = nullptr;
   std::mutex factoriesMutex_;
-  std::vector<std::pair<CLSID, com::ComPtr<IClassFactory>>> factories_;  // guarded by factoriesMutex_
+  std::vector<std::pair<CLSID, ComPtr<IClassFactory>>> factories_;  // guarded by factoriesMutex_
 };
 
 // Root of an apartment-threaded object: a plain reference count, and a module lock for the
@@ -144,12 +144,12 @@ class ComObject final : public T {
 // A new object of class T (constructed from module and args) with one reference, after its
 // finalConstruct succeeded.
 template <class T, class... A>
-HRESULT createObject(com::ComPtr<ComObject<T>>& out, ComModule& module, A&&... args) {
+HRESULT createObject(ComPtr<ComObject<T>>& out, ComModule& module, A&&... args) {
   out = nullptr;
   auto* object = new (std::nothrow) ComObject<T>(module, std::forward<A>(args)...);
   if (object == nullptr) return E_OUTOFMEMORY;
-  com::ComPtr<ComObject<T>> held(object);  // the first reference
-  const HRESULT hr = com::callGuarded([&] { return object->finalConstruct(); });
+  ComPtr<ComObject<T>> held(object);  // the first reference
+  const HRESULT hr = callGuarded([&] { return object->finalConstruct(); });
   if (FAILED(hr)) return hr;
   out = std::move(held);
   return S_OK;
@@ -160,7 +160,7 @@ template <class T>
 HRESULT createInstance(ComModule& module, REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
-  com::ComPtr<ComObject<T>> object;
+  ComPtr<ComObject<T>> object;
   RETURN_IF_FAILED(createObject<T>(object, module));
   return object->QueryInterface(riid, ppv);
 }
@@ -185,4 +185,4 @@ class ClassFactory final : public IClassFactory {
   std::atomic<ULONG> refs_{0};
 };
 
-}  // namespace platform::ole
+}  // namespace platform::com

@@ -20,10 +20,10 @@
 //   event source (GetGUID fails with E_FAIL).
 //
 // The derived class adds its dispatch interface, its interface table and its message handler,
-// and is made with server.h's ComObject. Every method runs on the object's thread.
+// and is made with framework.h's ComObject. Every method runs on the object's thread.
 #pragma once
 
-#include "platform/com/server.h"
+#include "platform/ole/framework.h"
 #include "platform/ole/oleidl.h"
 
 namespace platform::ole {
