@@ -135,25 +135,6 @@ Logger& BidhavenHelper::Log() {
   return *log;
 }
 
-HRESULT BidhavenHelper::QueryInterface(REFIID riid, void** ppv) {
-  if (ppv == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID__BidhavenHelper) {
-    *ppv = static_cast<_BidhavenHelper*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG BidhavenHelper::AddRef() { return ++refs_; }
-
-ULONG BidhavenHelper::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT BidhavenHelper::GetTypeInfoCount(UINT* pctinfo) {
   if (pctinfo == nullptr) return E_POINTER;
   *pctinfo = 1;

@@ -40,6 +40,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"
+#include "platform/com/unknownimpl.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
@@ -62,7 +63,7 @@ struct _BidhavenHelper : IDispatch {
 
 class ReflectionPluginHost;
 
-class BidhavenHelper final : public _BidhavenHelper {
+class BidhavenHelper final : public platform::com::UnknownImpl<_BidhavenHelper> {
  public:
   enum : DISPID {
     DISPID_PluginInit = 1,
@@ -78,10 +79,7 @@ class BidhavenHelper final : public _BidhavenHelper {
   // Made by the class factory (reference count 1). Runs the logging start-up first.
   static platform::com::ComPtr<BidhavenHelper> Create();
 
-  // IUnknown (thread-safe counting) and IDispatch.
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
+  // IDispatch (IUnknown, with thread-safe counting, from UnknownImpl).
   HRESULT GetTypeInfoCount(UINT* pctinfo) override;
   HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
@@ -143,7 +141,6 @@ class BidhavenHelper final : public _BidhavenHelper {
   Entities::Text RunOperation(std::string_view method, const std::function<Entities::Text()>& body) noexcept;
   void DisposeHost() noexcept;
 
-  std::atomic<ULONG> refs_{1};
   std::atomic<bool> originAccepted_{false};
   std::string trustedDomain_;  // page thread only (PluginInit)
   Compression::TransferProgress::Listener uploadProgress_;  // page thread only

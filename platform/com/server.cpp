@@ -50,8 +50,7 @@ HRESULT ComModule::getClassObject(std::span<const ClassEntry> classes, REFCLSID 
         if (clsid == rclsid) factory = f;
       }
       if (!factory) {
-        auto* made = new ClassFactory(*this, entry->create);
-        factory.reset(made);
+        factory.attach(new ClassFactory(*this, entry->create));
         factories_.emplace_back(rclsid, factory);
       }
     }
@@ -59,27 +58,15 @@ HRESULT ComModule::getClassObject(std::span<const ClassEntry> classes, REFCLSID 
   });
 }
 
-HRESULT ClassFactory::QueryInterface(REFIID riid, void** ppv) {
-  if (ppv == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-    *ppv = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
 ULONG ClassFactory::AddRef() {
-  const ULONG now = ++refs_;
+  const ULONG now = UnknownImpl::AddRef();
   if (now == 2) module_.lock();
   return now;
 }
 
 ULONG ClassFactory::Release() {
-  const ULONG left = --refs_;
-  if (left == 1) module_.unlock();
-  if (left == 0) delete this;
+  const ULONG left = UnknownImpl::Release();
+  if (left == 1) module_.unlock();  // only the module's reference is left
   return left;
 }
 

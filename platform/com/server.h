@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/com/com.h"
+#include "platform/com/unknownimpl.h"
 
 namespace platform::com {
 
@@ -166,23 +167,21 @@ HRESULT createInstance(ComModule& module, REFIID riid, void** ppv) {
 }
 
 // The standard class object: creates instances, counts LockServer in the module.
-class ClassFactory final : public IClassFactory {
+class ClassFactory final : public UnknownImpl<IClassFactory> {
  public:
+  // Made with one reference, which the module keeps for its cache.
   ClassFactory(ComModule& module, CreatorFn create) noexcept : module_(module), create_(create) {}
 
-  // The module keeps one reference to its cached class object; every further reference (a
-  // client holding the class object) locks the module.
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  // Every reference beyond the module's (a client holding the class object) locks the module.
   ULONG AddRef() override;
   ULONG Release() override;
   HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override;
   HRESULT LockServer(BOOL fLock) override;
 
  private:
-  ~ClassFactory() = default;
+  ~ClassFactory() override = default;
   ComModule& module_;
   const CreatorFn create_;
-  std::atomic<ULONG> refs_{0};
 };
 
 }  // namespace platform::com

@@ -32,23 +32,6 @@ ComPtr<RecordingHost> RecordingHost::Create(std::optional<std::string> location,
   return host;
 }
 
-HRESULT RecordingHost::QueryInterface(REFIID riid, void** ppv) {
-  if (ppv == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch) {
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG RecordingHost::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT RecordingHost::GetTypeInfoCount(UINT* n) {
   if (n == nullptr) return E_POINTER;
   *n = 0;
