@@ -7,10 +7,10 @@
 #include <functional>
 #include <strings.h>
 
-#include "WebPagePlugin/JavaScriptSerializer.h"
-#include "WebPagePlugin/OriginRule.h"
 #include "WebPagePlugin/ReflectionPluginHost.h"
 #include "WebPagePlugin/Settings.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
+#include "WebPagePlugin/origin/OriginRule.h"
 #include "platform/com/com.h"
 #include "platform/com/latebind.h"
 #include "platform/com/typelib.h"

@@ -36,7 +36,7 @@
 #include "Entities20/Entities.h"
 #include "WebPagePlugin/CallbackResult.h"
 #include "WebPagePlugin/HelperError.h"
-#include "WebPagePlugin/Logging.h"
+#include "WebPagePlugin/log/Logging.h"
 #include "platform/com/comptr.h"
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"

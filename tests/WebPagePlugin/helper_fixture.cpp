@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "WebPagePlugin/Registration.h"
 #include "WebPagePlugin/Settings.h"
+#include "WebPagePlugin/server/Registration.h"
 #include "platform/com/latebind.h"
 #include "platform/win/locations.h"
 #include "platform/win/messages.h"

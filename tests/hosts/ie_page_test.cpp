@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "WebPagePlugin/Registration.h"
-#include "WebPagePlugin/WebClientEx.h"
+#include "WebPagePlugin/server/Registration.h"
+#include "WebPagePlugin/upload/WebClientEx.h"
 #include "hosts/IeContainer.h"
 #include "platform/certstore/certstore.h"
 #include "platform/com/dllexports.h"

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "WebPagePlugin/Logging.h"
-#include "WebPagePlugin/Registration.h"
-#include "WebPagePlugin/WebClientEx.h"
+#include "WebPagePlugin/log/Logging.h"
+#include "WebPagePlugin/server/Registration.h"
+#include "WebPagePlugin/upload/WebClientEx.h"
 #include "hosts/NpapiBrowser.h"
 #include "platform/certstore/certstore.h"
 #include "platform/registry/registry.h"

@@ -16,7 +16,7 @@
 
 #include <openssl/pem.h>
 
-#include "WebPagePlugin/Registration.h"
+#include "WebPagePlugin/server/Registration.h"
 #include "platform/certstore/certstore.h"
 #include "tendersite.h"
 #include "nmhost/ExtensionIds.h"
