@@ -7,10 +7,10 @@
 #include <functional>
 #include <strings.h>
 
-#include "WebPagePlugin/JavaScriptSerializer.h"
-#include "WebPagePlugin/OriginRule.h"
 #include "WebPagePlugin/ReflectionPluginHost.h"
 #include "WebPagePlugin/Settings.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
+#include "WebPagePlugin/origin/OriginRule.h"
 #include "platform/com/com.h"
 #include "platform/com/latebind.h"
 #include "platform/com/typelib.h"
@@ -135,22 +135,6 @@ Logger& BidhavenHelper::Log() {
   return *log;
 }
 
-HRESULT BidhavenHelper::QueryInterface(REFIID riid, void** ppv) {
-  if (ppv == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID__BidhavenHelper) {
-    *ppv = static_cast<_BidhavenHelper*>(this);
-    AddRef();
-    return S_OK;
-  }
-  if (riid == IID_IUploadMonitor) {
-    *ppv = static_cast<IUploadMonitor*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
 HRESULT BidhavenHelper::SetProgressSink(IUploadProgressSink* sink) {
   std::lock_guard lock(sinkMutex_);
   progressSink_ = ComPtr<IUploadProgressSink>(sink);
@@ -160,14 +144,6 @@ HRESULT BidhavenHelper::SetProgressSink(IUploadProgressSink* sink) {
 HRESULT BidhavenHelper::PageGone() {
   pageGone_.request_stop();
   return S_OK;
-}
-
-ULONG BidhavenHelper::AddRef() { return ++refs_; }
-
-ULONG BidhavenHelper::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
 }
 
 HRESULT BidhavenHelper::GetTypeInfoCount(UINT* pctinfo) {

@@ -37,11 +37,12 @@
 #include "Entities20/Entities.h"
 #include "WebPagePlugin/CallbackResult.h"
 #include "WebPagePlugin/HelperError.h"
-#include "WebPagePlugin/Logging.h"
 #include "WebPagePlugin/UploadMonitor.h"
+#include "WebPagePlugin/log/Logging.h"
 #include "platform/com/comptr.h"
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"
+#include "platform/com/unknownimpl.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
@@ -64,7 +65,7 @@ struct _BidhavenHelper : IDispatch {
 
 class ReflectionPluginHost;
 
-class BidhavenHelper final : public _BidhavenHelper, public IUploadMonitor {
+class BidhavenHelper final : public platform::com::UnknownImpl<_BidhavenHelper, IUploadMonitor> {
  public:
   enum : DISPID {
     DISPID_PluginInit = 1,
@@ -80,10 +81,7 @@ class BidhavenHelper final : public _BidhavenHelper, public IUploadMonitor {
   // Made by the class factory (reference count 1). Runs the logging start-up first.
   static platform::com::ComPtr<BidhavenHelper> Create();
 
-  // IUnknown (thread-safe counting), IDispatch and IUploadMonitor.
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
+  // IDispatch and IUploadMonitor (IUnknown, with thread-safe counting, from UnknownImpl).
   HRESULT GetTypeInfoCount(UINT* pctinfo) override;
   HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
@@ -147,7 +145,6 @@ class BidhavenHelper final : public _BidhavenHelper, public IUploadMonitor {
   Entities::Text RunOperation(std::string_view method, const std::function<Entities::Text()>& body) noexcept;
   void DisposeHost() noexcept;
 
-  std::atomic<ULONG> refs_{1};
   std::atomic<bool> originAccepted_{false};
   std::string trustedDomain_;  // page thread only (PluginInit)
   Compression::TransferProgress::Listener uploadProgress_;  // page thread only

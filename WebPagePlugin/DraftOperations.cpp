@@ -1,9 +1,9 @@
 // Draft, attachment and certificate-choice operations of the helper component. The frame has
 // passed the origin gate before these run, reports what they throw, and returns null for it.
 #include "WebPagePlugin/BidhavenHelper.h"
-#include "WebPagePlugin/DraftDialogs.h"
-#include "WebPagePlugin/DraftFiles.h"
-#include "WebPagePlugin/OriginRule.h"
+#include "WebPagePlugin/drafts/DraftDialogs.h"
+#include "WebPagePlugin/drafts/DraftFiles.h"
+#include "WebPagePlugin/origin/OriginRule.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 

@@ -14,11 +14,11 @@
 #include <memory>
 
 #include "WebPagePlugin/BidhavenHelper.h"
-#include "WebPagePlugin/JavaScriptSerializer.h"
-#include "WebPagePlugin/OriginRule.h"
 #include "WebPagePlugin/Settings.h"
-#include "WebPagePlugin/SubmissionPackage.h"
-#include "WebPagePlugin/WebClientEx.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
+#include "WebPagePlugin/origin/OriginRule.h"
+#include "WebPagePlugin/upload/SubmissionPackage.h"
+#include "WebPagePlugin/upload/WebClientEx.h"
 #include "platform/win/text.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "WebPagePlugin/OriginRule.h"
+#include "WebPagePlugin/origin/OriginRule.h"
 #include "platform/win/locations.h"
 #include "platform/win/modules.h"
 

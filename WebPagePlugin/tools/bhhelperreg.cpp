@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "WebPagePlugin/Registration.h"
+#include "WebPagePlugin/server/Registration.h"
 
 using namespace Kel::Bidhaven::WebPagePlugin;
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "Pki/PkiUtils.h"
-#include "WebPagePlugin/JavaScriptSerializer.h"
-#include "WebPagePlugin/SubmissionPackage.h"
-#include "WebPagePlugin/WebClientEx.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
+#include "WebPagePlugin/upload/SubmissionPackage.h"
+#include "WebPagePlugin/upload/WebClientEx.h"
 
 namespace fs = std::filesystem;
 namespace cs = platform::certstore;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "WebPagePlugin/JavaScriptSerializer.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
 
 using namespace Kel::Bidhaven::Entities;
 using namespace Kel::Bidhaven::WebPagePlugin;

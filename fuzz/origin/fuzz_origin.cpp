@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "WebPagePlugin/OriginRule.h"
+#include "WebPagePlugin/origin/OriginRule.h"
 #include "platform/win/text.h"
 
 using namespace Kel::Bidhaven::WebPagePlugin;

@@ -1,38 +1,17 @@
 #include "platform/com/errorinfo.h"
 
-#include <atomic>
 #include <string>
 
 #include "platform/com/comptr.h"
 #include "platform/com/result.h"
+#include "platform/com/unknownimpl.h"
 
 using platform::com::ComPtr;
 
 namespace {
 
-class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
+class ErrorObject final : public platform::com::UnknownImpl<IErrorInfo, ICreateErrorInfo> {
  public:
-  // IUnknown (both bases share it)
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IErrorInfo::iid) {
-      *ppv = static_cast<IErrorInfo*>(this);
-    } else if (riid == ICreateErrorInfo::iid) {
-      *ppv = static_cast<ICreateErrorInfo*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
   // IErrorInfo
   HRESULT GetGUID(GUID* pGUID) override {
     if (pGUID == nullptr) return E_INVALIDARG;
@@ -62,7 +41,7 @@ class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
   }
 
  private:
-  ~ErrorObject() = default;
+  ~ErrorObject() override = default;
 
   static HRESULT copyOut(const std::u16string& s, BSTR* out) {
     if (out == nullptr) return E_INVALIDARG;
@@ -73,7 +52,6 @@ class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
     return platform::com::callGuarded([&] { field = s != nullptr ? std::u16string(s) : std::u16string(); });
   }
 
-  std::atomic<ULONG> refs_{1};
   GUID guid_{};
   std::u16string source_, description_, helpFile_;
   DWORD helpContext_ = 0;

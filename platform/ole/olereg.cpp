@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/com/unknownimpl.h"
 #include "platform/ole/oleidl.h"
 #include "platform/registry/registry.h"
 #include "platform/win/text.h"
@@ -29,7 +30,7 @@ LPOLESTR taskString(std::u16string_view s) {
 }
 
 // Enumerates a fixed list of verbs; each handed-out name is the caller's to free.
-class VerbEnumerator final : public IEnumOLEVERB {
+class VerbEnumerator final : public platform::com::UnknownImpl<IEnumOLEVERB> {
  public:
   struct Verb {
     LONG verb;
@@ -37,24 +38,9 @@ class VerbEnumerator final : public IEnumOLEVERB {
     DWORD flags;
     DWORD attribs;
   };
+  // Made with one reference, the creator's.
   explicit VerbEnumerator(std::vector<Verb> verbs, size_t pos = 0) : verbs_(std::move(verbs)), pos_(pos) {}
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumOLEVERB) {
-      *ppv = static_cast<IEnumOLEVERB*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT Next(ULONG celt, OLEVERB* rgelt, ULONG* pceltFetched) override {
     if (rgelt == nullptr || (celt > 1 && pceltFetched == nullptr)) return E_POINTER;
     ULONG n = 0;
@@ -81,16 +67,13 @@ class VerbEnumerator final : public IEnumOLEVERB {
   HRESULT Clone(IEnumOLEVERB** ppenum) override {
     if (ppenum == nullptr) return E_POINTER;
     *ppenum = new (std::nothrow) VerbEnumerator(verbs_, pos_);
-    if (*ppenum == nullptr) return E_OUTOFMEMORY;
-    (*ppenum)->AddRef();
-    return S_OK;
+    return *ppenum == nullptr ? E_OUTOFMEMORY : S_OK;
   }
 
  private:
-  ~VerbEnumerator() = default;
+  ~VerbEnumerator() override = default;
   std::vector<Verb> verbs_;
   size_t pos_;
-  ULONG refs_ = 0;
 };
 
 // Sinks by connection number, numbered from 1.
@@ -113,32 +96,11 @@ class SinkList {
   DWORD next_ = 1;
 };
 
+// Made with one reference, the creator's.
 template <class Interface>
-class HolderBase : public Interface {
- public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == Interface::iid) {
-      *ppv = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
+class HolderBase : public platform::com::UnknownImpl<Interface> {
  protected:
-  virtual ~HolderBase() = default;
   SinkList sinks_;
-
- private:
-  ULONG refs_ = 0;
 };
 
 class OleAdviseHolder final : public HolderBase<IOleAdviseHolder> {
@@ -266,7 +228,6 @@ HRESULT OleRegEnumVerbs(REFCLSID clsid, IEnumOLEVERB** ppenum) {
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.verb < b.verb; });
   auto* e = new (std::nothrow) VerbEnumerator(std::move(list));
   if (e == nullptr) return E_OUTOFMEMORY;
-  e->AddRef();
   *ppenum = e;
   return S_OK;
 }
@@ -274,15 +235,11 @@ HRESULT OleRegEnumVerbs(REFCLSID clsid, IEnumOLEVERB** ppenum) {
 HRESULT CreateOleAdviseHolder(IOleAdviseHolder** ppOAHolder) {
   if (ppOAHolder == nullptr) return E_INVALIDARG;
   *ppOAHolder = new (std::nothrow) OleAdviseHolder;
-  if (*ppOAHolder == nullptr) return E_OUTOFMEMORY;
-  (*ppOAHolder)->AddRef();
-  return S_OK;
+  return *ppOAHolder == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
 HRESULT CreateDataAdviseHolder(IDataAdviseHolder** ppDAHolder) {
   if (ppDAHolder == nullptr) return E_INVALIDARG;
   *ppDAHolder = new (std::nothrow) DataAdviseHolder;
-  if (*ppDAHolder == nullptr) return E_OUTOFMEMORY;
-  (*ppDAHolder)->AddRef();
-  return S_OK;
+  return *ppDAHolder == nullptr ? E_OUTOFMEMORY : S_OK;
 }

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "WebPagePlugin/Registration.h"
 #include "WebPagePlugin/Settings.h"
+#include "WebPagePlugin/server/Registration.h"
 #include "platform/com/latebind.h"
 #include "platform/win/locations.h"
 #include "platform/win/messages.h"
@@ -30,23 +30,6 @@ ComPtr<RecordingHost> RecordingHost::Create(std::optional<std::string> location,
   host->location_ = std::move(location);
   host->target_ = std::move(jsCallbackTarget);
   return host;
-}
-
-HRESULT RecordingHost::QueryInterface(REFIID riid, void** ppv) {
-  if (ppv == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch) {
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG RecordingHost::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
 }
 
 HRESULT RecordingHost::GetTypeInfoCount(UINT* n) {

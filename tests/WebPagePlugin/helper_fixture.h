@@ -26,13 +26,14 @@
 #include "PluginHosting/PluginHosting.h"
 #include "WebPagePlugin/BidhavenHelper.h"
 #include "platform/com/com.h"
+#include "platform/com/unknownimpl.h"
 
 namespace helpertest {
 
 // IPluginHost by name, as both plug-ins offer it: GetWindowHandle (1), ExecuteScript (2),
 // RaiseEvent (3), GetLocation (4); names compared exactly. Records every script and the thread
 // it ran on. Thread-safe counting and recording; meant to live on the page thread.
-class RecordingHost final : public IDispatch {
+class RecordingHost final : public platform::com::UnknownImpl<IDispatch> {
  public:
   struct Script {
     std::string text;
@@ -42,9 +43,6 @@ class RecordingHost final : public IDispatch {
   static platform::com::ComPtr<RecordingHost> Create(std::optional<std::string> location,
                                                      std::string jsCallbackTarget = {});
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
   HRESULT GetTypeInfoCount(UINT* n) override;
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
@@ -59,13 +57,12 @@ class RecordingHost final : public IDispatch {
 
   std::vector<Script> Scripts() const;
   std::vector<std::string> Calls() const;  // names of the methods called, in order
-  ULONG Refs() const { return refs_.load(); }
+  ULONG Refs() const { return refCount(); }
 
  private:
   RecordingHost() = default;
-  ~RecordingHost() = default;
+  ~RecordingHost() override = default;
 
-  std::atomic<ULONG> refs_{1};
   mutable std::mutex mutex_;
   std::optional<std::string> location_;  // guarded by mutex_
   HRESULT locationFailure_ = S_OK;       // guarded by mutex_

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "WebPagePlugin/Logging.h"
+#include "WebPagePlugin/log/Logging.h"
 
 using namespace Kel::Bidhaven::WebPagePlugin;
 

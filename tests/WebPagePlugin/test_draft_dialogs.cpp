@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Pki/PkiUtils.h"
-#include "WebPagePlugin/DraftDialogs.h"
+#include "WebPagePlugin/drafts/DraftDialogs.h"
 #include "platform/win/locations.h"
 #include "dialog_script.h"
 #include "test_support.h"

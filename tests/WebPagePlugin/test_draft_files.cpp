@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "WebPagePlugin/DraftFiles.h"
-#include "WebPagePlugin/JavaScriptSerializer.h"
+#include "WebPagePlugin/drafts/DraftFiles.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
 #include "platform/win/wintypes.h"
 #include "test_support.h"
 

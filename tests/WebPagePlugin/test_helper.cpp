@@ -5,8 +5,8 @@
 #include <fstream>
 #include <regex>
 
-#include "WebPagePlugin/JavaScriptSerializer.h"
-#include "WebPagePlugin/Registration.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
+#include "WebPagePlugin/server/Registration.h"
 #include "helper_fixture.h"
 #include "platform/com/creation.h"
 #include "platform/com/latebind.h"

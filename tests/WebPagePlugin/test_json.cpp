@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "WebPagePlugin/JavaScriptSerializer.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
 
 using namespace Kel::Bidhaven::Entities;
 using namespace Kel::Bidhaven::WebPagePlugin;

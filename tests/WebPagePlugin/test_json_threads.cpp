@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "WebPagePlugin/JavaScriptSerializer.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
 
 using namespace Kel::Bidhaven::Entities;
 using namespace Kel::Bidhaven::WebPagePlugin;

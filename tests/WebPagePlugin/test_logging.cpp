@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "WebPagePlugin/Logging.h"
+#include "WebPagePlugin/log/Logging.h"
 #include "helper_fixture.h"
 #include "platform/win/locations.h"
 #include "test_support.h"

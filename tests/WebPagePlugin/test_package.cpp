@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "Compression/CompressionUtils.h"
-#include "WebPagePlugin/DraftFiles.h"
-#include "WebPagePlugin/SubmissionPackage.h"
+#include "WebPagePlugin/drafts/DraftFiles.h"
+#include "WebPagePlugin/upload/SubmissionPackage.h"
 #include "dialog_script.h"
 #include "test_support.h"
 #include "testcerts.h"

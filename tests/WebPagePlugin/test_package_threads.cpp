@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Compression/CompressionUtils.h"
-#include "WebPagePlugin/SubmissionPackage.h"
+#include "WebPagePlugin/upload/SubmissionPackage.h"
 #include "dialog_script.h"
 #include "test_support.h"
 #include "testcerts.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "WebPagePlugin/BidhavenHelper.h"
-#include "WebPagePlugin/Logging.h"
 #include "WebPagePlugin/Settings.h"
-#include "WebPagePlugin/WebClientEx.h"
+#include "WebPagePlugin/log/Logging.h"
+#include "WebPagePlugin/upload/WebClientEx.h"
 #include "helper_fixture.h"
 #include "tendersite.h"
 #include "test_support.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "WebPagePlugin/OriginRule.h"
-#include "WebPagePlugin/WebClientEx.h"
+#include "WebPagePlugin/origin/OriginRule.h"
+#include "WebPagePlugin/upload/WebClientEx.h"
 #include "dialog_script.h"
 #include "tendersite.h"
 #include "test_support.h"

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "WebPagePlugin/Logging.h"
-#include "WebPagePlugin/Registration.h"
-#include "WebPagePlugin/WebClientEx.h"
+#include "WebPagePlugin/log/Logging.h"
+#include "WebPagePlugin/server/Registration.h"
+#include "WebPagePlugin/upload/WebClientEx.h"
 #include "test_support.h"
 
 namespace pagescenario {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "WebPagePlugin/Registration.h"
+#include "WebPagePlugin/server/Registration.h"
 #include "tendersite.h"
 #include "nmhost/ExtensionIds.h"
 #include "nmhost/Messages.h"

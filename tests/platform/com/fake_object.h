@@ -3,35 +3,20 @@
 #pragma once
 
 #include "platform/com/com.h"
+#include "platform/com/unknownimpl.h"
 
 namespace comtest {
 
-class FakeObject final : public IDispatch {
+class FakeObject final : public platform::com::UnknownImpl<IDispatch> {
  public:
   // Created with one reference, owned by the caller.
   static FakeObject* create(bool* alive = nullptr) { return new FakeObject(alive); }
 
-  ULONG refs() const { return refs_; }
+  ULONG refs() const { return refCount(); }
   // The value that Invoke(DISPID_VALUE, DISPATCH_PROPERTYGET) returns (VT_EMPTY = fails).
   platform::com::UniqueVariant value;
   int invokeCalls = 0;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) destroy(this);
-    return left;
-  }
   HRESULT GetTypeInfoCount(UINT* n) override {
     *n = 0;
     return S_OK;
@@ -48,16 +33,10 @@ class FakeObject final : public IDispatch {
   explicit FakeObject(bool* alive) : alive_(alive) {
     if (alive_) *alive_ = true;
   }
-  ~FakeObject() {
+  ~FakeObject() override {
     if (alive_) *alive_ = false;
   }
-  // Tests keep a raw pointer beside counted references and use it after a Release that leaves
-  // the count above zero. With the deletion inlined into that Release, g++ at -O2 sees only
-  // that the object might be gone, and warns at every later use; kept out of line, the
-  // deletion is where it belongs, in the last Release.
-  [[gnu::noinline]] static void destroy(FakeObject* self) { delete self; }
 
-  ULONG refs_ = 1;
   bool* alive_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "platform/com/com.h"
 #include "platform/com/dllexports.h"
+#include "platform/com/unknownimpl.h"
 #include "testserver.h"
 
 namespace {
@@ -12,35 +13,16 @@ std::atomic<int> g_objects{0};
 std::atomic<int> g_locks{0};
 std::atomic<void*> g_lastOuter{nullptr};
 
-// Reference counting shared by the factory and the object.
-template <class Base>
-class Counted : public Base {
+// Counts the server's objects, the factory included, while they live.
+template <class... Interfaces>
+class Counted : public platform::com::UnknownImpl<Interfaces...> {
  public:
   Counted() { ++g_objects; }
-  virtual ~Counted() { --g_objects; }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
+  ~Counted() override { --g_objects; }
 };
 
 class TestObject final : public Counted<IDispatch> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   HRESULT GetTypeInfoCount(UINT* n) override {
     if (n == nullptr) return E_POINTER;
     *n = 0;
@@ -69,16 +51,6 @@ class TestObject final : public Counted<IDispatch> {
 
 class Factory final : public Counted<IClassFactory> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     return platform::com::callGuarded([&]() -> HRESULT {
       if (ppv == nullptr) return E_POINTER;

@@ -1,4 +1,4 @@
-#include "WebPagePlugin/Registration.h"
+#include "WebPagePlugin/server/Registration.h"
 
 #include "WebPagePlugin/BidhavenHelper.h"
 #include "platform/com/com.h"

@@ -1,11 +1,11 @@
-#include "WebPagePlugin/DraftDialogs.h"
+#include "WebPagePlugin/drafts/DraftDialogs.h"
 
 #include <filesystem>
 #include <mutex>
 
 #include "Pki/PkiUtils.h"
-#include "WebPagePlugin/DraftFiles.h"
-#include "WebPagePlugin/JavaScriptSerializer.h"
+#include "WebPagePlugin/drafts/DraftFiles.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
 #include "platform/ui/ui.h"
 #include "platform/win/window.h"
 

@@ -1,4 +1,4 @@
-#include "WebPagePlugin/SubmissionPackage.h"
+#include "WebPagePlugin/upload/SubmissionPackage.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 
 #include "Compression/CompressionUtils.h"
 #include "Compression/ZipFormat.h"
-#include "WebPagePlugin/DraftFiles.h"
+#include "WebPagePlugin/drafts/DraftFiles.h"
 #include "platform/win/paths.h"
 #include "platform/win/text.h"
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "WebPagePlugin/JavaScriptSerializer.h"
-#include "WebPagePlugin/JsonFields.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
+#include "WebPagePlugin/json/JsonFields.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 namespace {

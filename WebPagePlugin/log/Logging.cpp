@@ -1,7 +1,7 @@
 // spdlog carries the records; the line layout (LineFormatter) and the rolling file with its
 // archive rules (RollingFileSink) are ours, since spdlog's rotating sink neither numbers
 // archives by sequence nor coordinates several processes.
-#include "WebPagePlugin/Logging.h"
+#include "WebPagePlugin/log/Logging.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

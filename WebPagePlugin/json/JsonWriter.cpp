@@ -2,8 +2,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "WebPagePlugin/JavaScriptSerializer.h"
-#include "WebPagePlugin/JsonFields.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
+#include "WebPagePlugin/json/JsonFields.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 namespace {

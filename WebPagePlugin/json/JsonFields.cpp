@@ -1,4 +1,4 @@
-#include "WebPagePlugin/JsonFields.h"
+#include "WebPagePlugin/json/JsonFields.h"
 
 namespace Kel::Bidhaven::WebPagePlugin::json {
 namespace {

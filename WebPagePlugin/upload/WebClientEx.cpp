@@ -1,4 +1,4 @@
-#include "WebPagePlugin/WebClientEx.h"
+#include "WebPagePlugin/upload/WebClientEx.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "WebPagePlugin/OriginRule.h"
+#include "WebPagePlugin/origin/OriginRule.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,9 +1,9 @@
-#include "platform/ole/framework.h"
+#include "platform/com/server.h"
 
 #include "platform/win/modules.h"
 #include "platform/win/text.h"
 
-namespace platform::ole {
+namespace platform::com {
 
 HRESULT queryInterfaceTable(void* object, std::span<const InterfaceEntry> table, REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
@@ -42,16 +42,15 @@ HRESULT ComModule::getClassObject(std::span<const ClassEntry> classes, REFCLSID 
     if (*row.clsid == rclsid) entry = &row;
   }
   if (entry == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
-  return com::callGuarded([&]() -> HRESULT {
-    com::ComPtr<IClassFactory> factory;
+  return callGuarded([&]() -> HRESULT {
+    ComPtr<IClassFactory> factory;
     {
       std::lock_guard lock(factoriesMutex_);
       for (const auto& [clsid, f] : factories_) {
         if (clsid == rclsid) factory = f;
       }
       if (!factory) {
-        auto* made = new ClassFactory(*this, entry->create);
-        factory.reset(made);
+        factory.attach(new ClassFactory(*this, entry->create));
         factories_.emplace_back(rclsid, factory);
       }
     }
@@ -59,27 +58,15 @@ HRESULT ComModule::getClassObject(std::span<const ClassEntry> classes, REFCLSID 
   });
 }
 
-HRESULT ClassFactory::QueryInterface(REFIID riid, void** ppv) {
-  if (ppv == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-    *ppv = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
 ULONG ClassFactory::AddRef() {
-  const ULONG now = ++refs_;
+  const ULONG now = UnknownImpl::AddRef();
   if (now == 2) module_.lock();
   return now;
 }
 
 ULONG ClassFactory::Release() {
-  const ULONG left = --refs_;
-  if (left == 1) module_.unlock();
-  if (left == 0) delete this;
+  const ULONG left = UnknownImpl::Release();
+  if (left == 1) module_.unlock();  // only the module's reference is left
   return left;
 }
 
@@ -87,7 +74,7 @@ HRESULT ClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** pp
   if (ppvObject == nullptr) return E_POINTER;
   *ppvObject = nullptr;
   if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
-  return com::callGuarded([&] { return create_(module_, riid, ppvObject); });
+  return callGuarded([&] { return create_(module_, riid, ppvObject); });
 }
 
 HRESULT ClassFactory::LockServer(BOOL fLock) {
@@ -99,4 +86,4 @@ HRESULT ClassFactory::LockServer(BOOL fLock) {
   return S_OK;
 }
 
-}  // namespace platform::ole
+}  // namespace platform::com

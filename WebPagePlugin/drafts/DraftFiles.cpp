@@ -1,4 +1,4 @@
-#include "WebPagePlugin/DraftFiles.h"
+#include "WebPagePlugin/drafts/DraftFiles.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "WebPagePlugin/JavaScriptSerializer.h"
+#include "WebPagePlugin/json/JavaScriptSerializer.h"
 #include "platform/win/errors.h"
 #include "platform/win/paths.h"
 #include "platform/win/text.h"

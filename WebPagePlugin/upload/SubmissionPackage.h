@@ -47,7 +47,7 @@
 #include "Compression/ZipStream.h"
 #include "Entities20/Entities.h"
 #include "Pki/PkiUtils.h"
-#include "WebPagePlugin/WebClientEx.h"
+#include "WebPagePlugin/upload/WebClientEx.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
