@@ -10,6 +10,7 @@
 #include "platform/com/com.h"
 #include "platform/com/latebind.h"
 #include "platform/com/text.h"
+#include "platform/com/unknownimpl.h"
 
 namespace nmhost {
 
@@ -33,28 +34,12 @@ bool absent(const VARIANT& v) {
 }
 
 // The host callbacks, answered by exact name like the NPAPI plug-in's host object. Page thread
-// only; its count is plain because other threads reach it through a proxy.
-class NativeHost final : public IDispatch {
+// only: other threads reach it through a proxy.
+class NativeHost final : public platform::com::UnknownImpl<IDispatch> {
  public:
   NativeHost(std::shared_ptr<PageLink> link, std::u16string target)
       : link_(std::move(link)), jsCallbackTarget_(std::move(target)) {}
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
 
@@ -149,35 +134,17 @@ class NativeHost final : public IDispatch {
     return S_OK;
   }
 
-  ULONG refs_ = 0;
   std::shared_ptr<PageLink> link_;
   std::u16string jsCallbackTarget_;
 };
 
 // Upload progress to the page. The helper reports every piece and block from its worker
 // threads; a page needs a few updates a second, and always the one that says it is all sent.
-class ProgressSink final : public Kel::Bidhaven::WebPagePlugin::IUploadProgressSink {
+class ProgressSink final : public platform::com::UnknownImpl<Kel::Bidhaven::WebPagePlugin::IUploadProgressSink> {
  public:
   ProgressSink(std::function<void(const std::string&)> send, std::shared_ptr<std::atomic<bool>> open,
                std::chrono::milliseconds gap)
       : send_(std::move(send)), open_(std::move(open)), gap_(gap) {}
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == iid) {
-      *ppv = static_cast<IUploadProgressSink*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT Progress(LPCOLESTR callback, ULONGLONG built, ULONGLONG sent, ULONGLONG total) override {
     if (!callback) return E_POINTER;
@@ -200,7 +167,6 @@ class ProgressSink final : public Kel::Bidhaven::WebPagePlugin::IUploadProgressS
  private:
   ~ProgressSink() = default;
 
-  std::atomic<ULONG> refs_{0};
   std::function<void(const std::string&)> send_;
   std::shared_ptr<std::atomic<bool>> open_;
   std::chrono::milliseconds gap_;
@@ -253,12 +219,15 @@ Value fromVariant(const VARIANT& v) {
 ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadProgressSink> makeProgressSink(
     std::function<void(const std::string&)> send, std::shared_ptr<std::atomic<bool>> open,
     std::chrono::milliseconds gap) {
-  return ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadProgressSink>(
-      new ProgressSink(std::move(send), std::move(open), gap));
+  ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadProgressSink> sink;
+  sink.attach(new ProgressSink(std::move(send), std::move(open), gap));
+  return sink;
 }
 
 ComPtr<IDispatch> makeNativeHost(std::shared_ptr<PageLink> link, std::u16string jsCallbackTarget) {
-  return ComPtr<IDispatch>(new NativeHost(std::move(link), std::move(jsCallbackTarget)));
+  ComPtr<IDispatch> host;
+  host.attach(new NativeHost(std::move(link), std::move(jsCallbackTarget)));
+  return host;
 }
 
 HostSession::HostSession(std::function<void(const std::string&)> send, HWND window)

@@ -4,6 +4,7 @@
 
 #include "platform/com/dllexports.h"
 #include "platform/com/objecthandles.h"
+#include "platform/com/unknownimpl.h"
 #include "platform/win/text.h"
 
 using platform::com::ComPtr;
@@ -42,27 +43,11 @@ void setString(VARIANT* r, const char16_t* s, UINT len) {
   r->bstrVal = SysAllocStringLen(s, len);
 }
 
-class Helper final : public IDispatch {
+class Helper final : public platform::com::UnknownImpl<IDispatch> {
  public:
   Helper() {
     ++g_state.created;
     ++g_state.alive;
-  }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
   HRESULT GetTypeInfoCount(UINT* n) override {
     *n = 0;
@@ -173,7 +158,6 @@ class Helper final : public IDispatch {
     --g_state.alive;
     if (g_state.host == host_.get()) g_state.host = nullptr;
   }
-  ULONG refs_ = 0;
   ComPtr<IDispatch> host_;
 };
 
@@ -192,7 +176,8 @@ class Factory final : public IClassFactory {
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     *ppv = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    ComPtr<Helper> h(new Helper);
+    ComPtr<Helper> h;
+    h.attach(new Helper);
     return h->QueryInterface(riid, ppv);
   }
   HRESULT LockServer(BOOL) override { return S_OK; }
