@@ -408,25 +408,59 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, const WCHAR* lpWideCharStr
 
 namespace platform {
 
+// The conversions write through a pointer into storage sized up front: drafts of megabytes
+// pass through here on every load and save, and a per-character push_back dominated that.
 std::u16string utf8ToUtf16(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
+  // At most one UTF-16 unit per byte: a four-byte sequence gives two, a bad byte one U+FFFD.
+  std::u16string out(utf8.size(), u'\0');
+  char16_t* w = out.data();
   decodeUtf8(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), false,
-             [&out](char16_t c) { out.push_back(c); });
+             [&w](char16_t c) { *w++ = c; });
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
+namespace {
+
+// The exact UTF-8 length of UTF-16 text, an unpaired surrogate counted as U+FFFD.
+size_t utf8Length(std::u16string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c < 0x80) {
+      n += 1;
+    } else if (c < 0x800) {
+      n += 2;
+    } else if (isHighSurrogate(c) && i + 1 < s.size() && isLowSurrogate(s[i + 1])) {
+      n += 4;
+      ++i;
+    } else {
+      n += 3;
+    }
+  }
+  return n;
+}
+
+bool toUtf8Into(std::u16string_view utf16, bool strict, std::string& out) {
+  out.assign(utf8Length(utf16), '\0');
+  char* w = out.data();
+  const bool ok = encodeUtf8(utf16.data(), utf16.size(), strict, [&w](char c) { *w++ = c; });
+  out.resize(static_cast<size_t>(w - out.data()));
+  return ok;
+}
+
+}  // namespace
+
 std::string utf16ToUtf8(std::u16string_view utf16) {
   std::string out;
-  out.reserve(utf16.size());
-  encodeUtf8(utf16.data(), utf16.size(), false, [&out](char c) { out.push_back(c); });
+  toUtf8Into(utf16, false, out);
   return out;
 }
 
 bool utf16ToUtf8Strict(std::u16string_view utf16, std::string& out) {
+  if (toUtf8Into(utf16, true, out)) return true;
   out.clear();
-  out.reserve(utf16.size());
-  return encodeUtf8(utf16.data(), utf16.size(), true, [&out](char c) { out.push_back(c); });
+  return false;
 }
 
 std::string percentEncodeUnsafe(std::string_view text, std::string_view extraBytes) {
