@@ -1,7 +1,10 @@
 #include "nmhost/Messages.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -122,23 +125,132 @@ std::string frame(std::string_view payload) {
   return out;
 }
 
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// The index just past the string literal whose opening quote is at `at`, or npos.
+size_t skipString(std::string_view s, size_t at) {
+  for (size_t i = at + 1; i < s.size(); ++i) {
+    if (s[i] == '\\')
+      ++i;
+    else if (s[i] == '"')
+      return i + 1;
+  }
+  return npos;
+}
+
+// Where a reply's longest string value lies in its text (the escaped characters between its
+// quotes) and the member's key as written. Replies are flat objects written without spaces;
+// anything else gives nothing.
+struct LongText {
+  size_t begin = 0, end = 0;
+  std::string_view key;
+  std::string_view id = "null";
+};
+
+std::optional<LongText> longestText(std::string_view m) {
+  if (m.size() < 2 || m.front() != '{' || m.back() != '}') return std::nullopt;
+  LongText best;
+  bool found = false;
+  size_t i = 1;
+  while (i < m.size() - 1) {
+    if (m[i] != '"') return std::nullopt;
+    const size_t keyEnd = skipString(m, i);
+    if (keyEnd == npos || keyEnd >= m.size() || m[keyEnd] != ':') return std::nullopt;
+    const std::string_view key = m.substr(i + 1, keyEnd - i - 2);
+    const size_t v = keyEnd + 1;
+    size_t vEnd;
+    if (v < m.size() && m[v] == '"') {
+      vEnd = skipString(m, v);
+      if (vEnd == npos) return std::nullopt;
+      if (!found || vEnd - v - 2 > best.end - best.begin) {
+        best.begin = v + 1;
+        best.end = vEnd - 1;
+        best.key = key;
+        found = true;
+      }
+    } else {
+      vEnd = m.find_first_of(",}", v);  // a number, true, false or null
+      if (vEnd == npos || vEnd == v || m[v] == '{' || m[v] == '[') return std::nullopt;
+      if (key == "id") best.id = m.substr(v, vEnd - v);
+    }
+    i = vEnd;
+    if (i < m.size() - 1) {
+      if (m[i] != ',') return std::nullopt;
+      ++i;
+    }
+  }
+  if (!found) return std::nullopt;
+  return best;
+}
+
+// The end of the longest run of whole characters and escapes of escaped text [at, end) that
+// fits `capacity` bytes: a piece is itself a valid JSON string body. The text is this file's
+// own writing: UTF-8, escapes of two bytes or six ("\u001f"), no other backslash.
+size_t cutEscaped(std::string_view s, size_t at, size_t end, size_t capacity) {
+  size_t cut = std::min(end, at + capacity);
+  if (cut == end) return end;
+  // Not inside a UTF-8 sequence: back up to its first byte.
+  while (cut > at && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  // Not inside an escape: only the last backslash of the five bytes before the cut can start
+  // one that the cut would split, and it starts one when it stands at an even place in its run
+  // of backslashes (the others close "\\" pairs).
+  for (size_t q = cut; q > at && q + 5 >= cut;) {
+    --q;
+    if (s[q] != '\\') continue;
+    size_t run = q;
+    while (run > at && s[run - 1] == '\\') --run;
+    if ((q - run) % 2 == 0 && q + (s[q + 1] == 'u' ? 6 : 2) > cut) cut = q;
+    break;
+  }
+  return cut;
+}
+
+}  // namespace
+
 std::vector<std::string> replyFrames(std::string_view message, uint32_t limit) {
   if (message.size() <= limit) return {frame(message)};
-  // Each piece is escaped into a JSON string; a control byte grows to six ("\u0001"), so a
-  // piece of a seventh of the limit always fits with room for the envelope.
-  size_t piece = limit / 7;
-  if (piece < 8) piece = 8;
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < message.size()) {
-    size_t end = std::min(message.size(), at + piece);
-    // Back up to the start of a UTF-8 sequence so that each piece is valid text.
-    while (end < message.size() && end > at && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
-    if (end == at) end = std::min(message.size(), at + piece);  // not UTF-8 at all: cut anyway
-    json chunk = {{"type", "chunk"}, {"data", std::string(message.substr(at, end - at))}, {"last", end == message.size()}};
-    out.push_back(frame(dump(chunk)));
-    at = end;
+  // The reply's long text goes ahead in "part" messages, each escaped once as it already is
+  // in the reply; the reply itself follows with what is left of that text and says how many
+  // parts come before it and which member they belong to.
+  constexpr std::string_view kPartHead = R"({"type":"part","data":")", kPartTail = R"("})";
+  const auto text = longestText(message);
+  const size_t rest = text ? message.size() - (text->end - text->begin) : message.size();
+  // Parts smaller than the browsers' limit: Chromium takes a message in a time that grows
+  // faster than its size (a 5 MB draft took twice as long in 1 MiB parts as in 128 KiB ones).
+  const size_t partRoom = std::min<size_t>(
+      kReplyPartBytes, limit > kPartHead.size() + kPartTail.size() + 8 ? limit - kPartHead.size() - kPartTail.size() : 0);
+  // Room in the reply for the text's last piece beside ,"parts":<n>,"partsOf":"<key>".
+  const size_t tailRoom = std::min(partRoom, text && limit > rest + text->key.size() + 40
+                                                 ? limit - rest - text->key.size() - 40
+                                                 : size_t{0});
+  if (!text || partRoom < 8 || tailRoom < 8) {
+    // Not one of this host's replies (they are small but for one text): say so to the page.
+    std::optional<int64_t> id;
+    if (text && text->id != "null") id = std::strtoll(std::string(text->id).c_str(), nullptr, 10);
+    return {frame(errorMessage(id, "A reply was too large to deliver (" + std::to_string(message.size()) +
+                                                 " bytes)"))};
   }
+  std::vector<std::string> out;
+  size_t at = text->begin;
+  while (text->end - at > tailRoom) {
+    const size_t cut = cutEscaped(message, at, text->end, partRoom);
+    if (cut == at) break;  // cannot happen for a well-formed reply; the last piece then takes the rest
+    out.push_back(frame(std::string(kPartHead) + std::string(message.substr(at, cut - at)) + std::string(kPartTail)));
+    at = cut;
+  }
+  std::string last;
+  last.reserve(rest + (text->end - at) + 64);
+  last.append(message.substr(0, text->begin))
+      .append(message.substr(at, text->end - at))
+      .append(message.substr(text->end, message.size() - text->end - 1))
+      .append(",\"parts\":")
+      .append(std::to_string(out.size()))
+      .append(",\"partsOf\":\"")
+      .append(text->key)
+      .append("\"}");
+  out.push_back(frame(last));
   return out;
 }
 

@@ -7,7 +7,11 @@
 //   request is answered with an error; the host goes on. A frame cut short by the end of input
 //   ends the input.
 // - Replies (host -> browser) may be at most kMaxReplyBytes, the browsers' limit. A longer
-//   message goes out as "chunk" messages whose "data" texts, joined in order, are the message.
+//   reply (always one long text: a draft, a callback's JSON) sends that text ahead in "part"
+//   messages; the reply follows at once with the text's last piece, "parts" (how many came
+//   before) and "partsOf" (the member they belong to): joined in order, the parts and the
+//   piece are the text. The text is escaped once, as in the reply: no text is carried as a
+//   JSON string inside another.
 //
 // Requests: {"id": <integer>, "type": "call", "url": <sender address>, "method": <name>,
 //            "args": [<string | number | boolean | null>, ...]}
@@ -21,7 +25,7 @@
 //          {"type": "progress", "callback": <name>, "built": n, "sent": n, "total": n}
 //            an upload under way: attachment bytes built into its package, package bytes sent,
 //            the package's size (0 until it is built)
-//          {"type": "chunk", "data": <text>, "last": <boolean>}
+//          {"type": "part", "data": <text>}     a long text's piece, ahead of its reply
 #pragma once
 
 #include <cstdint>
@@ -36,6 +40,8 @@ namespace nmhost {
 
 inline constexpr uint32_t kMaxRequestBytes = 64u * 1024 * 1024;
 inline constexpr uint32_t kMaxReplyBytes = 1024u * 1024;
+// The largest piece of a long reply's text in one "part" message.
+inline constexpr uint32_t kReplyPartBytes = 128u * 1024;
 
 // A value a page passes to a helper method or gets back from one.
 using Value = std::variant<std::monostate, bool, double, std::string>;
@@ -81,8 +87,10 @@ class FrameReader {
 
 // The frame for one payload (length + bytes).
 std::string frame(std::string_view payload);
-// The frames that carry one reply: one frame when it fits kMaxReplyBytes (or `limit`), else
-// chunk messages; pieces never split a UTF-8 sequence.
+// The frames that carry one reply (a flat object, as the functions below write them): one
+// frame when it fits kMaxReplyBytes (or `limit`), else its long text's parts and then the
+// reply; pieces never split a UTF-8 sequence or an escape. A reply that cannot be split so
+// becomes an error message.
 std::vector<std::string> replyFrames(std::string_view message, uint32_t limit = kMaxReplyBytes);
 
 std::string resultMessage(int64_t id, const Value& value);

@@ -1,7 +1,6 @@
 // One native host per page document: the content script of each page opens a port; this
 // side starts the host for it, tags every request with the address the browser reports for
-// the sender (never one the page wrote), rejoins split replies, and ends the host when the
-// page's port closes.
+// the sender (never one the page wrote), and ends the host when the page's port closes.
 "use strict";
 const api = globalThis.browser ?? globalThis.chrome;
 const HOST = "kel.bidhaven.nmhost";
@@ -23,16 +22,9 @@ api.runtime.onConnect.addListener((page) => {
     page.disconnect();
     return;
   }
-  let joined = "";
-  host.onMessage.addListener((m) => {
-    if (m && m.type === "chunk") {
-      joined += m.data;
-      if (!m.last) return;
-      m = JSON.parse(joined);
-      joined = "";
-    }
-    page.postMessage(m);
-  });
+  // Everything from the host goes to the page as it comes: a long reply's parts too, which the
+  // page joins (forwarding each part at once keeps the hops to the page busy in parallel).
+  host.onMessage.addListener((m) => page.postMessage(m));
   host.onDisconnect.addListener(() => {
     const error = api.runtime.lastError || host.error;
     try {

@@ -20,6 +20,7 @@
   const pending = new Map();    // id -> {resolve, reject}
   const uploads = new Map();    // callback name -> [resolve, ...] of UploadApproval calls
   const waiting = [];           // requests sent before the channel arrived
+  let parts = [];               // a long reply's text, ahead of the reply
   let port = null;
   let nextId = 1;
 
@@ -54,6 +55,24 @@
 
   function received(m) {
     if (!m || typeof m !== "object") return;
+    if (m.type === "part") {
+      if (typeof m.data === "string") parts.push(m.data);
+      return;
+    }
+    if (typeof m.partsOf === "string") {
+      const ahead = parts;
+      parts = [];
+      if (ahead.length !== m.parts || typeof m[m.partsOf] !== "string") {
+        console.error("Bidhaven: a long reply arrived incomplete");
+        if (m.type !== "result") return;
+        m = { type: "error", id: m.id, message: "The helper's reply arrived incomplete" };
+      } else {
+        ahead.push(m[m.partsOf]);
+        m[m.partsOf] = ahead.join("");
+      }
+    } else if (parts.length) {
+      parts = [];  // parts whose reply never came: the host ended mid-reply
+    }
     if (m.type === "result" || m.type === "error") {
       const p = pending.get(m.id);
       if (!p) return;

@@ -1,7 +1,8 @@
 // Any byte stream from the browser in: frames read with a small limit, each payload parsed as
 // a request and, as the host would, answered; never a crash. Also checks what the host relies
-// on: a framing error carries no payload, every reply frame fits the limit and the chunks
-// rejoin to the reply, and a callback script that is accepted is rebuilt from its parts.
+// on: a framing error carries no payload, every reply frame fits the limit and a split reply
+// is whole once its parts are joined, and a callback script that is accepted is rebuilt from
+// its parts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,12 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       reply = errorMessage(std::get<MalformedRequest>(r).id, std::get<MalformedRequest>(r).error);
     }
     if (reply.size() > 512) {
-      std::string joined;
-      for (const auto& frame : replyFrames(reply, 512)) {
+      // Parts ahead, then the reply with its text's last piece: nothing added or lost between
+      // them but the escaped envelope of each part and the reply's two counting members.
+      const auto frames = replyFrames(reply, 512);
+      size_t carried = 0;
+      for (const auto& frame : frames) {
         if (frame.size() - 4 > 512) std::abort();
-        joined.append(frame.substr(4));  // the envelope text; the chunk tests check its data
+        carried += frame.size() - 4;
       }
-      if (joined.empty()) std::abort();
+      const size_t envelopes = (frames.size() - 1) * std::string_view(R"({"type":"part","data":""})").size();
+      const bool refused = frames.size() == 1 && frame(reply) != frames[0];
+      if (!refused && carried - envelopes < reply.size()) std::abort();
     }
     // The payload taken as a callback script from the helper.
     if (auto cb = parseCallbackScript(f->payload)) {

@@ -129,36 +129,64 @@ TEST(Replies, SmallReplyIsOneFrame) {
   EXPECT_EQ(frames[0], frame(m));
 }
 
-// Splits `message` with `limit` and checks every frame against it; returns the rejoined text.
-std::string splitAndJoin(const std::string& message, uint32_t limit, size_t& count) {
+// Splits `message` with `limit` and checks every frame against it; returns the reply as the
+// page rebuilds it (its long text joined from the parts ahead of it).
+nlohmann::json splitAndJoin(const std::string& message, uint32_t limit, size_t& count) {
   auto frames = replyFrames(message, limit);
   count = frames.size();
   std::string joined;
+  nlohmann::json reply;
   for (size_t i = 0; i < frames.size(); ++i) {
     uint32_t length = 0;
     std::memcpy(&length, frames[i].data(), 4);
     EXPECT_EQ(length, frames[i].size() - 4);
     EXPECT_LE(length, limit);
-    auto chunk = nlohmann::json::parse(frames[i].substr(4));
-    EXPECT_EQ(chunk["type"], "chunk");
-    EXPECT_EQ(chunk["last"].get<bool>(), i + 1 == frames.size());
-    joined += chunk["data"].get<std::string>();
+    auto m = nlohmann::json::parse(frames[i].substr(4));
+    if (i + 1 < frames.size()) {
+      EXPECT_EQ(m, (nlohmann::json{{"type", "part"}, {"data", m["data"]}}));
+      joined += m["data"].get<std::string>();
+      continue;
+    }
+    EXPECT_EQ(m["parts"], frames.size() - 1) << "the reply counts the parts ahead of it";
+    const std::string key = m["partsOf"];
+    m[key] = joined + m[key].get<std::string>();
+    m.erase("parts");
+    m.erase("partsOf");
+    reply = m;
   }
-  return joined;
+  return reply;
 }
 
 TEST(Replies, LongReplyIsSplitAndRejoinsWhole) {
-  // Multi-byte characters and control characters (which grow sixfold when escaped).
+  // Multi-byte characters, quotes and control characters (which grow sixfold when escaped):
+  // no piece may cut one of them or its escape.
   std::string value;
-  for (int i = 0; i < 40000; ++i) value += (i % 3 == 0) ? "\u05d0\U0001F600" : std::string(1, static_cast<char>(1 + i % 30));
-  std::string m = resultMessage(9, value);
+  for (int i = 0; i < 40000; ++i)
+    value += (i % 3 == 0) ? "\u05d0\U0001F600\"" : std::string(1, static_cast<char>(1 + i % 30));
   size_t count = 0;
-  EXPECT_EQ(splitAndJoin(m, 4096, count), m);
-  EXPECT_GT(count, 10u);
-  // The real limit: a 3 MB draft.
+  for (uint32_t limit : {200u, 4096u, 4099u}) {
+    std::string m = resultMessage(9, value);
+    EXPECT_EQ(splitAndJoin(m, limit, count), nlohmann::json::parse(m)) << limit;
+    EXPECT_GT(count, 10u);
+  }
+  // The real limit: a 3 MB draft; and a callback's long JSON text.
   std::string big = resultMessage(10, std::string(3 * 1024 * 1024, 'd'));
-  EXPECT_EQ(splitAndJoin(big, kMaxReplyBytes, count), big);
-  EXPECT_GE(count, 3u);
+  EXPECT_EQ(splitAndJoin(big, kMaxReplyBytes, count), nlohmann::json::parse(big));
+  EXPECT_EQ(count, (3 * 1024 * 1024 + kReplyPartBytes - 1) / kReplyPartBytes) << "pieces as large as a part may be";
+  std::string callback = callbackMessage("scenario.loaded", "{\"Comment\":\"" + std::string(1500000, 'c') + "\"}");
+  EXPECT_EQ(splitAndJoin(callback, kMaxReplyBytes, count), nlohmann::json::parse(callback));
+  EXPECT_GE(count, 2u);
+}
+
+TEST(Replies, ReplyThatCannotBeSplitBecomesAnError) {
+  // Only its longest text is split: a reply whose other members alone pass the limit is not.
+  std::string m = callbackMessage(std::string(300, 'n'), "\"" + std::string(400, 'j') + "\"");
+  auto frames = replyFrames(m, 200);
+  ASSERT_EQ(frames.size(), 1u);
+  auto e = nlohmann::json::parse(frames[0].substr(4));
+  EXPECT_EQ(e["type"], "error");
+  EXPECT_LE(frames[0].size() - 4, 200u);
+  EXPECT_NE(e["message"].get<std::string>().find("too large"), std::string::npos) << e;
 }
 
 struct ScriptCase {
