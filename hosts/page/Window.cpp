@@ -1,7 +1,8 @@
-// The page's globals: window (and self), location, document, console, alert, the timers and
-// close. Which name is what is here; the DOM's and the timers' natives are theirs.
+// The page's globals: window (and self), location, document, console, alert, the timers,
+// performance.now and close. Which name is what is here; the DOM's and the timers' natives are theirs.
 #include "hosts/page/Window.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,22 @@ namespace {
 
 constexpr const char* kNameKey = DUK_HIDDEN_SYMBOL("name");
 constexpr const char* kLocationKey = DUK_HIDDEN_SYMBOL("location");
+constexpr const char* kTimeOriginKey = DUK_HIDDEN_SYMBOL("timeOrigin");
+
+double steadyMilliseconds() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Milliseconds since the page's globals were made, with sub-millisecond resolution: what pages
+// time their calls with.
+duk_ret_t performanceNow(duk_context* ctx) {
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, -1, kTimeOriginKey);
+  const double origin = duk_get_number(ctx, -1);
+  duk_pop_2(ctx);
+  duk_push_number(ctx, steadyMilliseconds() - origin);
+  return 1;
+}
 
 duk_ret_t consoleLog(duk_context* ctx) {
   {
@@ -127,6 +144,12 @@ void installWindow(Page& page) {
   duk_put_prop_string(ctx, -2, "clearTimeout");
   duk_push_c_function(ctx, windowClose, 0);
   duk_put_prop_string(ctx, -2, "close");
+  duk_push_object(ctx);  // performance
+  duk_push_c_function(ctx, performanceNow, 0);
+  duk_push_number(ctx, steadyMilliseconds());
+  duk_put_prop_string(ctx, -2, kTimeOriginKey);
+  duk_put_prop_string(ctx, -2, "now");
+  duk_put_prop_string(ctx, -2, "performance");
   duk_pop(ctx);
 }
 

@@ -54,6 +54,17 @@ TEST(PageCore, ScriptsRunInDocumentOrderWithTheGlobals) {
   EXPECT_EQ(r.location, "file://" + (dir / "index.html").string());
 }
 
+// What pages time their calls with: milliseconds from the page's start, finer than one.
+TEST(PageCore, PerformanceNowCountsFromThePageStartInFractionsOfAMillisecond) {
+  auto r = run(writePage(R"html(<script>
+  var t0 = performance.now(), fractional = false;
+  for (var i = 0; i < 5; i++) fractional = fractional || performance.now() % 1 !== 0;
+  setTimeout(function () { console.log(t0 >= 0, fractional, performance.now() - t0 >= 19); close(); }, 20);
+</script>)html"));
+  EXPECT_EQ(r.outcome, PageOutcome::Closed) << r.failure;
+  EXPECT_EQ(r.console, std::vector<std::string>{"true true true"});
+}
+
 TEST(PageCore, UncaughtErrorFailsThePageAtOnceWithWhereItHappened) {
   auto path = writePage("<script>\nvar x = 1;\nnoSuchFunction();\n</script><script>console.log('later')</script>");
   auto r = run(path);
