@@ -82,8 +82,20 @@ const origin = `http://127.0.0.1:${port}`;
 
 // ---- the browser -----------------------------------------------------------------------------
 
-const extension = path.join(source, "webextension");
-const launch = () => launchBrowser(browserName, { env, profile, extension });
+// The extension as shipped, but also injected into pages of a host name the helper does not
+// trust, which the browser resolves to loopback: the refusal is reached along the real path.
+// Its key and Gecko id are kept, so the host manifest's allowed caller is still this copy.
+const UNTRUSTED = "untrusted.test";
+const extension = path.join(work, "extension");
+fs.cpSync(path.join(source, "webextension"), extension, { recursive: true });
+const extManifest = JSON.parse(fs.readFileSync(path.join(extension, "manifest.json"), "utf8"));
+for (const script of extManifest.content_scripts) script.matches.push(`http://${UNTRUSTED}/*`);
+fs.writeFileSync(path.join(extension, "manifest.json"), JSON.stringify(extManifest, null, 2));
+const launch = () => launchBrowser(browserName, {
+  env, profile, extension,
+  chromiumArgs: [`--host-resolver-rules=MAP ${UNTRUSTED} 127.0.0.1`, "--no-proxy-server"],
+  firefoxPrefs: { "network.dns.localDomains": UNTRUSTED, "network.proxy.type": 0, "dom.security.https_first": false },
+});
 
 function hostProcesses() {
   const out = spawnSync("pgrep", ["-f", "-u", String(process.getuid()), path.join(build, "bin/nmhost")]);
@@ -117,6 +129,10 @@ async function openPage(browser, address) {
 function check(cond, text) {
   if (!cond) throw new Error(text);
 }
+
+const readOr = (file) => (file && fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "");
+const transcriptText = () => readOr(transcript);
+const writeDialogs = (...answers) => fs.writeFileSync(dialogs, answers.map((a) => JSON.stringify(a) + "\n").join(""));
 
 // ---- the cases -------------------------------------------------------------------------------
 
@@ -173,6 +189,25 @@ const cases = {
     const received = await page.evaluate(() => window.received.length);
     check(received === 0, "a forged message was delivered");
     await page.close();
+  },
+  async untrustedPage(browser) {
+    // The helper refuses a page on a host it does not trust: its PluginInit says so in a message
+    // box, and its methods then answer null (each with a message box of its own), opening no
+    // file dialog.
+    writeDialogs({ dialog: "message", answer: "ok" }, { dialog: "message", answer: "ok" });
+    await until("earlier hosts to end", () => hostProcesses().length === 0);
+    const seen = transcriptText().length;
+    const page = await openPage(browser, `http://${UNTRUSTED}:${port}/gate.html`);
+    const r = await page.evaluate(() => window.steps.createAndLoad());
+    console.log("  " + JSON.stringify(r));
+    const shown = transcriptText().slice(seen);
+    check(r.gate, "the extension did not reach the page on " + UNTRUSTED);
+    check(r.created.resolved, "CreatePluginDisp: " + JSON.stringify(r.created));
+    check(r.loaded.resolved && r.loaded.value === null, "LoadProposal: " + JSON.stringify(r.loaded));
+    check(shown.includes("Failed on: PluginInit"), "no refusal message box: " + shown);
+    check(!shown.includes("file-open"), "a refused page opened a file dialog: " + shown);
+    await page.close();
+    await until("its host to end", () => hostProcesses().length === 0);
   },
   async bench(browser) {
     const page = await openPage(browser, origin + "/gate.html");
