@@ -6,6 +6,7 @@
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -43,6 +44,8 @@ const env = {
   BIDHAVEN_UI_TRANSCRIPT: transcript,
   // The host is an instrumented build: its leak report must not fail the browser's pipe.
   ASAN_OPTIONS: "detect_leaks=0",
+  // The upload's TLS trusts the test site's private CA (made by the case that uploads).
+  SSL_CERT_FILE: path.join(work, "pki", "ca.pem"),
 };
 const reg = spawnSync(path.join(build, "bin/bhhelperreg"),
                       ["register", "--user", path.join(build, "lib/libKel.Bidhaven.WebPagePlugin.so")], { env });
@@ -132,7 +135,46 @@ function check(cond, text) {
 
 const readOr = (file) => (file && fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "");
 const transcriptText = () => readOr(transcript);
+// The helper's log lies somewhere under the machine root.
+const helperLog = () => fs.readdirSync(root, { recursive: true }).map((p) => path.join(root, p))
+  .find((p) => path.basename(p) === "Bidhaven.log");
 const writeDialogs = (...answers) => fs.writeFileSync(dialogs, answers.map((a) => JSON.stringify(a) + "\n").join(""));
+
+function openssl(...argv) {
+  const r = spawnSync("openssl", argv, { cwd: path.join(work, "pki"), env });
+  if (r.status !== 0) throw new Error(`openssl ${argv.join(" ")}: ${r.stderr}`);
+  return r.stdout.toString();
+}
+
+// A private CA, the site's server certificate for 127.0.0.1 and a vendor's client certificate
+// imported (with its key under `passphrase`) into the user's store in the machine root.
+function makeVendorPki(passphrase) {
+  const dir = path.join(work, "pki");
+  fs.mkdirSync(dir, { recursive: true });
+  openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout", "ca.key", "-out", "ca.pem",
+          "-subj", "/O=Browser Test/CN=Browser Test Root",
+          "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign");
+  const issue = (name, subject, serial, ext) => {
+    fs.writeFileSync(path.join(dir, name + ".ext"), ext);
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject);
+    openssl("x509", "-req", "-sha256", "-days", "2", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-set_serial", "0x" + serial, "-extfile", name + ".ext", "-out", name + ".pem");
+  };
+  issue("server", "/O=Browser Test/CN=127.0.0.1", "1001",
+        "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+  const serial = "5EED01";
+  issue("vendor", "/C=IL/O=Vendor Ltd/CN=Dana Vendor", serial,
+        "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\nextendedKeyUsage=clientAuth\n");
+  const secrets = { ...env, BT_P12_PASSWORD: "p12-export", BT_KEY_PASSPHRASE: passphrase };
+  const p12 = spawnSync("openssl", ["pkcs12", "-export", "-inkey", "vendor.key", "-in", "vendor.pem", "-certfile", "ca.pem",
+                                    "-passout", "env:BT_P12_PASSWORD", "-out", "vendor.p12"], { cwd: dir, env: secrets });
+  if (p12.status !== 0) throw new Error("openssl pkcs12: " + p12.stderr);
+  const imp = spawnSync(path.join(build, "bin/bhcert"), ["import-pkcs12", path.join(dir, "vendor.p12"),
+                        "--password-env", "BT_P12_PASSWORD", "--passphrase-env", "BT_KEY_PASSPHRASE"], { env: secrets });
+  if (imp.status !== 0) throw new Error("bhcert import-pkcs12: " + imp.stderr + imp.stdout);
+  const read = (name) => fs.readFileSync(path.join(dir, name));
+  return { serial, ca: read("ca.pem"), key: read("server.key"), cert: read("server.pem") };
+}
 
 // ---- the cases -------------------------------------------------------------------------------
 
@@ -208,6 +250,62 @@ const cases = {
     check(!shown.includes("file-open"), "a refused page opened a file dialog: " + shown);
     await page.close();
     await until("its host to end", () => hostProcesses().length === 0);
+  },
+  async tabClosedMidUpload(browser) {
+    // The upload goes on when its tab closes; its outcome then has no page to go to, and the
+    // host ends once the upload has.
+    const passphrase = "vendor-pass";
+    const pki = makeVendorPki(passphrase);
+    writeDialogs({ dialog: "secret", answer: passphrase });
+    const attachment = path.join(work, "offer.pdf");
+    fs.writeFileSync(attachment, "%PDF-1.4 offer");
+    const proposal = { Tender: { Header: { Id: 5 } }, Attachments: [{ Path: attachment, Size: fs.statSync(attachment).size }] };
+    const approval = JSON.stringify({ Id: "A-17", Xml: "<a/>", Html: "<p>a</p>", Type: 0, Json: JSON.stringify(proposal) });
+
+    // The site: wants the vendor's certificate, answers 5 s after the whole request is in.
+    const uploads = [];
+    const site = https.createServer({ key: pki.key, cert: pki.cert, ca: pki.ca, requestCert: true, rejectUnauthorized: true },
+                                    (req, res) => {
+      const u = { client: req.socket.getPeerCertificate().subject?.CN, bytes: 0 };
+      uploads.push(u);
+      req.socket.on("close", () => { u.closed ??= Date.now(); });
+      req.on("data", (chunk) => { u.bytes += chunk.length; });
+      req.on("end", () => {
+        u.whole = Date.now();
+        setTimeout(() => {
+          u.answered = Date.now();
+          res.end("A-17");
+        }, 5000);
+      });
+    });
+    await new Promise((r) => site.listen(0, "127.0.0.1", r));
+    try {
+      await until("earlier hosts to end", () => hostProcesses().length === 0);
+      const logBefore = readOr(helperLog()).length;
+      const page = await openPage(browser, origin + "/gate.html");
+      await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
+      check(hostProcesses().length === 1, "hosts: " + hostProcesses().length);
+      // Not awaited: UploadApproval settles only when the upload ends.
+      await page.evaluate((url, serial, json) => { window.steps.upload(url, serial, json).catch(() => {}); },
+                          `https://127.0.0.1:${site.address().port}/approvals`, pki.serial, approval);
+      await until("the site to receive the package", () => uploads[0]?.whole, 60);
+      check(uploads[0].client === "Dana Vendor", "client certificate: " + uploads[0].client);
+      const closed = Date.now();
+      await page.close();
+      let ended;
+      await until("the host to end", () => hostProcesses().length === 0 && (ended = Date.now()), 60);
+      const u = uploads[0];
+      console.log(`  package of ${u.bytes} bytes in; tab closed +${closed - u.whole} ms, site answered ` +
+                  `+${u.answered - u.whole} ms, connection closed +${u.closed - u.whole} ms, host gone +${ended - u.whole} ms`);
+      check(uploads.length === 1, "requests: " + uploads.length);
+      check(u.answered, `the host was gone ${ended - closed} ms after its tab closed, before the site answered`);
+      check(!(u.closed < u.answered), "the upload's connection was dropped before the site answered");
+      const log = readOr(helperLog()).slice(logBefore);
+      check(log.includes("RaiseJsCallback failure"), "the log has no dropped callback: " + log);
+    } finally {
+      site.close();
+      site.closeAllConnections();
+    }
   },
   async bench(browser) {
     const page = await openPage(browser, origin + "/gate.html");
