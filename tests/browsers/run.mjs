@@ -1,9 +1,10 @@
 // Runs the extension and the native host in Debian's chromium or firefox-esr, headless, with
 // puppeteer-core, against pages served on http://127.0.0.1. Each run has a private machine
 // root (the helper registered in it), a private profile and a scripted dialog transcript.
-//   node run.mjs --browser chromium|firefox --build BUILD_DIR [--case NAME ...] [--bench]
-// Exit status 0 when every case passed. Cases: see `cases` below.
-import { spawnSync } from "node:child_process";
+//   node run.mjs --browser chromium|firefox --build BUILD_DIR [--case NAME ...] [--window]
+// Exit status 0 when every case passed. Cases: see `cases` below. --window opens the browser
+// in a window (on $DISPLAY) instead of headless.
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -22,6 +23,7 @@ const opt = (name, fallback) => {
 const browserName = opt("browser", "chromium");
 const build = path.resolve(opt("build", path.join(source, "build/asan")));
 const only = args.flatMap((a, i) => (args[i - 1] === "--case" ? [a] : []));
+const windowed = args.includes("--window");
 
 // ---- the machine: root, helper registration, dialogs, host manifest -----------------------
 
@@ -95,7 +97,7 @@ const extManifest = JSON.parse(fs.readFileSync(path.join(extension, "manifest.js
 for (const script of extManifest.content_scripts) script.matches.push(`http://${UNTRUSTED}/*`);
 fs.writeFileSync(path.join(extension, "manifest.json"), JSON.stringify(extManifest, null, 2));
 const launch = () => launchBrowser(browserName, {
-  env, profile, extension,
+  env, profile, extension, headless: !windowed,
   chromiumArgs: [`--host-resolver-rules=MAP ${UNTRUSTED} 127.0.0.1`, "--no-proxy-server"],
   firefoxPrefs: { "network.dns.localDomains": UNTRUSTED, "network.proxy.type": 0, "dom.security.https_first": false },
 });
@@ -188,6 +190,13 @@ const cases = {
     check(r.created === null, "CreatePluginDisp: " + r.created);
     check(/0x8007139F/.test(r.second), "second CreatePluginDisp: " + r.second);
     check(typeof r.attachments === "string", "UpdateAttachmentInfos: " + r.attachments);
+    if (windowed && spawnSync("sh", ["-c", "command -v xwininfo"]).status === 0) {
+      // A window on the display shows the page (its title is the page's).
+      await until("a window showing the page", () =>
+        / "gate\b/.test(spawnSync("xwininfo", ["-root", "-tree"]).stdout.toString()));
+    } else if (windowed) {
+      console.log("  (no xwininfo: the window itself is not looked for)");
+    }
     await page.close();
   },
   async largeReply(browser) {
@@ -307,6 +316,25 @@ const cases = {
       site.closeAllConnections();
     }
   },
+  async window() {
+    // `scripts/demo --desktop` opens its page in a window: the scenario in a run of its own,
+    // not headless, on this display or else on a virtual one.
+    if (windowed) return { skip: "already in a window" };
+    const xvfb = spawnSync("sh", ["-c", "command -v xvfb-run"]).status === 0;
+    if (!process.env.DISPLAY && !xvfb) return { skip: "neither DISPLAY nor xvfb-run" };
+    const run = [process.execPath, fileURLToPath(import.meta.url), "--browser", browserName, "--build", build,
+                 "--window", "--case", "scenario"];
+    const argv = process.env.DISPLAY ? run : ["xvfb-run", "-a", ...run];
+    const child = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "pipe"], timeout: 300_000 });
+    let out = "";
+    child.stdout.on("data", (d) => { out += d; });
+    child.stderr.on("data", (d) => { out += d; });
+    const status = await new Promise((r) => child.on("close", (code, signal) => r(code ?? signal)));
+    check(status === 0 && out.includes(`PASS ${browserName} scenario`),
+          `the windowed run (${argv.join(" ")}) ended with ${status}:\n${out}`);
+    console.log(`  ${process.env.DISPLAY ? "on DISPLAY " + process.env.DISPLAY : "under xvfb-run"}: ` +
+                out.split("\n").filter((l) => l.startsWith("PASS")).join("; "));
+  },
   async bench(browser) {
     const page = await openPage(browser, origin + "/gate.html");
     await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
@@ -340,8 +368,8 @@ try {
   for (const [name, fn] of Object.entries(cases)) {
     if (only.length ? !only.includes(name) : name === "bench") continue;
     try {
-      await fn(browser);
-      console.log(`PASS ${browserName} ${name}`);
+      const outcome = await fn(browser);
+      console.log(outcome?.skip ? `SKIP ${browserName} ${name}: ${outcome.skip}` : `PASS ${browserName} ${name}`);
     } catch (e) {
       failed++;
       console.log(`FAIL ${browserName} ${name}: ${e.stack || e}`);
