@@ -17,8 +17,10 @@ export function placeHostManifest(browserName, manifestText, { profile, home }) 
 
 // `env` reaches the native host too: the browser passes its environment to the host it starts.
 // `acceptInsecureCerts` is for a site whose certificate comes from a private CA the browser's
-// own store does not hold.
-export async function launchBrowser(browserName, { env, profile, extension, headless = true, acceptInsecureCerts = false }) {
+// own store does not hold. `chromiumArgs` and `firefoxPrefs` add to the browser's own settings
+// (a test resolving a made-up host name to loopback, say).
+export async function launchBrowser(browserName, { env, profile, extension, headless = true, acceptInsecureCerts = false,
+                                                   chromiumArgs = [], firefoxPrefs = {} }) {
   if (browserName === "chromium") {
     return puppeteer.launch({
       executablePath: "/usr/bin/chromium",
@@ -29,7 +31,7 @@ export async function launchBrowser(browserName, { env, profile, extension, head
       acceptInsecureCerts,
       enableExtensions: [extension],
       args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--no-first-run", "--disable-gpu", "--disable-quic"],
+             "--no-first-run", "--disable-gpu", "--disable-quic", ...chromiumArgs],
     });
   }
   const browser = await puppeteer.launch({
@@ -39,7 +41,7 @@ export async function launchBrowser(browserName, { env, profile, extension, head
     env,
     userDataDir: profile,
     acceptInsecureCerts,
-    extraPrefsFirefox: { "extensions.enabledScopes": 15, "xpinstall.signatures.required": false },
+    extraPrefsFirefox: { "extensions.enabledScopes": 15, "xpinstall.signatures.required": false, ...firefoxPrefs },
   });
   await browser.installExtension(extension);
   return browser;

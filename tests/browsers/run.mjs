@@ -1,11 +1,13 @@
 // Runs the extension and the native host in Debian's chromium or firefox-esr, headless, with
 // puppeteer-core, against pages served on http://127.0.0.1. Each run has a private machine
 // root (the helper registered in it), a private profile and a scripted dialog transcript.
-//   node run.mjs --browser chromium|firefox --build BUILD_DIR [--case NAME ...] [--bench]
-// Exit status 0 when every case passed. Cases: see `cases` below.
-import { spawnSync } from "node:child_process";
+//   node run.mjs --browser chromium|firefox --build BUILD_DIR [--case NAME ...] [--window]
+// Exit status 0 when every case passed. Cases: see `cases` below. --window opens the browser
+// in a window (on $DISPLAY) instead of headless.
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -21,6 +23,7 @@ const opt = (name, fallback) => {
 const browserName = opt("browser", "chromium");
 const build = path.resolve(opt("build", path.join(source, "build/asan")));
 const only = args.flatMap((a, i) => (args[i - 1] === "--case" ? [a] : []));
+const windowed = args.includes("--window");
 
 // ---- the machine: root, helper registration, dialogs, host manifest -----------------------
 
@@ -43,6 +46,8 @@ const env = {
   BIDHAVEN_UI_TRANSCRIPT: transcript,
   // The host is an instrumented build: its leak report must not fail the browser's pipe.
   ASAN_OPTIONS: "detect_leaks=0",
+  // The upload's TLS trusts the test site's private CA (made by the case that uploads).
+  SSL_CERT_FILE: path.join(work, "pki", "ca.pem"),
 };
 const reg = spawnSync(path.join(build, "bin/bhhelperreg"),
                       ["register", "--user", path.join(build, "lib/libKel.Bidhaven.WebPagePlugin.so")], { env });
@@ -82,8 +87,20 @@ const origin = `http://127.0.0.1:${port}`;
 
 // ---- the browser -----------------------------------------------------------------------------
 
-const extension = path.join(source, "webextension");
-const launch = () => launchBrowser(browserName, { env, profile, extension });
+// The extension as shipped, but also injected into pages of a host name the helper does not
+// trust, which the browser resolves to loopback: the refusal is reached along the real path.
+// Its key and Gecko id are kept, so the host manifest's allowed caller is still this copy.
+const UNTRUSTED = "untrusted.test";
+const extension = path.join(work, "extension");
+fs.cpSync(path.join(source, "webextension"), extension, { recursive: true });
+const extManifest = JSON.parse(fs.readFileSync(path.join(extension, "manifest.json"), "utf8"));
+for (const script of extManifest.content_scripts) script.matches.push(`http://${UNTRUSTED}/*`);
+fs.writeFileSync(path.join(extension, "manifest.json"), JSON.stringify(extManifest, null, 2));
+const launch = () => launchBrowser(browserName, {
+  env, profile, extension, headless: !windowed,
+  chromiumArgs: [`--host-resolver-rules=MAP ${UNTRUSTED} 127.0.0.1`, "--no-proxy-server"],
+  firefoxPrefs: { "network.dns.localDomains": UNTRUSTED, "network.proxy.type": 0, "dom.security.https_first": false },
+});
 
 function hostProcesses() {
   const out = spawnSync("pgrep", ["-f", "-u", String(process.getuid()), path.join(build, "bin/nmhost")]);
@@ -118,6 +135,49 @@ function check(cond, text) {
   if (!cond) throw new Error(text);
 }
 
+const readOr = (file) => (file && fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "");
+const transcriptText = () => readOr(transcript);
+// The helper's log lies somewhere under the machine root.
+const helperLog = () => fs.readdirSync(root, { recursive: true }).map((p) => path.join(root, p))
+  .find((p) => path.basename(p) === "Bidhaven.log");
+const writeDialogs = (...answers) => fs.writeFileSync(dialogs, answers.map((a) => JSON.stringify(a) + "\n").join(""));
+
+function openssl(...argv) {
+  const r = spawnSync("openssl", argv, { cwd: path.join(work, "pki"), env });
+  if (r.status !== 0) throw new Error(`openssl ${argv.join(" ")}: ${r.stderr}`);
+  return r.stdout.toString();
+}
+
+// A private CA, the site's server certificate for 127.0.0.1 and a vendor's client certificate
+// imported (with its key under `passphrase`) into the user's store in the machine root.
+function makeVendorPki(passphrase) {
+  const dir = path.join(work, "pki");
+  fs.mkdirSync(dir, { recursive: true });
+  openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout", "ca.key", "-out", "ca.pem",
+          "-subj", "/O=Browser Test/CN=Browser Test Root",
+          "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign");
+  const issue = (name, subject, serial, ext) => {
+    fs.writeFileSync(path.join(dir, name + ".ext"), ext);
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject);
+    openssl("x509", "-req", "-sha256", "-days", "2", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-set_serial", "0x" + serial, "-extfile", name + ".ext", "-out", name + ".pem");
+  };
+  issue("server", "/O=Browser Test/CN=127.0.0.1", "1001",
+        "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+  const serial = "5EED01";
+  issue("vendor", "/C=IL/O=Vendor Ltd/CN=Dana Vendor", serial,
+        "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\nextendedKeyUsage=clientAuth\n");
+  const secrets = { ...env, BT_P12_PASSWORD: "p12-export", BT_KEY_PASSPHRASE: passphrase };
+  const p12 = spawnSync("openssl", ["pkcs12", "-export", "-inkey", "vendor.key", "-in", "vendor.pem", "-certfile", "ca.pem",
+                                    "-passout", "env:BT_P12_PASSWORD", "-out", "vendor.p12"], { cwd: dir, env: secrets });
+  if (p12.status !== 0) throw new Error("openssl pkcs12: " + p12.stderr);
+  const imp = spawnSync(path.join(build, "bin/bhcert"), ["import-pkcs12", path.join(dir, "vendor.p12"),
+                        "--password-env", "BT_P12_PASSWORD", "--passphrase-env", "BT_KEY_PASSPHRASE"], { env: secrets });
+  if (imp.status !== 0) throw new Error("bhcert import-pkcs12: " + imp.stderr + imp.stdout);
+  const read = (name) => fs.readFileSync(path.join(dir, name));
+  return { serial, ca: read("ca.pem"), key: read("server.key"), cert: read("server.pem") };
+}
+
 // ---- the cases -------------------------------------------------------------------------------
 
 const cases = {
@@ -130,6 +190,13 @@ const cases = {
     check(r.created === null, "CreatePluginDisp: " + r.created);
     check(/0x8007139F/.test(r.second), "second CreatePluginDisp: " + r.second);
     check(typeof r.attachments === "string", "UpdateAttachmentInfos: " + r.attachments);
+    if (windowed && spawnSync("sh", ["-c", "command -v xwininfo"]).status === 0) {
+      // A window on the display shows the page (its title is the page's).
+      await until("a window showing the page", () =>
+        / "gate\b/.test(spawnSync("xwininfo", ["-root", "-tree"]).stdout.toString()));
+    } else if (windowed) {
+      console.log("  (no xwininfo: the window itself is not looked for)");
+    }
     await page.close();
   },
   async largeReply(browser) {
@@ -174,6 +241,100 @@ const cases = {
     check(received === 0, "a forged message was delivered");
     await page.close();
   },
+  async untrustedPage(browser) {
+    // The helper refuses a page on a host it does not trust: its PluginInit says so in a message
+    // box, and its methods then answer null (each with a message box of its own), opening no
+    // file dialog.
+    writeDialogs({ dialog: "message", answer: "ok" }, { dialog: "message", answer: "ok" });
+    await until("earlier hosts to end", () => hostProcesses().length === 0);
+    const seen = transcriptText().length;
+    const page = await openPage(browser, `http://${UNTRUSTED}:${port}/gate.html`);
+    const r = await page.evaluate(() => window.steps.createAndLoad());
+    console.log("  " + JSON.stringify(r));
+    const shown = transcriptText().slice(seen);
+    check(r.gate, "the extension did not reach the page on " + UNTRUSTED);
+    check(r.created.resolved, "CreatePluginDisp: " + JSON.stringify(r.created));
+    check(r.loaded.resolved && r.loaded.value === null, "LoadProposal: " + JSON.stringify(r.loaded));
+    check(shown.includes("Failed on: PluginInit"), "no refusal message box: " + shown);
+    check(!shown.includes("file-open"), "a refused page opened a file dialog: " + shown);
+    await page.close();
+    await until("its host to end", () => hostProcesses().length === 0);
+  },
+  async tabClosedMidUpload(browser) {
+    // The upload goes on when its tab closes; its outcome then has no page to go to, and the
+    // host ends once the upload has.
+    const passphrase = "vendor-pass";
+    const pki = makeVendorPki(passphrase);
+    writeDialogs({ dialog: "secret", answer: passphrase });
+    const attachment = path.join(work, "offer.pdf");
+    fs.writeFileSync(attachment, "%PDF-1.4 offer");
+    const proposal = { Tender: { Header: { Id: 5 } }, Attachments: [{ Path: attachment, Size: fs.statSync(attachment).size }] };
+    const approval = JSON.stringify({ Id: "A-17", Xml: "<a/>", Html: "<p>a</p>", Type: 0, Json: JSON.stringify(proposal) });
+
+    // The site: wants the vendor's certificate, answers 5 s after the whole request is in.
+    const uploads = [];
+    const site = https.createServer({ key: pki.key, cert: pki.cert, ca: pki.ca, requestCert: true, rejectUnauthorized: true },
+                                    (req, res) => {
+      const u = { client: req.socket.getPeerCertificate().subject?.CN, bytes: 0 };
+      uploads.push(u);
+      req.socket.on("close", () => { u.closed ??= Date.now(); });
+      req.on("data", (chunk) => { u.bytes += chunk.length; });
+      req.on("end", () => {
+        u.whole = Date.now();
+        setTimeout(() => {
+          u.answered = Date.now();
+          res.end("A-17");
+        }, 5000);
+      });
+    });
+    await new Promise((r) => site.listen(0, "127.0.0.1", r));
+    try {
+      await until("earlier hosts to end", () => hostProcesses().length === 0);
+      const logBefore = readOr(helperLog()).length;
+      const page = await openPage(browser, origin + "/gate.html");
+      await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
+      check(hostProcesses().length === 1, "hosts: " + hostProcesses().length);
+      // Not awaited: UploadApproval settles only when the upload ends.
+      await page.evaluate((url, serial, json) => { window.steps.upload(url, serial, json).catch(() => {}); },
+                          `https://127.0.0.1:${site.address().port}/approvals`, pki.serial, approval);
+      await until("the site to receive the package", () => uploads[0]?.whole, 60);
+      check(uploads[0].client === "Dana Vendor", "client certificate: " + uploads[0].client);
+      const closed = Date.now();
+      await page.close();
+      let ended;
+      await until("the host to end", () => hostProcesses().length === 0 && (ended = Date.now()), 60);
+      const u = uploads[0];
+      console.log(`  package of ${u.bytes} bytes in; tab closed +${closed - u.whole} ms, site answered ` +
+                  `+${u.answered - u.whole} ms, connection closed +${u.closed - u.whole} ms, host gone +${ended - u.whole} ms`);
+      check(uploads.length === 1, "requests: " + uploads.length);
+      check(u.answered, `the host was gone ${ended - closed} ms after its tab closed, before the site answered`);
+      check(!(u.closed < u.answered), "the upload's connection was dropped before the site answered");
+      const log = readOr(helperLog()).slice(logBefore);
+      check(log.includes("RaiseJsCallback failure"), "the log has no dropped callback: " + log);
+    } finally {
+      site.close();
+      site.closeAllConnections();
+    }
+  },
+  async window() {
+    // `scripts/demo --desktop` opens its page in a window: the scenario in a run of its own,
+    // not headless, on this display or else on a virtual one.
+    if (windowed) return { skip: "already in a window" };
+    const xvfb = spawnSync("sh", ["-c", "command -v xvfb-run"]).status === 0;
+    if (!process.env.DISPLAY && !xvfb) return { skip: "neither DISPLAY nor xvfb-run" };
+    const run = [process.execPath, fileURLToPath(import.meta.url), "--browser", browserName, "--build", build,
+                 "--window", "--case", "scenario"];
+    const argv = process.env.DISPLAY ? run : ["xvfb-run", "-a", ...run];
+    const child = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "pipe"], timeout: 300_000 });
+    let out = "";
+    child.stdout.on("data", (d) => { out += d; });
+    child.stderr.on("data", (d) => { out += d; });
+    const status = await new Promise((r) => child.on("close", (code, signal) => r(code ?? signal)));
+    check(status === 0 && out.includes(`PASS ${browserName} scenario`),
+          `the windowed run (${argv.join(" ")}) ended with ${status}:\n${out}`);
+    console.log(`  ${process.env.DISPLAY ? "on DISPLAY " + process.env.DISPLAY : "under xvfb-run"}: ` +
+                out.split("\n").filter((l) => l.startsWith("PASS")).join("; "));
+  },
   async bench(browser) {
     const page = await openPage(browser, origin + "/gate.html");
     await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
@@ -207,8 +368,8 @@ try {
   for (const [name, fn] of Object.entries(cases)) {
     if (only.length ? !only.includes(name) : name === "bench") continue;
     try {
-      await fn(browser);
-      console.log(`PASS ${browserName} ${name}`);
+      const outcome = await fn(browser);
+      console.log(outcome?.skip ? `SKIP ${browserName} ${name}: ${outcome.skip}` : `PASS ${browserName} ${name}`);
     } catch (e) {
       failed++;
       console.log(`FAIL ${browserName} ${name}: ${e.stack || e}`);

@@ -28,6 +28,14 @@ window.steps = {
     out.attachments = await gate.UpdateAttachmentInfos("[]");
     return out;
   },
+  async createAndLoad() {
+    // Each call's outcome, whether it resolved or rejected.
+    const settle = (p) => p.then((value) => ({ resolved: true, value }), (e) => ({ resolved: false, error: e.message }));
+    const gate = window.BidhavenGate;
+    if (!gate) return { gate: false };
+    const created = await settle(gate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
+    return { gate: true, created, loaded: await settle(gate.LoadProposal()) };
+  },
   async roundTrips(n) {
     const times = [];
     for (let i = 0; i < n; i++) {
