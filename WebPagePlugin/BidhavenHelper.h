@@ -105,13 +105,6 @@ class BidhavenHelper final : public platform::com::UnknownImpl<_BidhavenHelper, 
                       const Entities::Text& certificateSerialNumber, const Entities::Text& approvalJson,
                       const Entities::Text& completedJsCallback);
 
-  // Where the uploads this object starts report their bytes read, written and sent (a host
-  // that shows progress sets it before UploadApproval; the plug-ins leave it unset). The
-  // listener runs on the threads doing the work. Page thread only.
-  void SetUploadProgressListener(Compression::TransferProgress::Listener listener) {
-    uploadProgress_ = std::move(listener);
-  }
-
   // ---- Frame services for the operations ----
   // The page's location through the host (GetLocation); throws HelperError without a host or
   // when the host call fails.
@@ -147,8 +140,7 @@ class BidhavenHelper final : public platform::com::UnknownImpl<_BidhavenHelper, 
 
   std::atomic<bool> originAccepted_{false};
   std::string trustedDomain_;  // page thread only (PluginInit)
-  Compression::TransferProgress::Listener uploadProgress_;  // page thread only
-  std::stop_source pageGone_;                               // stops package builds
+  std::stop_source pageGone_;  // stops package builds
 
   std::mutex sinkMutex_;
   platform::com::ComPtr<IUploadProgressSink> progressSink_;  // guarded by sinkMutex_

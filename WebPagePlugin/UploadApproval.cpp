@@ -101,12 +101,12 @@ void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::T
     std::lock_guard lock(sinkMutex_);
     sink = progressSink_;
   }
-  if (uploadProgress_ || sink) {
+  // Progress goes to a host that asked for it (the plug-ins never do).
+  if (sink) {
     packageOptions.progress = std::make_shared<Compression::TransferProgress>(
-        [listener = uploadProgress_, sink, packageBytes,
-         callback = platform::utf8ToUtf16(completedJsCallback.value_or(""))](const Compression::TransferProgress::Counts& c) {
-          if (listener) listener(c);
-          if (sink) sink->Progress(callback.c_str(), c.read, c.sent, packageBytes->load());
+        [sink, packageBytes, callback = platform::utf8ToUtf16(completedJsCallback.value_or(""))](
+            const Compression::TransferProgress::Counts& c) {
+          sink->Progress(callback.c_str(), c.read, c.sent, packageBytes->load());
         });
   }
   std::shared_ptr<PackageFile> package;
@@ -118,7 +118,7 @@ void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::T
   SubmissionPackage::ValidatePackage(*package);
   packageBytes->store(package->Size());
   // A page that went while its package was checked gets nothing sent either.
-  if (pageGone_.get_token().stop_requested()) throw HelperError(std::string(PageGoneMessage));
+  if (pageGone_.stop_requested()) throw HelperError(std::string(PageGoneMessage));
 
   const Kel::Practices::Pki::Certificate clientCertificate = *certificate;
   auto client = std::make_shared<WebClientEx>(
