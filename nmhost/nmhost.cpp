@@ -3,7 +3,10 @@
 // thread, a single-threaded apartment pumping its queue) where the helper is hosted; replies
 // go to standard output, which carries nothing else. The end of input (the page closed, the
 // browser gone) ends the helper with PluginTerm and then the process.
+// The browser ends the process it started soon after the page goes; the page's work runs in a
+// process of its own (Relay.h), which ends after anything it has started.
 // Exit status: 0 after the end of input, 3 for a caller that is not our extension.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "nmhost/Caller.h"
 #include "nmhost/HostSession.h"
 #include "nmhost/Messages.h"
+#include "nmhost/Relay.h"
 #include "platform/com/com.h"
 #include "platform/com/creation.h"
 #include "platform/win/messages.h"
@@ -88,7 +92,7 @@ size_t threadCount() {
 int main(int argc, char** argv) {
   // Standard output is the browser's channel: anything else that writes to it (a library, a
   // log sink) is sent to standard error instead.
-  const int out = dup(STDOUT_FILENO);
+  const int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
   if (out < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
   signal(SIGPIPE, SIG_IGN);
 
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
               << nmhost::callerId(args).value_or("no caller id") << ")\n";
     return 3;
   }
+  if (!nmhost::isPageProcess()) nmhost::relayToPageProcess(argv, out);
 
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
   const size_t threadsBefore = threadCount();

@@ -102,11 +102,14 @@ const launch = () => launchBrowser(browserName, {
   firefoxPrefs: { "network.dns.localDomains": UNTRUSTED, "network.proxy.type": 0, "dom.security.https_first": false },
 });
 
-function hostProcesses() {
+// This run's host processes: the one the browser started for each page and the page's own
+// process behind it (`pages`: only those), which outlives the first when the browser ends it.
+function hostProcesses({ pages = false } = {}) {
   const out = spawnSync("pgrep", ["-f", "-u", String(process.getuid()), path.join(build, "bin/nmhost")]);
   return out.stdout.toString().split("\n").filter(Boolean).filter((pid) => {
     try {
-      return fs.readFileSync(`/proc/${pid}/environ`).includes(root);
+      const env = fs.readFileSync(`/proc/${pid}/environ`, "latin1").split("\0");
+      return env.includes("BIDHAVEN_ROOT=" + root) && (!pages || env.includes("BIDHAVEN_NMHOST_PAGE_PROCESS=1"));
     } catch {
       return false;
     }
@@ -217,9 +220,9 @@ const cases = {
     const ra = await a.evaluate(() => window.steps.connect());
     const rb = await b.evaluate(() => window.steps.connect());
     check(ra.created === null && rb.created === null, "each tab creates its own helper");
-    check(hostProcesses().length === 2, "one host per tab: " + hostProcesses().length);
+    check(hostProcesses({ pages: true }).length === 2, "one host per tab: " + hostProcesses({ pages: true }).length);
     await a.close();
-    await until("the first tab's host to end", () => hostProcesses().length === 1);
+    await until("the first tab's host to end", () => hostProcesses({ pages: true }).length === 1);
     const again = await b.evaluate(() => window.BidhavenGate.UpdateAttachmentInfos("[]"));
     check(typeof again === "string", "the second tab's helper goes on");
     await b.close();
@@ -293,7 +296,7 @@ const cases = {
       const logBefore = readOr(helperLog()).length;
       const page = await openPage(browser, origin + "/gate.html");
       await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
-      check(hostProcesses().length === 1, "hosts: " + hostProcesses().length);
+      check(hostProcesses({ pages: true }).length === 1, "hosts: " + hostProcesses({ pages: true }).length);
       // Not awaited: UploadApproval settles only when the upload ends.
       await page.evaluate((url, serial, json) => { window.steps.upload(url, serial, json).catch(() => {}); },
                           `https://127.0.0.1:${site.address().port}/approvals`, pki.serial, approval);

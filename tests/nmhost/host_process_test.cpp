@@ -19,6 +19,7 @@
 #include "tendersite.h"
 #include "nmhost/ExtensionIds.h"
 #include "nmhost/Messages.h"
+#include "nmhost/Relay.h"
 #include "test_support.h"
 
 namespace {
@@ -27,10 +28,12 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// One host process with pipes to its standard input and output.
+// One host process with pipes to its standard input and output. Most tests speak to the page
+// process itself; `Relayed` starts the program as a browser does, in front of its own.
 class HostProcess {
  public:
-  explicit HostProcess(std::vector<std::string> args) {
+  enum Mode { PageProcess, Relayed };
+  explicit HostProcess(std::vector<std::string> args, Mode mode = PageProcess) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -38,6 +41,7 @@ class HostProcess {
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
       close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+      if (mode == PageProcess) setenv(nmhost::kPageProcessVariable, "1", 1);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(NMHOST_PATH));
       for (auto& a : args) argv.push_back(a.data());
@@ -49,7 +53,7 @@ class HostProcess {
     close(out[1]);
     in_ = in[1];
     out_ = out[0];
-    signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
   }
   ~HostProcess() {
     closeInput();
@@ -73,6 +77,7 @@ class HostProcess {
     if (in_ >= 0) close(in_);
     in_ = -1;
   }
+  void signal(int number) { ::kill(pid_, number); }
 
   // The next reply frame's JSON (null at the end of output or after two minutes: signing in an
   // instrumented build on a busy machine is slow). Upload progress is set aside in `progress`.
@@ -167,6 +172,31 @@ class HostProcessTest : public ::testing::Test {
 };
 
 constexpr const char* kLoopbackPage = "http://127.0.0.1:8080/pages/proposal.html";
+
+// The page processes of this test's machine root still running.
+std::vector<pid_t> pageProcesses() {
+  const std::string mark = std::string(nmhost::kPageProcessVariable) + "=1";
+  const std::string rootMark = "BIDHAVEN_ROOT=" + testsupport::root().string();
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    env.push_back('\0');
+    if (env.find(mark + '\0') != std::string::npos && env.find(rootMark + '\0') != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds within) {
+  for (auto limit = Clock::now() + within; Clock::now() < limit; usleep(50000))
+    if (condition()) return true;
+  return condition();
+}
 
 TEST_F(HostProcessTest, ServesOnePageAndEndsWithItsInput) {
   HostProcess host(chromiumCaller());
@@ -367,6 +397,31 @@ TEST_F(HostUploadTest, PageClosedMidUploadEndsTheHostAfterTheUpload) {
   EXPECT_EQ(host.rest(), "") << "no callback after the page went";
   EXPECT_TRUE(receivedOne()) << "the upload still finished";
   EXPECT_NE(logText().find("RaiseJsCallback failure"), std::string::npos) << logText();
+}
+
+// Browsers end the process they started soon after the tab closes (Chromium kills it, Firefox
+// terminates it): the page's work runs in a process of its own, which finishes the upload
+// and then ends, its callback undelivered.
+TEST_F(HostUploadTest, BrowserKillingTheHostMidUploadLeavesTheUploadToFinish) {
+  site->route("/slow", R"({"delay":2,"body":"A-17"})");
+  HostProcess host(chromiumCaller(), HostProcess::Relayed);
+  EXPECT_EQ(upload(host, "/slow")["type"], "result") << "replies come through the process the browser started";
+  ASSERT_EQ(pageProcesses().size(), 1u);
+  host.signal(SIGKILL);
+  EXPECT_EQ(host.wait(), 128 + SIGKILL);
+  EXPECT_TRUE(receivedOne()) << "the upload still finished";
+  EXPECT_TRUE(eventually([&] { return pageProcesses().empty(); }, std::chrono::seconds(90))) << "no process left";
+  EXPECT_NE(logText().find("RaiseJsCallback failure"), std::string::npos) << logText();
+}
+
+TEST_F(HostProcessTest, RelayedHostEndsWithItsInputAndSoDoesItsPageProcess) {
+  HostProcess host(chromiumCaller(), HostProcess::Relayed);
+  EXPECT_EQ(host.call(1, kLoopbackPage, "CreatePluginDisp", {"Kel.BidhavenHelper"}),
+            json::parse(R"({"id":1,"type":"result","value":null})"));
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(host.rest(), "");
+  EXPECT_TRUE(eventually([&] { return pageProcesses().empty(); }, std::chrono::seconds(60)));
 }
 
 struct RefusedCaller {
