@@ -24,17 +24,22 @@ bool copy(int from, int to) {
     ssize_t n = ::read(from, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
-    for (const char* p = buffer; n > 0;) {
-      ssize_t w = ::write(to, p, static_cast<size_t>(n));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= w;
-    }
+    if (!writeAll(to, buffer, static_cast<size_t>(n))) return false;
   }
 }
 
 }  // namespace
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 bool isPageProcess() {
   const char* v = std::getenv(kPageProcessVariable);

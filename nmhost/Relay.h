@@ -4,10 +4,15 @@
 // already sending must not be cut off.
 #pragma once
 
+#include <cstddef>
+
 namespace nmhost {
 
 // Set in the page process's environment.
 inline constexpr const char* kPageProcessVariable = "BIDHAVEN_NMHOST_PAGE_PROCESS";
+
+// Writes all `n` bytes to `fd`, again after an interruption; false once the reader is gone.
+bool writeAll(int fd, const char* p, size_t n);
 
 // True in the page's own process (started by relayToPageProcess).
 bool isPageProcess();

@@ -38,17 +38,8 @@ class FrameWriter {
   explicit FrameWriter(int fd) : fd_(fd) {}
   void write(const std::string& message) {
     std::lock_guard lock(mutex_);
-    for (const auto& f : nmhost::replyFrames(message)) {
-      const char* p = f.data();
-      size_t left = f.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the browser is gone; the end of input follows
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-    }
+    for (const auto& f : nmhost::replyFrames(message))
+      if (!nmhost::writeAll(fd_, f.data(), f.size())) return;  // the browser is gone; the end of input follows
   }
 
  private:

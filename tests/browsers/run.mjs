@@ -205,8 +205,7 @@ const cases = {
   async largeReply(browser) {
     // A draft larger than the browsers' 1 MiB limit for one message from a host.
     const file = path.join(work, "large-draft");
-    fs.writeFileSync(dialogs, JSON.stringify({ dialog: "file-save", answer: file }) + "\n" +
-                              JSON.stringify({ dialog: "file-open", answer: file + ".tender" }) + "\n");
+    writeDialogs({ dialog: "file-save", answer: file }, { dialog: "file-open", answer: file + ".tender" });
     const page = await openPage(browser, origin + "/gate.html");
     await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
     const r = await page.evaluate(() => window.steps.saveAndLoad(3 * 1024 * 1024));
@@ -346,8 +345,7 @@ const cases = {
     console.log(`BENCH ${browserName} small call UpdateAttachmentInfos("[]"): median ${times[100].toFixed(2)} ms, ` +
                 `p90 ${times[180].toFixed(2)} ms (goal: median at most 5 ms)`);
     const file = path.join(work, "bench-draft");
-    fs.writeFileSync(dialogs, JSON.stringify({ dialog: "file-save", answer: file }) + "\n" +
-                              (JSON.stringify({ dialog: "file-open", answer: file + ".tender" }) + "\n").repeat(5));
+    writeDialogs({ dialog: "file-save", answer: file }, ...Array(5).fill({ dialog: "file-open", answer: file + ".tender" }));
     const loads = [];
     const saved = await page.evaluate(() => window.steps.saveAndLoad(5 * 1024 * 1024));
     check(saved.same, "the 5 MB draft did not come back whole");
