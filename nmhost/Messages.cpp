@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 
+#include <libdeflate.h>
 #include <nlohmann/json.hpp>
 
 namespace nmhost {
@@ -209,48 +211,231 @@ size_t cutEscaped(std::string_view s, size_t at, size_t end, size_t capacity) {
 
 }  // namespace
 
-std::vector<std::string> replyFrames(std::string_view message, uint32_t limit) {
-  if (message.size() <= limit) return {frame(message)};
-  // The reply's long text goes ahead in "part" messages, each escaped once as it already is
-  // in the reply; the reply itself follows with what is left of that text and says how many
-  // parts come before it and which member they belong to.
-  constexpr std::string_view kPartHead = R"({"type":"part","data":")", kPartTail = R"("})";
+namespace {
+
+constexpr std::string_view kPartHead = R"({"type":"part","data":")";
+constexpr std::string_view kPartTail = R"("})";
+constexpr std::string_view kPackedPartTail = R"(","encoding":"deflate-base64"})";
+constexpr std::string_view kPacked = R"(,"encoding":"deflate-base64")";
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  std::string out((n + 2) / 3 * 4, '=');
+  for (size_t i = 0, o = 0; i < n; i += 3, o += 4) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (i + 1 < n ? uint32_t{in[i + 1]} << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
+    out[o] = kAlphabet[v >> 18];
+    out[o + 1] = kAlphabet[(v >> 12) & 63];
+    if (i + 1 < n) out[o + 2] = kAlphabet[(v >> 6) & 63];
+    if (i + 2 < n) out[o + 3] = kAlphabet[v & 63];
+  }
+  return out;
+}
+
+unsigned hexDigit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return 16;
+}
+
+void appendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The text a JSON string body stands for; nothing when it is not a valid body.
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t plain = s.find('\\', i);
+    out.append(s.substr(i, plain == npos ? npos : plain - i));
+    if (plain == npos) break;
+    i = plain + 1;
+    if (i >= s.size()) return std::nullopt;
+    const char e = s[i++];
+    switch (e) {
+      case '"': case '\\': case '/': out += e; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto unit = [&](size_t at) -> std::optional<uint32_t> {
+          if (at + 4 > s.size()) return std::nullopt;
+          uint32_t v = 0;
+          for (size_t k = 0; k < 4; ++k) {
+            const unsigned d = hexDigit(s[at + k]);
+            if (d > 15) return std::nullopt;
+            v = v << 4 | d;
+          }
+          return v;
+        };
+        auto c = unit(i);
+        if (!c) return std::nullopt;
+        i += 4;
+        if (*c >= 0xD800 && *c < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+          auto low = unit(i + 2);
+          if (low && *low >= 0xDC00 && *low < 0xE000) {
+            *c = 0x10000 + ((*c - 0xD800) << 10) + (*low - 0xDC00);
+            i += 6;
+          }
+        }
+        appendUtf8(out, *c >= 0xD800 && *c < 0xE000 ? 0xFFFD : *c);  // a lone surrogate is no character
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The end of the longest run of whole UTF-8 characters of `s` from `at` that is at most `n` bytes.
+size_t cutUtf8(std::string_view s, size_t at, size_t n) {
+  size_t cut = std::min(s.size(), at + n);
+  if (cut == s.size()) return cut;
+  while (cut > at && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+class Packer {
+ public:
+  Packer() : c_(libdeflate_alloc_compressor(1)) {}
+  ~Packer() { libdeflate_free_compressor(c_); }
+  Packer(const Packer&) = delete;
+  Packer& operator=(const Packer&) = delete;
+
+  // `text` deflated in base64 if that takes at most `room` bytes.
+  std::optional<std::string> pack(std::string_view text, size_t room) {
+    if (!c_ || room < 4) return std::nullopt;
+    buffer_.resize(std::min(libdeflate_deflate_compress_bound(c_, text.size()), room / 4 * 3));
+    const size_t n = libdeflate_deflate_compress(c_, text.data(), text.size(), buffer_.data(), buffer_.size());
+    if (n == 0 && !text.empty()) return std::nullopt;
+    return base64(std::string_view(buffer_.data(), n));
+  }
+
+ private:
+  libdeflate_compressor* c_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+std::optional<std::string> packText(std::string_view text) {
+  if (text.size() < 64) return std::nullopt;
+  return Packer().pack(text, text.size() / 4 * 3);
+}
+
+void replyFrames(std::string_view message, uint32_t limit, const std::function<void(std::string)>& emit) {
+  if (message.size() <= limit) return emit(frame(message));
+  // The reply's long text goes ahead in "part" messages; the reply itself follows with what is
+  // left of that text and says how many parts come before it and which member they belong to.
   const auto text = longestText(message);
   const size_t rest = text ? message.size() - (text->end - text->begin) : message.size();
   // Parts smaller than the browsers' limit: Chromium takes a message in a time that grows
   // faster than its size (a 5 MB draft took twice as long in 1 MiB parts as in 128 KiB ones).
-  const size_t partRoom = std::min<size_t>(
-      kReplyPartBytes, limit > kPartHead.size() + kPartTail.size() + 8 ? limit - kPartHead.size() - kPartTail.size() : 0);
-  // Room in the reply for the text's last piece beside ,"parts":<n>,"partsOf":"<key>".
-  const size_t tailRoom = std::min(partRoom, text && limit > rest + text->key.size() + 40
-                                                 ? limit - rest - text->key.size() - 40
-                                                 : size_t{0});
+  const size_t envelope = kPartHead.size() + kPackedPartTail.size();
+  const size_t partRoom = std::min<size_t>(kReplyPartBytes, limit > envelope + 8 ? limit - envelope : 0);
+  // Room in the reply for the text's last piece beside ,"parts":<n>,"partsOf":"<key>" and the
+  // encoding.
+  const size_t extra = text ? text->key.size() + 40 + kPacked.size() : 0;
+  const size_t tailRoom = std::min(partRoom, text && limit > rest + extra ? limit - rest - extra : size_t{0});
   if (!text || partRoom < 8 || tailRoom < 8) {
     // Not one of this host's replies (they are small but for one text): say so to the page.
     std::optional<int64_t> id;
     if (text && text->id != "null") id = std::strtoll(std::string(text->id).c_str(), nullptr, 10);
-    return {frame(errorMessage(id, "A reply was too large to deliver (" + std::to_string(message.size()) +
-                                                 " bytes)"))};
+    return emit(frame(errorMessage(id, "A reply was too large to deliver (" + std::to_string(message.size()) +
+                                           " bytes)")));
   }
-  std::vector<std::string> out;
-  size_t at = text->begin;
-  while (text->end - at > tailRoom) {
-    const size_t cut = cutEscaped(message, at, text->end, partRoom);
+  const std::string_view escaped = message.substr(text->begin, text->end - text->begin);
+  size_t parts = 0;
+  auto finish = [&](std::string_view piece, bool packed) {
+    std::string last;
+    last.reserve(rest + piece.size() + extra + 24);
+    last.append(message.substr(0, text->begin))
+        .append(piece)
+        .append(message.substr(text->end, message.size() - text->end - 1))
+        .append(",\"parts\":")
+        .append(std::to_string(parts))
+        .append(",\"partsOf\":\"")
+        .append(text->key)
+        .append("\"")
+        .append(packed ? kPacked : std::string_view())
+        .append("}");
+    emit(frame(last));
+  };
+
+  // The browsers pass a host's messages on at some 10-15 MB/s, so text that deflates well
+  // travels deflated: each piece of the text deflated on its own, in base64, so that the page
+  // can inflate each part as it comes while the next ones are still on their way. Each part
+  // goes out as soon as it is packed.
+  if (const auto raw = partRoom >= 64 ? unescape(escaped) : std::nullopt) {
+    Packer packer;
+    const std::string_view all = *raw;
+    // How much text to try in the next piece: at first four parts' worth, then what the pieces
+    // so far say fills nine tenths of a part.
+    size_t take = partRoom * 4;
+    // The next piece from `at`; unless it `must` be had, nothing when even text of three
+    // quarters of a part does not pack into one (text that does not deflate).
+    auto next = [&](size_t at, size_t& cut, bool must) -> std::optional<std::string> {
+      for (;;) {
+        cut = cutUtf8(all, at, take);
+        if (cut == at) cut = cutUtf8(all, at, 4);  // one character: always fits
+        if (auto piece = packer.pack(all.substr(at, cut - at), partRoom)) {
+          if (!piece->empty())
+            take = std::clamp<size_t>((cut - at) * (partRoom / 10 * 9) / piece->size(), partRoom / 4 * 3, partRoom * 16);
+          return piece;
+        }
+        if (take <= partRoom / 4 * 3 && !must) return std::nullopt;
+        take = std::max(take / 3 * 2, must ? size_t{4} : partRoom / 4 * 3);
+      }
+    };
+    size_t cut = 0;
+    std::optional<std::string> piece = next(0, cut, false);
+    // Worth it only when the text shrinks to three quarters or less.
+    if (piece && piece->size() <= cut / 4 * 3) {
+      for (;;) {
+        if (cut == all.size() && piece->size() <= tailRoom) return finish(*piece, true);
+        emit(frame(std::string(kPartHead) + *piece + std::string(kPackedPartTail)));
+        ++parts;
+        if (cut == all.size()) return finish("", true);
+        // A stretch that does not deflate after one that did goes in smaller pieces.
+        piece = next(cut, cut, true);
+      }
+    }
+  }
+
+  // As it is: pieces of the escaped text, each escaped once as in the reply.
+  size_t at = 0;
+  while (escaped.size() - at > tailRoom) {
+    const size_t cut = cutEscaped(escaped, at, escaped.size(), partRoom);
     if (cut == at) break;  // cannot happen for a well-formed reply; the last piece then takes the rest
-    out.push_back(frame(std::string(kPartHead) + std::string(message.substr(at, cut - at)) + std::string(kPartTail)));
+    emit(frame(std::string(kPartHead) + std::string(escaped.substr(at, cut - at)) + std::string(kPartTail)));
+    ++parts;
     at = cut;
   }
-  std::string last;
-  last.reserve(rest + (text->end - at) + 64);
-  last.append(message.substr(0, text->begin))
-      .append(message.substr(at, text->end - at))
-      .append(message.substr(text->end, message.size() - text->end - 1))
-      .append(",\"parts\":")
-      .append(std::to_string(out.size()))
-      .append(",\"partsOf\":\"")
-      .append(text->key)
-      .append("\"}");
-  out.push_back(frame(last));
+  finish(escaped.substr(at), false);
+}
+
+std::vector<std::string> replyFrames(std::string_view message, uint32_t limit) {
+  std::vector<std::string> out;
+  replyFrames(message, limit, [&](std::string f) { out.push_back(std::move(f)); });
   return out;
 }
 

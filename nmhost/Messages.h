@@ -11,7 +11,10 @@
 //   messages; the reply follows at once with the text's last piece, "parts" (how many came
 //   before) and "partsOf" (the member they belong to): joined in order, the parts and the
 //   piece are the text. The text is escaped once, as in the reply: no text is carried as a
-//   JSON string inside another.
+//   JSON string inside another. When the text deflates to well under its size, the parts and
+//   the reply instead say "encoding": "deflate-base64", and each piece (which may be empty in
+//   the reply) is a piece of the text itself, not escaped, deflated on its own (raw Deflate)
+//   in base64: each inflated, in order, they join into the text.
 //
 // Requests: {"id": <integer>, "type": "call", "url": <sender address>, "method": <name>,
 //            "args": [<string | number | boolean | null>, ...]}
@@ -26,6 +29,7 @@
 //            an upload under way: attachment bytes built into its package, package bytes sent,
 //            the package's size (0 until it is built)
 //          {"type": "part", "data": <text>}     a long text's piece, ahead of its reply
+//          {"type": "part", "data": <base64>, "encoding": "deflate-base64"}   the same, packed
 #pragma once
 
 #include <cstdint>
@@ -92,6 +96,11 @@ std::string frame(std::string_view payload);
 // reply; pieces never split a UTF-8 sequence or an escape. A reply that cannot be split so
 // becomes an error message.
 std::vector<std::string> replyFrames(std::string_view message, uint32_t limit = kMaxReplyBytes);
+// The same frames, each handed on as soon as it is made.
+void replyFrames(std::string_view message, uint32_t limit, const std::function<void(std::string)>& emit);
+// `text` deflated (raw Deflate, level 1) in base64, when that is at most three quarters of its
+// size; else nothing.
+std::optional<std::string> packText(std::string_view text);
 
 std::string resultMessage(int64_t id, const Value& value);
 std::string errorMessage(std::optional<int64_t> id, std::string_view message);

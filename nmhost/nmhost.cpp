@@ -7,6 +7,7 @@
 // process of its own (Relay.h), which ends after anything it has started.
 // Exit status: 0 after the end of input, 3 for a caller that is not our extension.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,8 +39,12 @@ class FrameWriter {
   explicit FrameWriter(int fd) : fd_(fd) {}
   void write(const std::string& message) {
     std::lock_guard lock(mutex_);
-    for (const auto& f : nmhost::replyFrames(message))
-      if (!nmhost::writeAll(fd_, f.data(), f.size())) return;  // the browser is gone; the end of input follows
+    // Each frame goes out as it is made: a long reply's first parts are on their way while the
+    // next are packed.
+    bool gone = false;
+    nmhost::replyFrames(message, nmhost::kMaxReplyBytes, [&](std::string f) {
+      if (!gone && !nmhost::writeAll(fd_, f.data(), f.size())) gone = true;  // the browser is gone; the end of input follows
+    });
   }
 
  private:
@@ -94,6 +99,12 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (!nmhost::isPageProcess()) nmhost::relayToPageProcess(argv, out);
+  // A draft of some megabytes passes through several buffers of its size per call. By default
+  // each of them is mapped afresh and given back, and touching its new pages cost four times
+  // the work itself; kept in the heap, the next call's buffers reuse them. What stays is at
+  // most the trim threshold of freed memory.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
   const size_t threadsBefore = threadCount();

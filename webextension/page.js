@@ -20,9 +20,29 @@
   const pending = new Map();    // id -> {resolve, reject}
   const uploads = new Map();    // callback name -> [resolve, ...] of UploadApproval calls
   const waiting = [];           // requests sent before the channel arrived
-  let parts = [];               // a long reply's text, ahead of the reply
+  let parts = [];               // a long reply's text, ahead of the reply (packed: promises of it)
+  let backlog = null;           // messages that came while a packed reply was still inflating
   let port = null;
   let nextId = 1;
+  // Taken now, before any page script runs.
+  const { DecompressionStream, Blob, Response, atob } = window;
+  const fromBase64 = Uint8Array.fromBase64;
+  const PACKED = "deflate-base64";
+
+  // A piece of a long text sent deflated in base64: the promise of the piece.
+  async function unpack(base64) {
+    if (base64 === "") return "";
+    let bytes;
+    if (fromBase64) {
+      bytes = fromBase64.call(Uint8Array, base64);
+    } else {
+      const binary = atob(base64);
+      bytes = new Uint8Array(binary.length);
+      for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    }
+    const inflated = await new Response(new Blob([bytes]).stream().pipeThrough(new DecompressionStream("deflate-raw"))).arrayBuffer();
+    return new TextDecoder().decode(inflated);
+  }
 
   function lookup(name) {
     let owner = null, value = window;
@@ -53,10 +73,24 @@
     }
   }
 
+  // Messages are taken in the order they came: while a packed reply's pieces still inflate
+  // (each began as its part arrived), what comes after it waits.
+  function take(m) {
+    if (backlog) backlog.push(m);
+    else received(m);
+  }
+
   function received(m) {
     if (!m || typeof m !== "object") return;
     if (m.type === "part") {
-      if (typeof m.data === "string") parts.push(m.data);
+      if (typeof m.data !== "string") return;
+      if (m.encoding === PACKED) {
+        const piece = unpack(m.data);
+        piece.catch(() => {});  // seen when the reply comes; its reply may never come
+        parts.push(piece);
+      } else {
+        parts.push(m.data);
+      }
       return;
     }
     if (typeof m.partsOf === "string") {
@@ -66,6 +100,25 @@
         console.error("Bidhaven: a long reply arrived incomplete");
         if (m.type !== "result") return;
         m = { type: "error", id: m.id, message: "The helper's reply arrived incomplete" };
+      } else if (m.encoding === PACKED) {
+        ahead.push(unpack(m[m.partsOf]));
+        backlog = [];
+        Promise.all(ahead).then((pieces) => {
+          m[m.partsOf] = pieces.join("");
+          return m;
+        }, (e) => {
+          console.error("Bidhaven: a long reply could not be unpacked: " + e);
+          return m.type === "result" ? { type: "error", id: m.id, message: "The helper's reply arrived damaged" } : null;
+        }).then((whole) => {
+          try {
+            if (whole) handle(whole);
+          } finally {
+            const later = backlog;
+            backlog = null;
+            for (const next of later) take(next);
+          }
+        });
+        return;
       } else {
         ahead.push(m[m.partsOf]);
         m[m.partsOf] = ahead.join("");
@@ -73,6 +126,10 @@
     } else if (parts.length) {
       parts = [];  // parts whose reply never came: the host ended mid-reply
     }
+    handle(m);
+  }
+
+  function handle(m) {
     if (m.type === "result" || m.type === "error") {
       const p = pending.get(m.id);
       if (!p) return;
@@ -128,7 +185,7 @@
     e.stopImmediatePropagation();
     window.removeEventListener("message", handshake, true);
     port = e.ports[0];
-    port.onmessage = (m) => received(m.data);
+    port.onmessage = (m) => take(m.data);
     for (const r of waiting.splice(0)) port.postMessage(r);
   }
   window.addEventListener("message", handshake, true);

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (reply.size() > 512) {
       // Parts ahead, then the reply with its text's last piece: nothing added or lost between
-      // them but the escaped envelope of each part and the reply's two counting members.
+      // them but the escaped envelope of each part and the reply's two counting members (when
+      // the text does not travel deflated, which makes it smaller).
       const auto frames = replyFrames(reply, 512);
       size_t carried = 0;
       for (const auto& frame : frames) {
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       const size_t envelopes = (frames.size() - 1) * std::string_view(R"({"type":"part","data":""})").size();
       const bool refused = frames.size() == 1 && frame(reply) != frames[0];
-      if (!refused && carried - envelopes < reply.size()) std::abort();
+      const bool packed = frames.back().find(R"(,"encoding":"deflate-base64"})") != std::string::npos;
+      if (!refused && !packed && carried - envelopes < reply.size()) std::abort();
     }
     // The payload taken as a callback script from the helper.
     if (auto cb = parseCallbackScript(f->payload)) {

@@ -203,14 +203,21 @@ const cases = {
     await page.close();
   },
   async largeReply(browser) {
-    // A draft larger than the browsers' 1 MiB limit for one message from a host.
-    const file = path.join(work, "large-draft");
-    writeDialogs({ dialog: "file-save", answer: file }, { dialog: "file-open", answer: file + ".tender" });
+    // Drafts larger than the browsers' 1 MiB limit for one message from a host: one that
+    // travels deflated and one that does not deflate, and so travels as it is.
     const page = await openPage(browser, origin + "/gate.html");
     await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
-    const r = await page.evaluate(() => window.steps.saveAndLoad(3 * 1024 * 1024));
-    console.log("  " + JSON.stringify(r));
-    check(r.same && r.length > 3 * 1024 * 1024, "the large draft did not come back whole");
+    // One page, one host: its dialog answers are all written first.
+    const kinds = ["repeated", "random"];
+    writeDialogs(...kinds.flatMap((kind) => {
+      const file = path.join(work, "large-draft-" + kind);
+      return [{ dialog: "file-save", answer: file }, { dialog: "file-open", answer: file + ".tender" }];
+    }));
+    for (const kind of kinds) {
+      const r = await page.evaluate((k) => window.steps.saveAndLoad(3 * 1024 * 1024, k), kind);
+      console.log(`  ${kind}: ` + JSON.stringify(r));
+      check(r.same && r.length > 3 * 1024 * 1024, `the large draft (${kind}) did not come back whole`);
+    }
     await page.close();
   },
   async twoTabs(browser) {
@@ -344,21 +351,28 @@ const cases = {
     times.sort((x, y) => x - y);
     console.log(`BENCH ${browserName} small call UpdateAttachmentInfos("[]"): median ${times[100].toFixed(2)} ms, ` +
                 `p90 ${times[180].toFixed(2)} ms (goal: median at most 5 ms)`);
-    const file = path.join(work, "bench-draft");
-    writeDialogs({ dialog: "file-save", answer: file }, ...Array(5).fill({ dialog: "file-open", answer: file + ".tender" }));
-    const loads = [];
-    const saved = await page.evaluate(() => window.steps.saveAndLoad(5 * 1024 * 1024));
-    check(saved.same, "the 5 MB draft did not come back whole");
-    for (let i = 0; i < 4; i++) {
-      loads.push(await page.evaluate(async () => {
-        const t = performance.now();
-        await window.BidhavenGate.LoadProposal();
-        return performance.now() - t;
-      }));
+    // One letter repeated (deflates to almost nothing), item lines as a large tender's draft
+    // has them, and text that does not deflate.
+    const kinds = ["repeated", "items", "random"];
+    writeDialogs(...kinds.flatMap((kind) => {
+      const file = path.join(work, "bench-draft-" + kind);
+      return [{ dialog: "file-save", answer: file }, ...Array(5).fill({ dialog: "file-open", answer: file + ".tender" })];
+    }));
+    for (const kind of kinds) {
+      const loads = [];
+      const saved = await page.evaluate((k) => window.steps.saveAndLoad(5 * 1024 * 1024, k), kind);
+      check(saved.same, `the 5 MB draft (${kind}) did not come back whole`);
+      for (let i = 0; i < 4; i++) {
+        loads.push(await page.evaluate(async () => {
+          const t = performance.now();
+          await window.BidhavenGate.LoadProposal();
+          return performance.now() - t;
+        }));
+      }
+      loads.sort((x, y) => x - y);
+      console.log(`BENCH ${browserName} LoadProposal of a 5 MB draft (${kind}): median ${loads[2].toFixed(1)} ms ` +
+                  `(goal: at most 150 ms)`);
     }
-    loads.sort((x, y) => x - y);
-    console.log(`BENCH ${browserName} LoadProposal of a 5 MB draft: median ${loads[2].toFixed(1)} ms ` +
-                `(goal: at most 150 ms)`);
     await page.close();
   },
 };

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+
+#include <libdeflate.h>
+#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -129,9 +133,28 @@ TEST(Replies, SmallReplyIsOneFrame) {
   EXPECT_EQ(frames[0], frame(m));
 }
 
+// What packText made, back to the text.
+std::string unpack(const std::string& base64) {
+  if (base64.empty()) return {};
+  std::string deflated(base64.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(deflated.data()),
+                                reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
+  EXPECT_GE(n, 0);
+  deflated.resize(static_cast<size_t>(n) - std::count(base64.end() - std::min<size_t>(2, base64.size()), base64.end(), '='));
+  std::string text(std::min<size_t>(deflated.size() * 1032 + 64, 64 * 1024 * 1024), '\0');  // Deflate's largest ratio
+  size_t got = 0;
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  const auto r = libdeflate_deflate_decompress(d, deflated.data(), deflated.size(), text.data(), text.size(), &got);
+  libdeflate_free_decompressor(d);
+  EXPECT_EQ(r, LIBDEFLATE_SUCCESS);
+  text.resize(got);
+  return text;
+}
+
 // Splits `message` with `limit` and checks every frame against it; returns the reply as the
-// page rebuilds it (its long text joined from the parts ahead of it).
-nlohmann::json splitAndJoin(const std::string& message, uint32_t limit, size_t& count) {
+// page rebuilds it (its long text joined from the parts ahead of it, and unpacked when it
+// travelled packed).
+nlohmann::json splitAndJoin(const std::string& message, uint32_t limit, size_t& count, bool* packed = nullptr) {
   auto frames = replyFrames(message, limit);
   count = frames.size();
   std::string joined;
@@ -142,14 +165,21 @@ nlohmann::json splitAndJoin(const std::string& message, uint32_t limit, size_t& 
     EXPECT_EQ(length, frames[i].size() - 4);
     EXPECT_LE(length, limit);
     auto m = nlohmann::json::parse(frames[i].substr(4));
+    const bool deflated = m.contains("encoding");
+    if (deflated) {
+      EXPECT_EQ(m["encoding"], "deflate-base64");
+    }
     if (i + 1 < frames.size()) {
-      EXPECT_EQ(m, (nlohmann::json{{"type", "part"}, {"data", m["data"]}}));
-      joined += m["data"].get<std::string>();
+      EXPECT_EQ(m.size(), deflated ? 3u : 2u) << m;
+      EXPECT_EQ(m["type"], "part");
+      joined += deflated ? unpack(m["data"]) : m["data"].get<std::string>();
       continue;
     }
+    if (packed) *packed = deflated;
     EXPECT_EQ(m["parts"], frames.size() - 1) << "the reply counts the parts ahead of it";
     const std::string key = m["partsOf"];
-    m[key] = joined + m[key].get<std::string>();
+    m[key] = joined + (deflated ? unpack(m[key]) : m[key].get<std::string>());
+    m.erase("encoding");
     m.erase("parts");
     m.erase("partsOf");
     reply = m;
@@ -158,24 +188,61 @@ nlohmann::json splitAndJoin(const std::string& message, uint32_t limit, size_t& 
 }
 
 TEST(Replies, LongReplyIsSplitAndRejoinsWhole) {
-  // Multi-byte characters, quotes and control characters (which grow sixfold when escaped):
-  // no piece may cut one of them or its escape.
+  // Multi-byte characters, quotes and control characters (which grow sixfold when escaped),
+  // drawn at random so that the text does not deflate and travels as it is: no piece may cut
+  // one of them or its escape.
+  std::mt19937 random(5);
   std::string value;
-  for (int i = 0; i < 40000; ++i)
-    value += (i % 3 == 0) ? "\u05d0\U0001F600\"" : std::string(1, static_cast<char>(1 + i % 30));
+  for (int i = 0; i < 40000; ++i) {
+    const unsigned pick = random() % 8;
+    if (pick < 5) {
+      const unsigned c = 0x4E00 + random() % 20000;  // three bytes of UTF-8
+      value += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (pick == 5) {
+      value += "\U0001F600";
+    } else if (pick == 6) {
+      value += '"';
+    } else {
+      value += static_cast<char>(1 + random() % 30);
+    }
+  }
   size_t count = 0;
+  bool packed = true;
   for (uint32_t limit : {200u, 4096u, 4099u}) {
     std::string m = resultMessage(9, value);
-    EXPECT_EQ(splitAndJoin(m, limit, count), nlohmann::json::parse(m)) << limit;
+    EXPECT_EQ(splitAndJoin(m, limit, count, &packed), nlohmann::json::parse(m)) << limit;
+    EXPECT_FALSE(packed);
     EXPECT_GT(count, 10u);
   }
-  // The real limit: a 3 MB draft; and a callback's long JSON text.
-  std::string big = resultMessage(10, std::string(3 * 1024 * 1024, 'd'));
-  EXPECT_EQ(splitAndJoin(big, kMaxReplyBytes, count), nlohmann::json::parse(big));
-  EXPECT_EQ(count, (3 * 1024 * 1024 + kReplyPartBytes - 1) / kReplyPartBytes) << "pieces as large as a part may be";
+}
+
+TEST(Replies, LongTextThatDeflatesTravelsPacked) {
+  // The real limit: a 3 MB draft, and a callback's long JSON text; both deflate to little.
+  size_t count = 0;
+  bool packed = false;
+  std::string big = resultMessage(10, std::string(3 * 1024 * 1024, 'd') + "\u05d0\"\n\x01");
+  EXPECT_EQ(splitAndJoin(big, kMaxReplyBytes, count, &packed), nlohmann::json::parse(big));
+  EXPECT_TRUE(packed);
+  EXPECT_LT(count, 3 * 1024 * 1024 / kReplyPartBytes / 2) << "far fewer frames than the text as it is";
   std::string callback = callbackMessage("scenario.loaded", "{\"Comment\":\"" + std::string(1500000, 'c') + "\"}");
-  EXPECT_EQ(splitAndJoin(callback, kMaxReplyBytes, count), nlohmann::json::parse(callback));
-  EXPECT_GE(count, 2u);
+  EXPECT_EQ(splitAndJoin(callback, kMaxReplyBytes, count, &packed), nlohmann::json::parse(callback));
+  EXPECT_TRUE(packed);
+  // Packed and still longer than a part: split like any text.
+  std::mt19937 random(9);
+  std::string words;
+  while (words.size() < 200000) words += std::string("abcdefgh").substr(0, 1 + random() % 8) + " ";
+  std::string m = resultMessage(11, words);
+  EXPECT_EQ(splitAndJoin(m, 4096, count, &packed), nlohmann::json::parse(m));
+  EXPECT_TRUE(packed);
+  EXPECT_GT(count, 3u);
+  // packText itself: only when it pays.
+  EXPECT_FALSE(packText("short"));
+  std::string noise;
+  for (int i = 0; i < 100000; ++i) noise += static_cast<char>('!' + random() % 90);
+  EXPECT_FALSE(packText(noise)) << "text that does not deflate is not packed";
+  ASSERT_TRUE(packText(words));
+  EXPECT_EQ(unpack(*packText(words)), words);
 }
 
 TEST(Replies, ReplyThatCannotBeSplitBecomesAnError) {

@@ -7,6 +7,59 @@ window.scenario = {
   saved(result) { window.received.push({ event: "saved", result }); },
   uploaded(result) { window.received.push({ event: "uploaded", result }); }
 };
+// Drafts of about `size` characters, the same on every run (a fixed seed).
+window.drafts = (() => {
+  let seed = 0;
+  const random = () => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), seed | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const pick = (list) => list[Math.floor(random() * list.length)];
+  return {
+    repeated: (size) => JSON.stringify({ Comment: "x".repeat(size), Attachments: [] }),
+    random(size) {
+      seed = 7;
+      const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 .,;:-+*/()";
+      return JSON.stringify({ Comment: Array.from({ length: size }, () => pick(alphabet)).join(""), Attachments: [] });
+    },
+    items(size) {
+      seed = 2027;
+      const syllables = "ba be bi bo bu ca ce ci co da de di do fa fe fi ga ge go ka ke ki ko la le li lo lu ma me mi mo " +
+                        "na ne ni no pa pe pi po ra re ri ro sa se si so ta te ti to va ve vi za zo";
+      const parts = syllables.split(" ");
+      const vocabulary = Array.from({ length: 3000 }, () => {
+        let w = "";
+        for (let n = 1 + Math.floor(random() * 4); n > 0; n--) w += pick(parts);
+        return w;
+      });
+      // Common words far more often than rare ones, as in any text.
+      const words = (n) => Array.from({ length: n }, () => vocabulary[Math.floor(vocabulary.length * random() ** 3)]).join(" ");
+      const two = (n) => String(n).padStart(2, "0");
+      const items = [];
+      const draft = { Tender: { Header: { Id: 4711, Name: "Framework supply 2027", Currency: "ILS" } },
+                      Vendor: { Id: 311, Number: "514000311", Name: "Demo Furniture Ltd." }, VatPercent: 17.0,
+                      Items: items, Comment: words(40), Attachments: [] };
+      for (let length = JSON.stringify(draft).length; length < size;) {
+        const quantity = 1 + Math.floor(random() * 500);
+        const item = {
+          Id: String(items.length + 1), CatalogNumber: String(10000000 + Math.floor(random() * 89999999)),
+          Name: words(2 + Math.floor(random() * 4)), Description: words(10 + Math.floor(random() * 30)),
+          MinimalPercent: Math.floor(random() * 20), RequiredQuantity: quantity,
+          UnitOfMeasure: pick(["unit", "box", "kg", "m", "m2", "litre", "set", "pair", "hour"]),
+          SupplyDate: `2027-${two(1 + Math.floor(random() * 12))}-${two(1 + Math.floor(random() * 28))}T00:00:00`,
+          SupplyLocation: pick(["Central warehouse", "North district office", "Harbour depot", "Main campus"]),
+          QualityLevel: pick(["A", "B", "C"]), ProposedQuantity: quantity,
+          ProposedPrice: Math.round(random() * 10000000) / 100, Currency: "ILS"
+        };
+        items.push(item);
+        length += JSON.stringify(item).length + 1;
+      }
+      return JSON.stringify(draft);
+    }
+  };
+})();
 window.steps = {
   async connect() {
     const gate = window.BidhavenGate;
@@ -45,13 +98,15 @@ window.steps = {
     }
     return times;
   },
-  async saveAndLoad(size) {
+  // kind: "repeated" (one letter: deflates to almost nothing), "items" (many item lines, as a
+  // large tender's draft has) or "random" (text that does not deflate).
+  async saveAndLoad(size, kind = "repeated") {
     const gate = window.BidhavenGate;
-    const draft = JSON.stringify({ Comment: "x".repeat(size), Attachments: [] });
+    const draft = window.drafts[kind](size);
     const path = await gate.SaveDraft(draft);
     const t = performance.now();
     const loaded = await gate.LoadProposal();
-    return { path, ms: performance.now() - t, same: loaded !== null && JSON.parse(loaded).Comment === JSON.parse(draft).Comment,
+    return { path, ms: performance.now() - t, same: loaded !== null && loaded === draft,
              length: loaded === null ? -1 : loaded.length };
   },
   async upload(url, serial, approval) {
