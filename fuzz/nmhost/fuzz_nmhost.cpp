@@ -1,8 +1,8 @@
 // Any byte stream from the browser in: frames read with a small limit, each payload parsed as
 // a request and, as the host would, answered; never a crash. Also checks what the host relies
 // on: a framing error carries no payload, every reply frame fits the limit and a split reply
-// is whole once its parts are joined, and a callback script that is accepted is rebuilt from
-// its parts.
+// is whole once its parts are joined (and inflated, when they travel packed), and a callback
+// script that is accepted is rebuilt from its parts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,9 +10,63 @@
 #include <string>
 #include <string_view>
 
+#include <libdeflate.h>
+#include <nlohmann/json.hpp>
+
 #include "nmhost/Messages.h"
 
 using namespace nmhost;
+
+namespace {
+
+// A packed piece back to its text; aborts when it is not one.
+std::string unpack(const std::string& base64) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : base64) {
+    if (c == '=') break;
+    const size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) std::abort();
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  std::string text(bytes.size() * 1032 + 16, '\0');
+  size_t got = 0;
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  const auto r = libdeflate_deflate_decompress(d, bytes.data(), bytes.size(), text.data(), text.size(), &got);
+  libdeflate_free_decompressor(d);
+  if (r != LIBDEFLATE_SUCCESS) std::abort();
+  text.resize(got);
+  return text;
+}
+
+// The reply as the page rebuilds it from its frames.
+nlohmann::json rejoin(const std::vector<std::string>& frames) {
+  std::string joined;
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    auto part = nlohmann::json::parse(frames[i].substr(4));
+    const std::string data = part.at("data");
+    joined += part.contains("encoding") ? unpack(data) : data;
+  }
+  auto reply = nlohmann::json::parse(frames.back().substr(4));
+  if (!reply.contains("partsOf")) return reply;
+  const std::string key = reply.at("partsOf");
+  if (reply.at("parts") != frames.size() - 1) std::abort();
+  const std::string piece = reply.at(key);
+  reply[key] = joined + (reply.contains("encoding") ? unpack(piece) : piece);
+  reply.erase("parts");
+  reply.erase("partsOf");
+  reply.erase("encoding");
+  return reply;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -48,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool refused = frames.size() == 1 && frame(reply) != frames[0];
       const bool packed = frames.back().find(R"(,"encoding":"deflate-base64"})") != std::string::npos;
       if (!refused && !packed && carried - envelopes < reply.size()) std::abort();
+      // Packed or not, the page gets the reply back whole.
+      if (!refused && rejoin(frames) != nlohmann::json::parse(reply)) std::abort();
     }
     // The payload taken as a callback script from the helper.
     if (auto cb = parseCallbackScript(f->payload)) {
