@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Round trips through the extension and the native host in headless Chromium and Firefox ESR,
 # timed inside the page (performance.now() around the Promise): a small call
-# (UpdateAttachmentInfos("[]"), 200 times) and LoadProposal of a 5 MB draft. Goals: a small
-# call at most 5 ms median in each browser, the 5 MB draft at most 150 ms. Beside them, the
-# same calls through the NPAPI plug-in in npbrowser (synchronous, timed the same way).
+# (UpdateAttachmentInfos("[]"), 200 times) and LoadProposal of a 5 MB draft, of three kinds: one
+# letter repeated, many item lines, random text (long texts travel deflated when they deflate
+# well). Goals: a small call at most 5 ms median in each browser, the 5 MB draft at most 150 ms.
+# Beside them, the same calls through the NPAPI plug-in in npbrowser (synchronous, timed the
+# same way; the repeated letter).
 # Uses build/release (scripts/build) unless BUILD names another tree.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
