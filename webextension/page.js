@@ -25,7 +25,7 @@
   let port = null;
   let nextId = 1;
   // Taken now, before any page script runs.
-  const { DecompressionStream, Blob, Response, atob } = window;
+  const { DecompressionStream, Blob, Response, TextDecoder, atob } = window;
   const fromBase64 = Uint8Array.fromBase64;
   const PACKED = "deflate-base64";
 
