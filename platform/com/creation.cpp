@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/apartment.h"
@@ -283,6 +285,10 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
 }
 
 void CoFreeUnusedLibraries() {
+  // One caller at a time: no module is unloaded by another caller between being listed and
+  // being asked here.
+  static std::mutex unloading;
+  std::lock_guard one(unloading);
   struct Candidate {
     std::string path;
     DllCanUnloadNowFn canUnloadNow;
@@ -295,9 +301,16 @@ void CoFreeUnusedLibraries() {
       if (m.canUnloadNow != nullptr) candidates.push_back({path, m.canUnloadNow, m.handedOut});
     }
   }
+  // Asked outside the lock: the module may call back into COM from here. A module whose last
+  // object was just released says it can go while that Release may still be returning
+  // through its code, so it is asked twice, a moment apart (Windows waits before unloading
+  // for the same reason), and unloaded only if it was not handed out in between.
+  auto unloadable = [](const Candidate& c) { return platform::com::callGuarded(c.canUnloadNow) == S_OK; };
+  std::erase_if(candidates, [&](const Candidate& c) { return !unloadable(c); });
+  if (candidates.empty()) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (const Candidate& c : candidates) {
-    // Asked outside the lock: the module may call back into COM from here.
-    if (platform::com::callGuarded(c.canUnloadNow) != S_OK) continue;
+    if (!unloadable(c)) continue;
     void* handle = nullptr;
     {
       std::lock_guard lock(g_modulesLock);
