@@ -240,25 +240,8 @@ unsigned hexDigit(char c) {
   return 16;
 }
 
-void appendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The text a JSON string body stands for; nothing when it is not a valid body.
+// The text an escaped text of this file's own writing stands for (the escapes of two bytes,
+// and "\u00XX" for control characters); nothing for anything else, which then goes as it is.
 std::optional<std::string> unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -277,27 +260,11 @@ std::optional<std::string> unescape(std::string_view s) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'u': {
-        auto unit = [&](size_t at) -> std::optional<uint32_t> {
-          if (at + 4 > s.size()) return std::nullopt;
-          uint32_t v = 0;
-          for (size_t k = 0; k < 4; ++k) {
-            const unsigned d = hexDigit(s[at + k]);
-            if (d > 15) return std::nullopt;
-            v = v << 4 | d;
-          }
-          return v;
-        };
-        auto c = unit(i);
-        if (!c) return std::nullopt;
+        if (i + 4 > s.size() || s[i] != '0' || s[i + 1] != '0') return std::nullopt;
+        const unsigned high = hexDigit(s[i + 2]), low = hexDigit(s[i + 3]);
+        if (high > 7 || low > 15) return std::nullopt;
+        out += static_cast<char>(high << 4 | low);
         i += 4;
-        if (*c >= 0xD800 && *c < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-          auto low = unit(i + 2);
-          if (low && *low >= 0xDC00 && *low < 0xE000) {
-            *c = 0x10000 + ((*c - 0xD800) << 10) + (*low - 0xDC00);
-            i += 6;
-          }
-        }
-        appendUtf8(out, *c >= 0xD800 && *c < 0xE000 ? 0xFFFD : *c);  // a lone surrogate is no character
         break;
       }
       default: return std::nullopt;
@@ -336,11 +303,6 @@ class Packer {
 };
 
 }  // namespace
-
-std::optional<std::string> packText(std::string_view text) {
-  if (text.size() < 64) return std::nullopt;
-  return Packer().pack(text, text.size() / 4 * 3);
-}
 
 void replyFrames(std::string_view message, uint32_t limit, const std::function<void(std::string)>& emit) {
   if (message.size() <= limit) return emit(frame(message));

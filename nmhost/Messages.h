@@ -98,9 +98,6 @@ std::string frame(std::string_view payload);
 std::vector<std::string> replyFrames(std::string_view message, uint32_t limit = kMaxReplyBytes);
 // The same frames, each handed on as soon as it is made.
 void replyFrames(std::string_view message, uint32_t limit, const std::function<void(std::string)>& emit);
-// `text` deflated (raw Deflate, level 1) in base64, when that is at most three quarters of its
-// size; else nothing.
-std::optional<std::string> packText(std::string_view text);
 
 std::string resultMessage(int64_t id, const Value& value);
 std::string errorMessage(std::optional<int64_t> id, std::string_view message);

@@ -133,7 +133,7 @@ TEST(Replies, SmallReplyIsOneFrame) {
   EXPECT_EQ(frames[0], frame(m));
 }
 
-// What packText made, back to the text.
+// A packed piece back to its text.
 std::string unpack(const std::string& base64) {
   if (base64.empty()) return {};
   std::string deflated(base64.size() / 4 * 3, '\0');
@@ -236,13 +236,14 @@ TEST(Replies, LongTextThatDeflatesTravelsPacked) {
   EXPECT_EQ(splitAndJoin(m, 4096, count, &packed), nlohmann::json::parse(m));
   EXPECT_TRUE(packed);
   EXPECT_GT(count, 3u);
-  // packText itself: only when it pays.
-  EXPECT_FALSE(packText("short"));
+  // Only when it pays: a short reply is not touched, and text that does not deflate travels
+  // as it is.
+  EXPECT_EQ(replyFrames(resultMessage(12, std::string("short")), 4096), std::vector{frame(resultMessage(12, std::string("short")))});
   std::string noise;
   for (int i = 0; i < 100000; ++i) noise += static_cast<char>('!' + random() % 90);
-  EXPECT_FALSE(packText(noise)) << "text that does not deflate is not packed";
-  ASSERT_TRUE(packText(words));
-  EXPECT_EQ(unpack(*packText(words)), words);
+  m = resultMessage(13, noise);
+  EXPECT_EQ(splitAndJoin(m, 4096, count, &packed), nlohmann::json::parse(m));
+  EXPECT_FALSE(packed) << "text that does not deflate is not packed";
 }
 
 TEST(Replies, ReplyThatCannotBeSplitBecomesAnError) {
