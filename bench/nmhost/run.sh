@@ -5,7 +5,8 @@
 # letter repeated, many item lines, random text (long texts travel deflated when they deflate
 # well). Goals: a small call at most 5 ms median in each browser, the 5 MB draft at most 150 ms.
 # Beside them, the same calls through the NPAPI plug-in in npbrowser (synchronous, timed the
-# same way; the repeated letter).
+# same way; the repeated letter). Last, the browsers' own floor: the same 5 MB carried from an
+# extension's background to a page with no host at all (floor/).
 # Uses build/release (scripts/build) unless BUILD names another tree.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,4 +34,7 @@ printf 'file://%s/\n' "$top/bench/nmhost" > "$BIDHAVEN_ROOT$(dirname "$npgate")/
 
 for browser in chromium firefox; do
   node "$top/tests/browsers/run.mjs" --browser "$browser" --build "$build" --case bench | grep '^BENCH\|^FAIL'
+done
+for browser in chromium firefox; do
+  node "$top/bench/nmhost/floor/floor.mjs" "$browser" | grep '^BENCH'
 done
