@@ -238,7 +238,8 @@ TEST(Replies, LongTextThatDeflatesTravelsPacked) {
   EXPECT_GT(count, 3u);
   // Only when it pays: a short reply is not touched, and text that does not deflate travels
   // as it is.
-  EXPECT_EQ(replyFrames(resultMessage(12, std::string("short")), 4096), std::vector{frame(resultMessage(12, std::string("short")))});
+  const std::string shortReply = resultMessage(12, std::string("short"));
+  EXPECT_EQ(replyFrames(shortReply, 4096), std::vector{frame(shortReply)});
   std::string noise;
   for (int i = 0; i < 100000; ++i) noise += static_cast<char>('!' + random() % 90);
   m = resultMessage(13, noise);

@@ -3,11 +3,11 @@
 // without the host.
 "use strict";
 const api = globalThis.browser ?? globalThis.chrome;
-const texts = new Map();
+let text = "";
 
+// Letters from a fixed seed, made flat once so only the crossing is timed.
 function textOf(size) {
-  if (!texts.has(size)) {
-    // Letters from a fixed seed, made flat once so only the crossing is timed.
+  if (text.length !== size) {
     const letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const block = [];
     let s = 1;
@@ -16,19 +16,19 @@ function textOf(size) {
       block.push(letters[s >>> 26]);
     }
     const chunk = block.join("");
-    texts.set(size, Array(Math.ceil(size / chunk.length)).fill(chunk).join("").slice(0, size));
+    text = Array(Math.ceil(size / chunk.length)).fill(chunk).join("").slice(0, size);
   }
-  return texts.get(size);
+  return text;
 }
 
 api.runtime.onConnect.addListener((page) => {
   page.onMessage.addListener((m) => {
-    const text = textOf(m.size);
+    const body = textOf(m.size);
     if (m.prepare) {
       page.postMessage({ prepared: true });
       return;
     }
-    for (let at = 0; at < text.length; at += m.part)
-      page.postMessage({ data: text.slice(at, at + m.part), last: at + m.part >= text.length });
+    for (let at = 0; at < body.length; at += m.part)
+      page.postMessage({ data: body.slice(at, at + m.part), last: at + m.part >= body.length });
   });
 });
