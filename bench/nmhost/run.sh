@@ -5,8 +5,9 @@
 # letter repeated, many item lines, random text (long texts travel deflated when they deflate
 # well). Goals: a small call at most 5 ms median in each browser, the 5 MB draft at most 150 ms.
 # Beside them, the same calls through the NPAPI plug-in in npbrowser (synchronous, timed the
-# same way; the repeated letter). Last, the browsers' own floor: the same 5 MB carried from an
-# extension's background to a page with no host at all (floor/).
+# same way; the repeated letter). Last, the browsers' own floor in its two hops: the same 5 MB
+# carried from a native host that only writes ready parts to an extension's background, and from
+# the background to a page (floor/).
 # Uses build/release (scripts/build) unless BUILD names another tree.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)

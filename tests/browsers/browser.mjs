@@ -7,12 +7,13 @@ import puppeteer from "puppeteer-core";
 export const HOST = "kel.bidhaven.nmhost";
 
 // Puts the host manifest where this browser looks for a user's own: Chromium in its profile,
-// Firefox in $HOME (the `home` the browser is started with).
+// Firefox in $HOME (the `home` the browser is started with). The browsers find it by the
+// host's name, so the file takes the name the manifest gives.
 export function placeHostManifest(browserName, manifestText, { profile, home }) {
   const dir = browserName === "chromium" ? path.join(profile, "NativeMessagingHosts")
                                          : path.join(home, ".mozilla/native-messaging-hosts");
   fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, HOST + ".json"), manifestText);
+  fs.writeFileSync(path.join(dir, JSON.parse(manifestText).name + ".json"), manifestText);
 }
 
 // `env` reaches the native host too: the browser passes its environment to the host it starts.

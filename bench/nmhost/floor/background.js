@@ -1,6 +1,7 @@
 // Sends the page `size` characters of text made here beforehand, as one message or in parts of
-// `part` characters: the hop from the background to the page that every host reply takes,
-// without the host.
+// `part` characters: the hop from the background to the page that every host reply takes (the
+// host takes no part in it). Asked with `fromHost`, it times instead the hop before it: the do-nothing
+// host (host.mjs) writing its ready parts, until the last one is here; the page gets the time.
 "use strict";
 const api = globalThis.browser ?? globalThis.chrome;
 let text = "";
@@ -21,8 +22,31 @@ function textOf(size) {
   return text;
 }
 
+function relayFromHost(page) {
+  const host = api.runtime.connectNative("kel.bidhaven.floor");
+  let started = 0;
+  let length = 0;
+  host.onMessage.addListener((m) => {
+    if (m.prepared) return page.postMessage({ prepared: true });
+    length += m.data.length;
+    if (!m.last) return;
+    page.postMessage({ took: performance.now() - started, length });
+    length = 0;
+  });
+  host.onDisconnect.addListener(() => page.postMessage({ failed: "the host ended: " + (host.error ?? api.runtime.lastError)?.message }));
+  return (m) => {
+    started = performance.now();
+    host.postMessage(m);
+  };
+}
+
 api.runtime.onConnect.addListener((page) => {
+  let toHost = null;
   page.onMessage.addListener((m) => {
+    if (m.fromHost) {
+      toHost ??= relayFromHost(page);
+      return toHost({ size: m.size, part: m.part, prepare: m.prepare });
+    }
     const body = textOf(m.size);
     if (m.prepare) {
       page.postMessage({ prepared: true });
