@@ -1,7 +1,8 @@
 // Sends the page `size` characters of text made here beforehand, as one message or in parts of
 // `part` characters: the hop from the background to the page that every host reply takes (the
-// host takes no part in it). Asked with `fromHost`, it times instead the hop before it: the do-nothing
-// host (host.mjs) writing its ready parts, until the last one is here; the page gets the time.
+// host takes no part in it). Asked with `fromHost`, it times instead the hop before it: the
+// do-nothing host (host.mjs) writing its ready parts, until the last one is here; the page gets
+// the time.
 "use strict";
 const api = globalThis.browser ?? globalThis.chrome;
 let text = "";
@@ -33,7 +34,8 @@ function relayFromHost(page) {
     page.postMessage({ took: performance.now() - started, length });
     length = 0;
   });
-  host.onDisconnect.addListener(() => page.postMessage({ failed: "the host ended: " + (host.error ?? api.runtime.lastError)?.message }));
+  host.onDisconnect.addListener(() =>
+    page.postMessage({ failed: "the host ended: " + (host.error ?? api.runtime.lastError)?.message }));
   return (m) => {
     started = performance.now();
     host.postMessage(m);

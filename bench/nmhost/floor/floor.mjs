@@ -35,6 +35,13 @@ async function ask(request) {
   });
 }
 </script>`;
+// Each measurement in turn, never two at once.
+async function medianOfFive(measure) {
+  const times = [];
+  for (let i = 0; i < 5; i++) times.push(await measure());
+  return times.sort((x, y) => x - y)[2];
+}
+
 const server = http.createServer((_, res) => {
   res.writeHead(200, { "content-type": "text/html" });
   res.end(page);
@@ -58,28 +65,21 @@ try {
   await tab.goto(`http://127.0.0.1:${server.address().port}/`);
   const partSize = 128 * 1024;
   await tab.evaluate((size, part) => ask({ fromHost: true, size, part, prepare: true }), size, partSize);
-  const fromHost = [];
-  for (let i = 0; i < 5; i++) {
+  const fromHost = await medianOfFive(async () => {
     const { took, length } = await tab.evaluate((size, part) => ask({ fromHost: true, size, part }), size, partSize);
     if (length !== size) throw new Error(`${length} characters arrived from the host, not ${size}`);
-    fromHost.push(took);
-  }
-  fromHost.sort((x, y) => x - y);
-  console.log(`BENCH ${browserName} host to background, 5 MB of text (128 KiB parts): median ${fromHost[2].toFixed(1)} ms`);
+    return took;
+  });
+  console.log(`BENCH ${browserName} host to background, 5 MB of text (128 KiB parts): median ${fromHost.toFixed(1)} ms`);
   await tab.evaluate((size) => ask({ size, prepare: true }), size);
   for (const [label, part] of [["one message", size], ["128 KiB parts", partSize]]) {
-    const times = [];
-    for (let i = 0; i < 5; i++) {
-      times.push(await tab.evaluate(async (size, part) => {
-        const t = performance.now();
-        const length = await ask({ size, part });
-        if (length !== size) throw new Error(`${length} characters arrived, not ${size}`);
-        return performance.now() - t;
-      }, size, part));
-    }
-    times.sort((x, y) => x - y);
-    console.log(`BENCH ${browserName} background to page, 5 MB of text (${label}): median ` +
-                `${times[2].toFixed(1)} ms`);
+    const toPage = await medianOfFive(() => tab.evaluate(async (size, part) => {
+      const t = performance.now();
+      const length = await ask({ size, part });
+      if (length !== size) throw new Error(`${length} characters arrived, not ${size}`);
+      return performance.now() - t;
+    }, size, part));
+    console.log(`BENCH ${browserName} background to page, 5 MB of text (${label}): median ${toPage.toFixed(1)} ms`);
   }
 } finally {
   await browser.close();
