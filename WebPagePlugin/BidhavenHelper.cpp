@@ -262,15 +262,16 @@ void BidhavenHelper::PluginInit(int32_t hostIUnknownPtr) {
       host_ = std::move(host);
     }
     try {
-      trustedDomain_ = HelperSettings::ReadFrom(HelperSettings::Location()).TrustedDomain;
+      const HelperSettings settings = HelperSettings::ReadFrom(HelperSettings::Location());
+      policy_ = OriginPolicy{settings.TrustedDomain, settings.LoopbackPorts};
     } catch (const std::exception& e) {
-      // Without settings only loopback pages are trusted.
-      trustedDomain_.clear();
+      // Without settings only pages opened from local files are trusted.
+      policy_ = {};
       Log().Info(std::string("No TrustedDomain setting: ") + e.what());
     }
     const Entities::Text location = GetLocation();
     if (!location) throw HelperError("The page has no location");
-    const OriginDecision decision = CheckOrigin(*location, trustedDomain_);
+    const OriginDecision decision = CheckOrigin(*location, policy_);
     switch (decision.verdict) {
       case OriginVerdict::Accepted:
         originAccepted_ = true;
@@ -278,6 +279,10 @@ void BidhavenHelper::PluginInit(int32_t hostIUnknownPtr) {
       case OriginVerdict::NotAbsolute:
         throw HelperError(decision.error);
       case OriginVerdict::Refused:
+        // The administrator's clue: a local page is refused until its port is listed.
+        if (decision.unlistedLoopbackPort != 0)
+          Log().Info("A page of this machine on port " + std::to_string(decision.unlistedLoopbackPort) +
+                     " is refused: that port is not listed in LoopbackPorts");
         Log().Warn(OriginRefusedMessage);
         throw HelperError(std::string(OriginRefusedMessage));
     }

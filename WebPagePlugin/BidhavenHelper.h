@@ -39,6 +39,7 @@
 #include "WebPagePlugin/HelperError.h"
 #include "WebPagePlugin/UploadMonitor.h"
 #include "WebPagePlugin/log/Logging.h"
+#include "WebPagePlugin/origin/OriginRule.h"
 #include "platform/com/comptr.h"
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"
@@ -111,8 +112,10 @@ class BidhavenHelper final : public platform::com::UnknownImpl<_BidhavenHelper, 
   Entities::Text GetLocation();
   // Whether PluginInit accepted the page's origin (state Accepted).
   bool OriginAccepted() const noexcept { return originAccepted_.load(); }
-  // The TrustedDomain setting this object was initialised with (see Settings.h, OriginRule.h).
-  const std::string& TrustedDomain() const noexcept { return trustedDomain_; }
+  // The TrustedDomain and LoopbackPorts settings this object was initialised with (see
+  // Settings.h, OriginRule.h).
+  const std::string& TrustedDomain() const noexcept { return policy_.trustedDomain; }
+  const OriginPolicy& Policy() const noexcept { return policy_; }
   // The owner for dialogs and message boxes: the calling thread's active window, or null.
   static HWND OwnerWindow();
   // Error record (message = method, with the failure), then the message box
@@ -139,7 +142,7 @@ class BidhavenHelper final : public platform::com::UnknownImpl<_BidhavenHelper, 
   void DisposeHost() noexcept;
 
   std::atomic<bool> originAccepted_{false};
-  std::string trustedDomain_;  // page thread only (PluginInit)
+  OriginPolicy policy_;        // page thread only (PluginInit)
   std::stop_source pageGone_;  // stops package builds
 
   std::mutex sinkMutex_;

@@ -12,7 +12,7 @@ Entities::Text BidhavenHelper::SelectCertificate() {
   // may choose; the tender site's own pages pass the serial number themselves.
   const Entities::Text location = GetLocation();
   if (!location) throw HelperError("The page has no location");
-  const OriginDecision decision = CheckOrigin(*location, /*trustedDomain=*/"");
+  const OriginDecision decision = CheckOrigin(*location, OriginPolicy{{}, Policy().loopbackPorts});
   switch (decision.verdict) {
     case OriginVerdict::Accepted: return SelectCertificateWithDialog();
     case OriginVerdict::Refused: return std::nullopt;

@@ -10,11 +10,6 @@ namespace Kel::Bidhaven::WebPagePlugin {
 
 namespace {
 
-std::string traceOf(const CallSite& where) {
-  return std::string("   at ") + where.function + " in " + where.file + ":line " +
-         std::to_string(where.line);
-}
-
 std::string traceOfMethod(std::string_view method) {
   return "   at Kel.Bidhaven.WebPagePlugin.BidhavenHelper." + std::string(method.empty() ? "<unknown>" : method);
 }
@@ -41,7 +36,7 @@ std::string dottedTypeName(const std::type_info& type) {
 }  // namespace
 
 HelperError::HelperError(const std::string& message, std::string source, CallSite where)
-    : std::runtime_error(message), source_(std::move(source)), stackTrace_(traceOf(where)) {}
+    : std::runtime_error(message), source_(std::move(source)), function_(where.function) {}
 
 HelperError::HelperError(const std::string& message, std::string source, std::string stackTrace)
     : std::runtime_error(message), source_(std::move(source)), stackTrace_(std::move(stackTrace)) {}
@@ -55,7 +50,12 @@ Failure Failure::FromException(std::exception_ptr error, std::string_view method
   } catch (const HelperError& e) {
     f.Message = e.what();
     f.TypeName = dottedTypeName(typeid(e));
-    if (!e.StackTrace().empty()) f.StackTrace = e.StackTrace();
+    if (!e.StackTrace().empty())
+      f.StackTrace = e.StackTrace();
+    else if (!method.empty())
+      f.StackTrace = traceOfMethod(method);
+    else if (!e.Function().empty())
+      f.StackTrace = "   at " + e.Function();
     if (!e.Source().empty()) f.Source = e.Source();
     return f;
   } catch (const std::exception& e) {

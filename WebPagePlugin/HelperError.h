@@ -16,17 +16,15 @@
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
-// Where a failure was raised or a record written: the calling function's name (without class
-// or parameters), file and line. CallSite::Current() as a default argument names the caller
-// (g++ and clang both evaluate these builtins at the call site; clang 14 with libstdc++ has no
-// std::source_location).
+// Where a failure was raised or a record written: the calling function's name only (without
+// class or parameters). No file or line: traces and records reach pages and logs, which must
+// not learn where the component was built. CallSite::Current() as a default argument names
+// the caller (g++ and clang both evaluate the builtin at the call site; clang 14 with
+// libstdc++ has no std::source_location).
 struct CallSite {
   const char* function = "";
-  const char* file = "";
-  int line = 0;
-  static constexpr CallSite Current(const char* function = __builtin_FUNCTION(), const char* file = __builtin_FILE(),
-                                    int line = __builtin_LINE()) noexcept {
-    return CallSite{function, file, line};
+  static constexpr CallSite Current(const char* function = __builtin_FUNCTION()) noexcept {
+    return CallSite{function};
   }
 };
 
@@ -35,17 +33,20 @@ inline constexpr std::string_view ComponentName = "Kel.Bidhaven.WebPagePlugin";
 
 class HelperError : public std::runtime_error {
  public:
-  // The trace names the function, file and line that raised the failure.
+  // Its trace names the script method it failed in (see Failure), else the raising function.
   explicit HelperError(const std::string& message, std::string source = std::string(ComponentName),
                        CallSite where = CallSite::Current());
   HelperError(const std::string& message, std::string source, std::string stackTrace);
 
   const std::string& Source() const noexcept { return source_; }
+  // Empty unless given: the report names the method then.
   const std::string& StackTrace() const noexcept { return stackTrace_; }
+  const std::string& Function() const noexcept { return function_; }
 
  private:
   std::string source_;
   std::string stackTrace_;
+  std::string function_;
 };
 
 // A failure as it is logged and reported.
@@ -55,7 +56,8 @@ struct Failure {
   Entities::Text StackTrace;   // null when nothing is known of the place
   Entities::Text Source;       // null when the raising component is unknown
 
-  // A HelperError keeps its own source and trace. Anything else was raised inside this
+  // A HelperError keeps its own source, and its trace when it was given one; otherwise its
+  // trace names `method` (or, without one, the function that raised it). Anything else was raised inside this
   // component while running `method` (a script method's name): its source is ComponentName
   // and its trace names that method.
   static Failure FromException(std::exception_ptr error, std::string_view method = {});

@@ -1,5 +1,6 @@
 #include "WebPagePlugin/Settings.h"
 
+#include <algorithm>
 #include <fstream>
 #include <locale>
 #include <sstream>
@@ -37,6 +38,26 @@ size_t kibibytes(const std::filesystem::path& file, const std::string& key, cons
     throw std::runtime_error(file.string() + ": " + key + " must be a whole number of KiB from 1 to 65536, not \"" +
                              value + "\"");
   return k;
+}
+
+// Port numbers separated by commas and/or spaces ("8443, 9000"); nothing lists none.
+std::vector<std::uint16_t> ports(const std::filesystem::path& file, const std::string& value) {
+  std::vector<std::uint16_t> out;
+  size_t at = 0;
+  while (at < value.size()) {
+    const size_t start = value.find_first_not_of(", \t", at);
+    if (start == std::string::npos) break;
+    const size_t end = std::min(value.find_first_of(", \t", start), value.size());
+    const std::string word = value.substr(start, end - start);
+    const bool digits = word.size() <= 5 && word.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long port = digits ? std::stoul(word) : 0;
+    if (port < 1 || port > 65535)
+      throw std::runtime_error(file.string() + ": LoopbackPorts must list port numbers from 1 to 65535, not \"" +
+                               word + "\"");
+    out.push_back(static_cast<std::uint16_t>(port));
+    at = end;
+  }
+  return out;
 }
 }  // namespace
 
@@ -77,6 +98,8 @@ HelperSettings HelperSettings::ReadFrom(const std::filesystem::path& file) {
       (key == "UploadConnectMinutes" ? s.UploadConnectMinutes : s.UploadStallMinutes) = minutes(file, key, value);
     } else if (key == "UploadAnswerMaxKiB") {
       s.UploadAnswerMaxKiB = kibibytes(file, key, value);
+    } else if (key == "LoopbackPorts") {
+      s.LoopbackPorts = ports(file, value);
     } else {
       throw std::runtime_error(file.string() + ": unknown setting \"" + key + "\"");
     }

@@ -10,16 +10,22 @@
 //   UploadConnectMinutes = 1           how long an upload may take to connect (TLS included)
 //   UploadStallMinutes = 5             how long an upload may move no byte either way
 //   UploadAnswerMaxKiB = 64            the longest answer of the site that is read, in KiB
+//   LoopbackPorts = 8443, 9000         the ports on which pages of this machine (http or https
+//                                      on a loopback address) may use the helper
 // The upload limits are decimal numbers of minutes above 0 (0.05 is 3 seconds); an upload has
 // no limit on its whole duration, since a large package on a slow line may take long. The
 // answer limit is a whole number from 1 to 65536: the site answers with an approval's Id, so
 // anything longer fails the upload rather than being held in memory.
-// A missing file, or a file without TrustedDomain, leaves it empty: only loopback pages are
-// accepted. A malformed line or an unknown key makes the whole file unreadable (same result,
+// LoopbackPorts lists port numbers from 1 to 65535, separated by commas and/or spaces; an empty
+// value lists none. Without it no loopback http or https page is accepted: any local program
+// may serve pages there, so the administrator names the ones that serve tender pages.
+// A missing file, or a file without TrustedDomain, leaves it empty: only loopback pages (on
+// listed ports) and local files are accepted. A malformed line or an unknown key makes the whole file unreadable (same result,
 // with the reason logged by the caller).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -37,6 +43,7 @@ struct HelperSettings {
   double UploadConnectMinutes = 1;
   double UploadStallMinutes = 5;
   size_t UploadAnswerMaxKiB = 64;
+  std::vector<std::uint16_t> LoopbackPorts;
 
   static constexpr const char* FileName = "Kel.Bidhaven.WebPagePlugin.settings";
   // Where the component reads its settings from.

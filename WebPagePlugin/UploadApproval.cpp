@@ -4,11 +4,10 @@
 // this call, when anything fails before the upload starts (the dispatch layer logs the
 // failure and calls back); otherwise from the upload's worker thread when it has finished.
 //
-// The destination must pass the same origin rule as the page (loopback, or TrustedDomain and
-// its subdomains over https), checked before anything is read or signed, and every redirect
-// hop must stay in the destination's class: a page opened from a local file could otherwise
-// send the vendor's signed files anywhere, and the site could bounce them to any service
-// listening on the vendor's own machine.
+// The destination is the page's own origin (scheme, host and port) or the trusted site over
+// https, checked before anything is read or signed, and so is every redirect hop: otherwise
+// a page could send the vendor's signed files (and any file it names as an attachment) to any
+// listener, and the site could bounce them to any service on the vendor's own machine.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -31,7 +30,7 @@ std::chrono::milliseconds fromMinutes(double minutes) {
   return std::chrono::milliseconds(static_cast<long long>(minutes * 60'000));
 }
 
-WebClientOptions uploadOptions(const std::string& trustedDomain, OriginClass destination) {
+WebClientOptions uploadOptions(const ParsedLocation& page, const OriginPolicy& policy) {
   HelperSettings settings;
   try {
     settings = HelperSettings::ReadFrom(HelperSettings::Location());
@@ -43,8 +42,10 @@ WebClientOptions uploadOptions(const std::string& trustedDomain, OriginClass des
   o.ConnectTimeout = fromMinutes(settings.UploadConnectMinutes);
   o.StallTimeout = fromMinutes(settings.UploadStallMinutes);
   o.MaxAnswerBytes = settings.UploadAnswerMaxKiB * 1024;
-  o.HopAllowed = [trustedDomain, destination](std::string_view hop) {
-    return CheckOrigin(hop, trustedDomain).origin == destination;
+  o.HopAllowed = [page, policy](std::string_view hop) {
+    ParsedLocation next;
+    std::string error;
+    return ParseLocation(hop, next, error) && UploadDestinationAllowed(page, next, policy);
   };
   return o;
 }
@@ -60,10 +61,15 @@ void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::T
                                     const Entities::Text& certificateSerialNumber, const Entities::Text& approvalJson,
                                     const Entities::Text& completedJsCallback) {
   // The destination first: nothing is read or signed for an address outside the site.
-  const OriginDecision destination = CheckOrigin(url.value_or(""), TrustedDomain());
-  if (destination.verdict == OriginVerdict::NotAbsolute) throw HelperError(destination.error);
-  if (destination.verdict == OriginVerdict::Refused)
-    throw HelperError("Approvals are uploaded only to the tender site; this address is not allowed: " + *url);
+  ParsedLocation destination;
+  std::string error;
+  if (!ParseLocation(url.value_or(""), destination, error)) throw HelperError(error);
+  // The page as it is now (an unparsable location has no origin to upload to).
+  ParsedLocation page;
+  if (const Entities::Text location = GetLocation(); !location || !ParseLocation(*location, page, error)) page = {};
+  if (!UploadDestinationAllowed(page, destination, Policy()))
+    throw HelperError("Approvals are uploaded only to the page's own site or to the tender site, not to " +
+                      (destination.host.empty() ? *url : destination.host) + ".");
   // Only null means POST; an empty method is as invalid as one that could carry a request line.
   const std::string httpMethod = method.value_or("POST");
   WebClientEx::CheckMethod(httpMethod);
@@ -123,7 +129,7 @@ void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::T
   const Kel::Practices::Pki::Certificate clientCertificate = *certificate;
   auto client = std::make_shared<WebClientEx>(
       [clientCertificate](WebRequest& request) { request.ClientCertificates().push_back(clientCertificate); },
-      uploadOptions(TrustedDomain(), destination.origin));
+      uploadOptions(page, Policy()));
   // The completion holds this object, so that its callback can still be tried (and, after
   // PluginTerm, dropped and logged) whenever the transfer ends.
   platform::com::ComPtr<BidhavenHelper> self(this);

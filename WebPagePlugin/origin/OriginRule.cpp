@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -149,20 +150,52 @@ bool IsTrustedHost(std::string_view host, std::string_view trustedDomain) {
          equalsIgnoringCase(host.substr(host.size() - trustedDomain.size()), trustedDomain);
 }
 
-OriginClass ClassifyOrigin(const ParsedLocation& location, std::string_view trustedDomain) {
-  if (location.host.empty()) return location.scheme == "file" ? OriginClass::Loopback : OriginClass::Neither;
-  if (IsLoopbackHost(location.host)) return OriginClass::Loopback;
-  if (location.scheme == "https" && IsTrustedHost(location.host, trustedDomain)) return OriginClass::Trusted;
+std::uint16_t EffectivePort(const ParsedLocation& location) {
+  const std::string& p = location.port;
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const unsigned long n = std::stoul(p);
+  return n <= 65535 ? static_cast<std::uint16_t>(n) : 0;
+}
+
+namespace {
+bool isWebScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+bool listed(const OriginPolicy& policy, std::uint16_t port) {
+  return port != 0 && std::find(policy.loopbackPorts.begin(), policy.loopbackPorts.end(), port) !=
+                          policy.loopbackPorts.end();
+}
+}  // namespace
+
+OriginClass ClassifyOrigin(const ParsedLocation& location, const OriginPolicy& policy) {
+  if (location.scheme == "file")
+    return location.host.empty() || location.host == "localhost" ? OriginClass::Loopback : OriginClass::Neither;
+  if (location.host.empty()) return OriginClass::Neither;
+  if (isWebScheme(location.scheme) && IsLoopbackHost(location.host) && listed(policy, EffectivePort(location)))
+    return OriginClass::Loopback;
+  if (location.scheme == "https" && IsTrustedHost(location.host, policy.trustedDomain)) return OriginClass::Trusted;
   return OriginClass::Neither;
 }
 
-OriginDecision CheckOrigin(std::string_view location, std::string_view trustedDomain) {
+OriginDecision CheckOrigin(std::string_view location, const OriginPolicy& policy) {
   OriginDecision d;
   ParsedLocation parsed;
   if (!ParseLocation(location, parsed, d.error)) return d;
-  d.origin = ClassifyOrigin(parsed, trustedDomain);
+  d.origin = ClassifyOrigin(parsed, policy);
   d.verdict = d.origin == OriginClass::Neither ? OriginVerdict::Refused : OriginVerdict::Accepted;
+  if (d.origin == OriginClass::Neither && isWebScheme(parsed.scheme) && IsLoopbackHost(parsed.host))
+    d.unlistedLoopbackPort = EffectivePort(parsed);
   return d;
+}
+
+bool SameWebOrigin(const ParsedLocation& a, const ParsedLocation& b) {
+  return isWebScheme(a.scheme) && a.scheme == b.scheme && !a.host.empty() && a.host == b.host &&
+         EffectivePort(a) != 0 && EffectivePort(a) == EffectivePort(b);
+}
+
+bool UploadDestinationAllowed(const ParsedLocation& page, const ParsedLocation& destination,
+                              const OriginPolicy& policy) {
+  if (destination.scheme == "https" && IsTrustedHost(destination.host, policy.trustedDomain)) return true;
+  return ClassifyOrigin(page, policy) != OriginClass::Neither && SameWebOrigin(page, destination);
 }
 
 }  // namespace Kel::Bidhaven::WebPagePlugin

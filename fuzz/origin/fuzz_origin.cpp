@@ -15,17 +15,25 @@ using namespace Kel::Bidhaven::WebPagePlugin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view location(reinterpret_cast<const char*>(data), size);
-  const OriginDecision untrusted = CheckOrigin(location, "");
-  const OriginDecision trusted = CheckOrigin(location, "tenders.example");
+  const OriginPolicy none;
+  const OriginPolicy policy{"tenders.example", {8443}};
+  const OriginDecision untrusted = CheckOrigin(location, none);
+  const OriginDecision trusted = CheckOrigin(location, policy);
   if (untrusted.accepted() && !trusted.accepted()) std::abort();
-  if (CheckOrigin(location, "tenders.example").verdict != trusted.verdict) std::abort();
+  if (CheckOrigin(location, policy).verdict != trusted.verdict) std::abort();
   if (trusted.verdict == OriginVerdict::NotAbsolute && trusted.error.empty()) std::abort();
   if (trusted.accepted() != (trusted.origin != OriginClass::Neither)) std::abort();
   ParsedLocation parsed;
   std::string error;
   if (ParseLocation(location, parsed, error)) {
     if (trusted.origin == OriginClass::Trusted && parsed.scheme != "https") std::abort();
-    if (CheckOrigin(platform::percentEncodeUnsafe(location), "tenders.example").origin != trusted.origin) std::abort();
+    // A page of this machine served over the network is accepted only on the listed port.
+    if (trusted.origin == OriginClass::Loopback && parsed.scheme != "file" && EffectivePort(parsed) != 8443)
+      std::abort();
+    if (CheckOrigin(platform::percentEncodeUnsafe(location), policy).origin != trusted.origin) std::abort();
+    // An accepted web page may upload to its own origin, never anything to a foreign one.
+    if (trusted.accepted() && parsed.scheme != "file" && !UploadDestinationAllowed(parsed, parsed, policy))
+      std::abort();
   }
   // The host functions take any text too (the upload passes hosts it did not parse itself).
   const std::string_view host = location.substr(0, location.find('/'));

@@ -167,9 +167,10 @@ std::filesystem::path HelperHarness::SettingsPath() {
          Kel::Bidhaven::WebPagePlugin::HelperSettings::FileName;
 }
 
-void HelperHarness::WriteTrustedDomain(const std::string& domain) {
+void HelperHarness::WriteSettings(const std::string& trustedDomain, const std::string& loopbackPorts) {
   std::filesystem::create_directories(SettingsPath().parent_path());
-  testsupport::writeFile(SettingsPath(), "# test settings\nTrustedDomain = " + domain + "\n");
+  testsupport::writeFile(SettingsPath(), "# test settings\nTrustedDomain = " + trustedDomain +
+                                             "\nLoopbackPorts = " + loopbackPorts + "\n");
 }
 
 std::filesystem::path HelperHarness::LogFolder() { return platform::userDataHome() / "Kel.Bidhaven" / "log"; }
@@ -198,7 +199,7 @@ std::vector<std::string> HelperHarness::LogLines() {
 std::filesystem::path HelperHarness::TranscriptPath() { return testsupport::root() / "dialogs-transcript.jsonl"; }
 
 HelperHarness::HelperHarness(HarnessOptions options) : options_(std::move(options)) {
-  WriteTrustedDomain(options_.trustedDomain);
+  WriteSettings(options_.trustedDomain, options_.loopbackPorts);
   const auto script = testsupport::root() / "dialogs-script.jsonl";
   std::string lines;
   for (int i = 0; i < options_.messageBoxAnswers; ++i) lines += "{\"dialog\":\"message\",\"answer\":\"ok\"}\n";

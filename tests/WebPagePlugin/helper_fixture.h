@@ -120,6 +120,7 @@ struct MessageBoxRecord {
 struct HarnessOptions {
   std::optional<std::string> location = "http://localhost:8080/tender";
   std::string trustedDomain = "tenders.example";
+  std::string loopbackPorts = "8080";  // LoopbackPorts: the default location's port
   bool registerHelper = true;  // write the helper's registration in the private machine root
   bool create = true;          // run CreatePluginDisp in the constructor
   std::string progId = "Kel.BidhavenHelper";
@@ -136,7 +137,7 @@ class HelperHarness {
   static std::filesystem::path LibraryPath();
   // Where this machine root keeps the helper's settings file.
   static std::filesystem::path SettingsPath();
-  static void WriteTrustedDomain(const std::string& domain);
+  static void WriteSettings(const std::string& trustedDomain, const std::string& loopbackPorts);
   // Bidhaven.log of this test's user and its folder.
   static std::filesystem::path LogFolder();
   static std::string LogText();

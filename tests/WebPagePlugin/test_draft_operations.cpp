@@ -200,6 +200,10 @@ TEST_F(CertificateChoice, TheLocationIsReadAgainAtEachCall) {
   h.Page().Run([&] { h.Host().SetLocation("https://www.tenders.example/bid"); });
   EXPECT_EQ(h.Call("SelectCertificate").vt, VT_EMPTY);
   EXPECT_TRUE(dialogsShown().empty());
+  // Another program of this machine, on a port the administrator did not list.
+  h.Page().Run([&] { h.Host().SetLocation("http://127.0.0.1:9999/bid"); });
+  EXPECT_EQ(h.Call("SelectCertificate").vt, VT_EMPTY);
+  EXPECT_TRUE(dialogsShown().empty());
   h.Page().Run([&] { h.Host().SetLocation("not a url"); });
   EXPECT_EQ(h.Call("SelectCertificate").vt, VT_EMPTY);
   auto boxes = h.MessageBoxes();

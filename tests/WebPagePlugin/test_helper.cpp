@@ -148,6 +148,7 @@ TEST_P(OriginCheck, PluginInitAcceptsOrRefuses) {
   HarnessOptions o;
   o.location = c.location;
   o.trustedDomain = "tenders.example";
+  o.loopbackPorts = "8080, 8443";
   HelperHarness h(o);
   ASSERT_EQ(h.createResult(), S_OK);  // PluginInit returns normally whatever happens
   EXPECT_EQ(h.HelperObject()->OriginAccepted(), c.outcome == Outcome::Accepted);
@@ -167,6 +168,8 @@ TEST_P(OriginCheck, PluginInitAcceptsOrRefuses) {
     case Outcome::Refused:
       EXPECT_EQ(message, "Unexpected exception loading plugin");
       EXPECT_TRUE(LogHas("Warn", "PluginInit", "Unexpected exception loading plugin"));
+      // The log names no place in the sources.
+      EXPECT_EQ(HelperHarness::LogText().find(".cpp"), std::string::npos) << HelperHarness::LogText();
       break;
     case Outcome::NotAbsolute:
       EXPECT_EQ(message.rfind("Invalid URI: ", 0), 0u) << message;
@@ -193,8 +196,18 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"localhost_with_port", "http://localhost:8080/tender", Outcome::Accepted},
         // "loopback" is looked up like any name unless the hosts file says otherwise.
         OriginCase{"loopback_name_without_hosts_line", "http://LOOPBACK/tender", Outcome::Refused},
-        OriginCase{"ipv4_127_0_0_2", "http://127.0.0.2/", Outcome::Accepted},
+        OriginCase{"ipv4_127_0_0_2", "http://127.0.0.2:8080/", Outcome::Accepted},
         OriginCase{"ipv6_loopback", "http://[::1]:8443/bid", Outcome::Accepted},
+        OriginCase{"https_loopback_listed_port", "https://localhost:8443/bid", Outcome::Accepted},
+        // Any program of the machine may serve pages on loopback: only the listed ports count.
+        OriginCase{"loopback_port_not_listed", "http://127.0.0.1:9000/bid", Outcome::Refused},
+        OriginCase{"localhost_port_not_listed", "http://localhost:8081/bid", Outcome::Refused},
+        OriginCase{"loopback_default_http_port", "http://127.0.0.1/bid", Outcome::Refused},
+        OriginCase{"loopback_default_https_port", "https://localhost/bid", Outcome::Refused},
+        OriginCase{"ipv6_port_not_listed", "http://[::1]:9443/bid", Outcome::Refused},
+        OriginCase{"ws_on_listed_loopback_port", "ws://127.0.0.1:8080/", Outcome::Refused},
+        OriginCase{"ftp_on_loopback", "ftp://127.0.0.1:8080/bid.html", Outcome::Refused},
+        OriginCase{"file_url_naming_loopback_address", "file://127.0.0.1/share/x.html", Outcome::Refused},
         OriginCase{"file_url_without_host", "file:///home/vendor/bid.html", Outcome::Accepted},
         OriginCase{"file_url_naming_localhost", "file://localhost/home/vendor/bid.html", Outcome::Accepted},
         OriginCase{"file_path_with_space", "file:///home/v/My Tenders/x.html", Outcome::Accepted},
@@ -241,6 +254,37 @@ TEST(OriginCheck, WithoutSettingsOnlyLoopbackIsTrusted) {
   std::filesystem::remove(HelperHarness::SettingsPath());
   ASSERT_EQ(h.CreatePluginDisp("Kel.BidhavenHelper"), S_OK);
   EXPECT_FALSE(h.HelperObject()->OriginAccepted());
+}
+
+// LoopbackPorts counts the port a browser connects to: the scheme's default when none is written.
+TEST(OriginCheck, LoopbackPortsNameEffectivePorts) {
+  const struct {
+    const char* ports;
+    const char* location;
+    bool accepted;
+  } cases[] = {
+      {"", "http://127.0.0.1:8080/bid", false},
+      {"80", "http://127.0.0.1/bid", true},
+      {"80", "http://127.0.0.1:80/bid", true},
+      {"80", "https://127.0.0.1/bid", false},
+      {"443", "https://localhost/bid", true},
+      {"443", "http://localhost:443/bid", true},
+      {"9000 8080,8443", "http://localhost:8443/", true},
+      {"9000 8080,8443", "http://localhost:8444/", false},
+  };
+  for (const auto& c : cases) {
+    HarnessOptions o;
+    o.location = c.location;
+    o.loopbackPorts = c.ports;
+    HelperHarness h(o);
+    ASSERT_EQ(h.createResult(), S_OK);
+    EXPECT_EQ(h.HelperObject()->OriginAccepted(), c.accepted) << c.ports << " " << c.location;
+  }
+  // The refusal tells the administrator which port to list.
+  EXPECT_NE(HelperHarness::LogText().find("A page of this machine on port 8444 is refused: that port is not listed "
+                                          "in LoopbackPorts"),
+            std::string::npos)
+      << HelperHarness::LogText();
 }
 
 TEST(OriginCheck, LoopbackNameCountsOnlyWhereTheHostsFileMapsItToLoopback) {
@@ -382,7 +426,19 @@ TEST(RaiseJsCallback, RefusedUploadReachesThePageAsAFailure) {
   EXPECT_NE(m[1].str().find("\"success\":false"), std::string::npos) << m[1];
   EXPECT_NE(m[1].str().find("\"Message\":\"Unexpected exception loading plugin\""), std::string::npos) << m[1];
   EXPECT_NE(m[1].str().find("\"Source\":\"Kel.Bidhaven.WebPagePlugin\""), std::string::npos) << m[1];
+  // The trace names the method, never a file of the sources or the folder they were built in.
+  EXPECT_NE(m[1].str().find(R"("StackTrace":"   at Kel.Bidhaven.WebPagePlugin.BidhavenHelper.UploadApproval")"),
+            std::string::npos)
+      << m[1];
+  EXPECT_EQ(m[1].str().find('/'), std::string::npos) << m[1];
+  EXPECT_EQ(m[1].str().find(".cpp"), std::string::npos) << m[1];
   EXPECT_TRUE(LogHas("Error", "Error", "UploadApproval Unexpected exception loading plugin"));
+  const std::string log = HelperHarness::LogText();
+  EXPECT_EQ(log.find(".cpp"), std::string::npos) << log;
+  for (const std::string& line : HelperHarness::LogLines())
+    if (line.find("   at ") != std::string::npos) {
+      EXPECT_EQ(line.find('/'), std::string::npos) << line;
+    }
   EXPECT_EQ(h.MessageBoxes().size(), 1u);  // only PluginInit's: an upload never shows a box
 }
 

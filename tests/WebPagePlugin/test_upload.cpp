@@ -56,19 +56,30 @@ class UploadTest : public ::testing::Test {
   }
 
   // The helper made by a plug-in for a page at this location. The key's passphrase prompt is
-  // answered (after the given dialog answers); a refused page's message box too.
+  // answered (after the given dialog answers); a refused page's message box too. The port of
+  // a page of this machine is listed, as its administrator would list it.
   void openPage(const std::string& location, bool refused = false, const std::string& dialogs = "",
                 const std::string& settings = "") {
+    const std::string ports = "8080 " + portOf(location);
     harness_ = std::make_unique<helpertest::HelperHarness>(helpertest::HarnessOptions{
         .location = location,
         .trustedDomain = kTrustedDomain,
+        .loopbackPorts = ports,
         .messageBoxAnswers = refused ? 1 : 0,
         .extraDialogScript = dialogs + "{\"dialog\":\"secret\",\"answer\":\"vendor-pass\"}\n"});
     ASSERT_EQ(harness_->createResult(), S_OK);
     // A short stall limit (3 s), so a stalled server fails the test quickly.
     testsupport::writeFile(helpertest::HelperHarness::SettingsPath(),
-                           std::string("TrustedDomain = ") + kTrustedDomain +
+                           std::string("TrustedDomain = ") + kTrustedDomain + "\nLoopbackPorts = " + ports +
                                "\nUploadConnectMinutes = 0.5\nUploadStallMinutes = 0.05\n" + settings);
+  }
+
+  // The port written in an address ("" when none is).
+  static std::string portOf(const std::string& url) {
+    const size_t start = url.find("://") == std::string::npos ? 0 : url.find("://") + 3;
+    const std::string authority = url.substr(start, url.find('/', start) - start);
+    const size_t colon = authority.rfind(':');
+    return colon == std::string::npos || authority.back() == ']' ? "" : authority.substr(colon + 1);
   }
 
   // Calls UploadApproval by name through IDispatch on the page thread, as a plug-in does.
@@ -105,6 +116,10 @@ class UploadTest : public ::testing::Test {
   std::unique_ptr<helpertest::HelperHarness> harness_;
 };
 
+std::string refusedDestination(const std::string& host) {
+  return "Approvals are uploaded only to the page's own site or to the tender site, not to " + host + ".";
+}
+
 std::string failureScript(const std::string& message) {
   return R"(done({"success":false,"data":{"Message":)" + tendersite::jsonString(message) +
          R"(,"StackTrace":null,"Source":null}}))";
@@ -122,7 +137,7 @@ std::string messageOf(const std::string& script) {
 
 TEST_F(UploadTest, TheSitesAnswerDecidesTheCallback) {
   site_ = std::make_unique<tendersite::Site>(pki_);
-  openPage("https://www." + std::string(kTrustedDomain) + "/tender/5");
+  openPage(site_->url("/tender/5"));
   struct Case {
     const char* path;
     const char* answer;
@@ -154,7 +169,7 @@ TEST_F(UploadTest, TheServerGetsTheSignedPackageWithTheVendorsCertificate) {
   site_ = std::make_unique<tendersite::Site>(pki_);
   site_->answer("/final", "A-17");
   site_->route("/submit", R"({"status":307,"location":"/final"})");
-  openPage("http://localhost:8080/page.html");
+  openPage(site_->url("/page.html"));
   upload(site_->url("/submit"), "PUT", pki_.vendor.serial, proposalApproval("A-17"));
   auto got = waitForCallbacks(1);
   ASSERT_EQ(got.size(), 1u);
@@ -193,7 +208,7 @@ TEST_F(UploadTest, TheServerGetsTheSignedPackageWithTheVendorsCertificate) {
 TEST_F(UploadTest, TransferFailuresReachThePageWithTheirReason) {
   // The server trusts only certificates below the intermediate: the vendor's is refused.
   site_ = std::make_unique<tendersite::Site>(pki_, tendersite::SiteOptions{.clientCaIsIntermediate = true});
-  openPage("https://" + std::string(kTrustedDomain) + "/");
+  openPage(site_->url("/"));
   upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   auto got = waitForCallbacks(1);
   ASSERT_EQ(got.size(), 1u);
@@ -204,17 +219,19 @@ TEST_F(UploadTest, TransferFailuresReachThePageWithTheirReason) {
   site.answer("/error", "boom", 500);
   site.route("/stall", R"({"stall":true})");
   site.route("/slow", R"({"delay":2,"trickle":0.5,"body":"A-17"})");
-  // An upload to this machine is not bounced on to the site, however trusted the site is.
-  site.route("/bounce", R"({"status":307,"location":"https://www.)" + std::string(kTrustedDomain) + R"(/a"})");
+  // A hop leaves the page's origin only for the tender site: another name of the same server
+  // is another origin.
+  const std::string foreign = site.url("/a", "localhost");
+  site.route("/bounce", R"({"status":307,"location":")" + foreign + R"("})");
+  openPage(site.url("/"));
   upload(site.url("/error"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site.url("/bounce"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site.url("/stall"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site.url("/slow"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
-  upload("ftp://localhost/approvals", std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
-  got = waitForCallbacks(6);
-  ASSERT_EQ(got.size(), 6u);
+  got = waitForCallbacks(4);
+  ASSERT_EQ(got.size(), 4u);
   std::vector<std::string> messages;
-  for (size_t i = 1; i < got.size(); ++i) messages.push_back(messageOf(got[i].text));
+  for (size_t i = 0; i < got.size(); ++i) messages.push_back(messageOf(got[i].text));
   auto has = [&](const std::string& start) {
     for (const auto& m : messages)
       if (m.rfind(start, 0) == 0) return true;
@@ -222,9 +239,8 @@ TEST_F(UploadTest, TransferFailuresReachThePageWithTheirReason) {
   };
   EXPECT_TRUE(has("The server answered with HTTP status 500. (")) << got[1].text;
   EXPECT_TRUE(has("The server stopped responding: nothing was sent or received for 3 seconds. ("));
-  EXPECT_TRUE(has("The upload address is not an http or https address. (ftp://localhost/approvals)"));
-  EXPECT_TRUE(has("The server redirected the upload to a host that is not allowed. (https://www." +
-                  std::string(kTrustedDomain) + "/a)"));
+  EXPECT_TRUE(has("The server redirected the upload to a host that is not allowed. (" + foreign + ")"));
+  for (const auto& r : site.received()) EXPECT_NE(r.path, "/a") << "the foreign hop got the package";
   EXPECT_TRUE(has("(not a failure: done({\"success\":true,\"data\":\"A-17\"}))"));
   // The handler logs nothing of its own.
   EXPECT_EQ(logText().find("UploadApproval"), std::string::npos) << logText();
@@ -234,7 +250,8 @@ TEST_F(UploadTest, FailuresBeforeTheUploadCallBackInsideTheCallAndSendNothing) {
   site_ = std::make_unique<tendersite::Site>(pki_);
   site_->answer("/a", "A-17");
   openPage("https://" + std::string(kTrustedDomain) + "/");
-  const std::string url = site_->url("/a");
+  // Never reached: each case fails first.
+  const std::string url = "https://www." + std::string(kTrustedDomain) + "/a";
   const std::string good = proposalApproval("A-17");
   const std::string missingFile =
       R"({"Id":"A-17","Xml":"<a/>","Html":"<p>a</p>","Type":0,"Json":"{\"Tender\":{\"Header\":{\"Id\":5}},\"Attachments\":[{\"Path\":\"/no/such/file.pdf\"}]}"})";
@@ -255,13 +272,14 @@ TEST_F(UploadTest, FailuresBeforeTheUploadCallBackInsideTheCallAndSendNothing) {
        R"(Could not read the attachment \"/no/such/file.pdf\": The system cannot find the path specified.)"},
       {std::string("not a url"), std::nullopt, pki_.vendor.serial, good, "Invalid URI: Bad scheme"},
       {std::string("https://elsewhere.example/upload"), std::nullopt, pki_.vendor.serial, good,
-       "Approvals are uploaded only to the tender site; this address is not allowed: https://elsewhere.example/upload"},
+       refusedDestination("elsewhere.example")},
       {std::string("https://x") + kTrustedDomain + "/upload", std::nullopt, pki_.vendor.serial, good,
-       "Approvals are uploaded only to the tender site; this address is not allowed: https://x" +
-           std::string(kTrustedDomain) + "/upload"},
+       refusedDestination(std::string("x") + kTrustedDomain)},
       {std::string("http://www.") + kTrustedDomain + "/upload", std::nullopt, pki_.vendor.serial, good,
-       "Approvals are uploaded only to the tender site; this address is not allowed: http://www." +
-           std::string(kTrustedDomain) + "/upload"},
+       refusedDestination(std::string("www.") + kTrustedDomain)},
+      // This machine is no tender site, whichever of its ports listens.
+      {site_->url("/a"), std::nullopt, pki_.vendor.serial, good, refusedDestination("127.0.0.1")},
+      {std::string("ftp://localhost/approvals"), std::nullopt, pki_.vendor.serial, good, refusedDestination("localhost")},
       // Only null means POST: an empty method is refused like one that would write a header.
       {url, std::string(""), pki_.vendor.serial, good, "The HTTP method is empty; a method is a word such as POST."},
       {url, std::string("POST \r\nX-Injected: 1"), pki_.vendor.serial, good, badMethod},
@@ -307,7 +325,7 @@ TEST_P(CertificateFallback, OnAPageOfThisMachine) {
   if (chosen) dialog.replace(dialog.find("$serial"), 7, pki_.vendor.serial);
   site_ = std::make_unique<tendersite::Site>(pki_);
   site_->answer("/a", "A-17");
-  openPage("http://localhost:8080/tender.html", false,
+  openPage(site_->url("/tender.html"), false,
            dialog + "\n" + (c.dialogFails ? "{\"dialog\":\"message\",\"answer\":\"ok\"}\n" : ""));
   upload(site_->url("/a"), std::nullopt, c.serial, proposalApproval("A-17"));
 
@@ -354,7 +372,7 @@ TEST_F(UploadTest, TheSitesAnswerIsReadUpToTheSetLimit) {
   site_ = std::make_unique<tendersite::Site>(pki_);
   site_->answer("/long", "A-17" + std::string(2048, ' '));
   site_->answer("/1k", std::string(1024, 'k'));
-  openPage("https://" + std::string(kTrustedDomain) + "/", false, "", "UploadAnswerMaxKiB = 2\n");
+  openPage(site_->url("/"), false, "", "UploadAnswerMaxKiB = 2\n");
   upload(site_->url("/long"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site_->url("/1k"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   auto got = waitForCallbacks(2);
@@ -392,6 +410,83 @@ TEST(UploadSettings, TheAnswerLimitIsAWholeNumberOfKiB) {
   EXPECT_EQ(HelperSettings::ReadFrom(file).UploadAnswerMaxKiB, 64u);
 }
 
+// A page of this machine uploads only to its own origin (scheme, host and port): another
+// listener on the machine, the same server under another name or scheme, or any site gets
+// nothing. The call fails before the package is built: the key's passphrase is never asked.
+TEST_F(UploadTest, APageOfThisMachineUploadsOnlyToItsOwnOrigin) {
+  site_ = std::make_unique<tendersite::Site>(pki_);
+  site_->answer("/a", "A-17");
+  tendersite::Site listener(pki_);  // what the page would rather send the vendor's files to
+  listener.answer("/steal", "A-17");
+  openPage(site_->url("/tender.html"));
+  struct Case {
+    std::string url;
+    std::string host;
+  } cases[] = {
+      {listener.url("/steal"), "127.0.0.1"},
+      {site_->url("/a", "localhost"), "localhost"},
+      {"http://127.0.0.1:" + std::to_string(site_->port()) + "/a", "127.0.0.1"},
+      {"https://elsewhere.example/upload", "elsewhere.example"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    upload(c.url, std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+    ASSERT_EQ(count(), ++n) << c.url;  // inside the call
+    EXPECT_EQ(messageOf(scripts().back().text), refusedDestination(c.host)) << c.url;
+  }
+  EXPECT_TRUE(WebClientEx::WaitForUploads(seconds(5)));
+  EXPECT_TRUE(listener.received().empty());
+  EXPECT_TRUE(site_->received().empty());
+  const fs::path transcript = helpertest::HelperHarness::TranscriptPath();
+  if (fs::exists(transcript)) {
+    EXPECT_EQ(testsupport::readFile(transcript).find("secret"), std::string::npos) << "the key was asked for";
+  }
+
+  // Its own origin works.
+  upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  auto got = waitForCallbacks(n + 1);
+  ASSERT_EQ(got.size(), n + 1);
+  EXPECT_EQ(got.back().text, R"(done({"success":true,"data":"A-17"}))");
+  EXPECT_EQ(site_->received().size(), 1u);
+}
+
+TEST(UploadSettings, LoopbackPortsListsPortNumbers) {
+  const fs::path file = testsupport::freshDir("settings") / HelperSettings::FileName;
+  struct Case {
+    const char* value;
+    std::vector<std::uint16_t> ports;
+    bool refused = false;
+  } cases[] = {
+      {"8443", {8443}},
+      {"8080, 8443", {8080, 8443}},
+      {"1 65535\t80,,443", {1, 65535, 80, 443}},
+      {"", {}},
+      {"0", {}, true},
+      {"65536", {}, true},
+      {"8080;8443", {}, true},
+      {"-1", {}, true},
+      {"80a", {}, true},
+      {"99999999999999999999", {}, true},
+  };
+  for (const Case& c : cases) {
+    testsupport::writeFile(file, std::string("LoopbackPorts = ") + c.value + "\n");
+    if (c.refused) {
+      try {
+        HelperSettings::ReadFrom(file);
+        ADD_FAILURE() << "accepted \"" << c.value << "\"";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("LoopbackPorts must list port numbers from 1 to 65535"),
+                  std::string::npos)
+            << e.what();
+      }
+    } else {
+      EXPECT_EQ(HelperSettings::ReadFrom(file).LoopbackPorts, c.ports) << c.value;
+    }
+  }
+  testsupport::writeFile(file, "TrustedDomain = tenders.example\n");
+  EXPECT_TRUE(HelperSettings::ReadFrom(file).LoopbackPorts.empty());
+}
+
 TEST_F(UploadTest, ARefusedPageGetsTheOriginMessage) {
   openPage("https://evil.example/", true);
   ASSERT_EQ(harness_->MessageBoxes().size(), 1u);  // PluginInit's
@@ -403,7 +498,7 @@ TEST_F(UploadTest, ARefusedPageGetsTheOriginMessage) {
 TEST_F(UploadTest, TenUploadsInFlightEachCallBackOnce) {
   site_ = std::make_unique<tendersite::Site>(pki_);
   site_->route("/a", R"({"delay":1,"body":"A-17"})");
-  openPage("https://" + std::string(kTrustedDomain) + "/");
+  openPage(site_->url("/"));
   for (int i = 0; i < 10; ++i)
     upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"), "cb" + std::to_string(i));
   EXPECT_LT(count(), 10u);  // the calls returned before the transfers ended
@@ -422,7 +517,7 @@ TEST_F(UploadTest, TenUploadsInFlightEachCallBackOnce) {
 TEST_F(UploadTest, PluginTermDuringAnUploadDropsItsCallback) {
   site_ = std::make_unique<tendersite::Site>(pki_);
   site_->route("/a", R"({"delay":2,"body":"A-17"})");
-  openPage("https://" + std::string(kTrustedDomain) + "/");
+  openPage(site_->url("/"));
   upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   EXPECT_EQ(harness_->Call("PluginTerm").hr, S_OK);
   ASSERT_TRUE(WebClientEx::WaitForUploads(seconds(60)));

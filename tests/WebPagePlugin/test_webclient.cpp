@@ -307,18 +307,25 @@ TEST_F(WebClientTest, RedirectsFollowHttpRulesAndStayInTheFirstAddressClass) {
   const std::string port = std::to_string(site_->port());
   site_->answer("/final", "A-17");
   site_->route("/r307", R"({"status":307,"location":"/final"})");
-  site_->route("/r308", R"({"status":308,"location":"https://localhost:)" + port + R"(/final"})");
+  site_->route("/r308", R"({"status":308,"location":"https://127.0.0.1:)" + port + R"(/final"})");
   site_->route("/r302", R"({"status":302,"location":"/final"})");
   site_->route("/away", R"({"status":307,"location":"https://outside.example/steal"})");
-  // The trusted site is allowed as a destination, but not as a hop away from loopback.
-  site_->route("/site", R"({"status":307,"location":"https://www.tenders.example/final"})");
+  // The same server under another name is another origin.
+  site_->route("/othername", R"({"status":307,"location":"https://localhost:)" + port + R"(/final"})");
   site_->route("/down", R"({"status":307,"location":"http://127.0.0.1:)" + port + R"(/final"})");
   site_->route("/loop", R"({"status":307,"location":"/loop"})");
 
   WebClientOptions o = shortLimits();
-  // As the upload decides: every hop in the class of the first address (here loopback).
-  o.HopAllowed = [](std::string_view hop) {
-    return CheckOrigin(hop, "tenders.example").origin == OriginClass::Loopback;
+  // As the upload decides for a page of the site's own origin: every hop to that origin or to
+  // the tender site over https.
+  ParsedLocation page;
+  std::string error;
+  ASSERT_TRUE(ParseLocation(site_->url("/page.html"), page, error)) << error;
+  const OriginPolicy policy{"tenders.example", {static_cast<std::uint16_t>(site_->port())}};
+  o.HopAllowed = [page, policy](std::string_view hop) {
+    ParsedLocation next;
+    std::string why;
+    return ParseLocation(hop, next, why) && UploadDestinationAllowed(page, next, policy);
   };
   Bytes package = samplePackage(5000);
 
@@ -341,8 +348,9 @@ TEST_F(WebClientTest, RedirectsFollowHttpRulesAndStayInTheFirstAddressClass) {
   // A hop elsewhere, or down to http, ends the transfer before anything goes there.
   EXPECT_EQ(failureOf(upload(site_->url("/away"), "POST", package, cert, o)),
             "The server redirected the upload to a host that is not allowed. (https://outside.example/steal)");
-  EXPECT_EQ(failureOf(upload(site_->url("/site"), "POST", package, cert, o)),
-            "The server redirected the upload to a host that is not allowed. (https://www.tenders.example/final)");
+  EXPECT_EQ(failureOf(upload(site_->url("/othername"), "POST", package, cert, o)),
+            "The server redirected the upload to a host that is not allowed. (https://localhost:" + port +
+                "/final)");
   EXPECT_EQ(failureOf(upload(site_->url("/down"), "POST", package, cert, o)),
             "The server redirected the upload from https to http, which is not followed. (http://127.0.0.1:" +
                 port + "/final)");

@@ -14,6 +14,13 @@ extern std::filesystem::path g_root;
 
 const std::filesystem::path& root() { return g_root; }
 
+void writeHelperSettings(const std::string& loopbackPorts, const std::string& trustedDomain) {
+  const auto folder = g_root / "etc" / "bidhaven";
+  std::filesystem::create_directories(folder);
+  writeFile(folder / "Kel.Bidhaven.WebPagePlugin.settings",
+            "TrustedDomain = " + trustedDomain + "\nLoopbackPorts = " + loopbackPorts + "\n");
+}
+
 std::filesystem::path freshDir(const std::string& hint) {
   static std::atomic<int> counter{0};
   auto p = g_root / "t" / (hint + "-" + std::to_string(counter++));

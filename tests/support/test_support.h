@@ -16,6 +16,11 @@ std::filesystem::path freshDir(const std::string& hint = "d");
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
 
+// Writes the helper component's deployment settings in this root's settings folder (what an
+// administrator edits; it overrides the default beside the library): the tender site's domain
+// and the loopback ports whose pages may use the helper ("" lists none).
+void writeHelperSettings(const std::string& loopbackPorts, const std::string& trustedDomain = "bidhaven.example");
+
 // Runs a shell command, returns its exit status and captures stdout (+stderr when asked).
 struct RunResult {
   int status = -1;
