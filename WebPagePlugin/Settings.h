@@ -19,9 +19,9 @@
 // LoopbackPorts lists port numbers from 1 to 65535, separated by commas and/or spaces; an empty
 // value lists none. Without it no loopback http or https page is accepted: any local program
 // may serve pages there, so the administrator names the ones that serve tender pages.
-// A missing file, or a file without TrustedDomain, leaves it empty: only loopback pages (on
-// listed ports) and local files are accepted. A malformed line or an unknown key makes the whole file unreadable (same result,
-// with the reason logged by the caller).
+// A file without TrustedDomain leaves it empty: only loopback pages on listed ports and local
+// files are accepted. A missing file is read as empty; a malformed line or an unknown key makes
+// the whole file unreadable (the same, with the reason logged by the caller): local files only.
 #pragma once
 
 #include <cstddef>

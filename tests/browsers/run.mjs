@@ -59,7 +59,7 @@ placeHostManifest(browserName, fs.readFileSync(hostManifest(browserName)), { pro
 // ---- the pages: served on loopback; a second origin (localhost) for cross-origin frames ---
 
 const pages = path.join(here, "pages");
-const server = http.createServer((req, res) => {
+const servePages = (req, res) => {
   const url = new URL(req.url, "http://x");
   if (url.pathname === "/frame.html") {
     // The frame's page comes from the other origin; its parent embeds it.
@@ -80,10 +80,18 @@ const server = http.createServer((req, res) => {
   }
   res.writeHead(200, { "content-type": file.endsWith(".js") ? "text/javascript" : "text/html" });
   res.end(fs.readFileSync(file));
-});
+};
+const server = http.createServer(servePages);
 await new Promise((r) => server.listen(0, "127.0.0.1", r));
 const port = server.address().port;
 const origin = `http://127.0.0.1:${port}`;
+
+// The helper's settings as this machine's administrator writes them: pages of this machine
+// only on the pages' port, and the tender site (the upload cases' stand-in, an https server
+// on this machine) under the name localhost.
+fs.mkdirSync(path.join(root, "etc/bidhaven"), { recursive: true });
+fs.writeFileSync(path.join(root, "etc/bidhaven/Kel.Bidhaven.WebPagePlugin.settings"),
+                 `TrustedDomain = localhost\nLoopbackPorts = ${port}\n`);
 
 // ---- the browser -----------------------------------------------------------------------------
 
@@ -153,7 +161,13 @@ function openssl(...argv) {
 
 // A private CA, the site's server certificate for 127.0.0.1 and a vendor's client certificate
 // imported (with its key under `passphrase`) into the user's store in the machine root.
+// Made once per run: the store then holds one vendor, from the CA the upload trusts.
+let vendorPki;
 function makeVendorPki(passphrase) {
+  vendorPki ??= makeVendorPkiOnce(passphrase);
+  return vendorPki;
+}
+function makeVendorPkiOnce(passphrase) {
   const dir = path.join(work, "pki");
   fs.mkdirSync(dir, { recursive: true });
   openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout", "ca.key", "-out", "ca.pem",
@@ -166,7 +180,7 @@ function makeVendorPki(passphrase) {
             "-set_serial", "0x" + serial, "-extfile", name + ".ext", "-out", name + ".pem");
   };
   issue("server", "/O=Browser Test/CN=127.0.0.1", "1001",
-        "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+        "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
   const serial = "5EED01";
   issue("vendor", "/C=IL/O=Vendor Ltd/CN=Dana Vendor", serial,
         "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\nextendedKeyUsage=clientAuth\n");
@@ -269,6 +283,72 @@ const cases = {
     await page.close();
     await until("its host to end", () => hostProcesses().length === 0);
   },
+  async loopbackPortNotListed(browser) {
+    // Another program of this machine serves a page on a port the administrator did not list
+    // (a site can send the vendor's tab there): the extension reaches it, the helper refuses
+    // it as it refuses a foreign host, and it opens no dialog of its own.
+    writeDialogs({ dialog: "message", answer: "ok" }, { dialog: "message", answer: "ok" });
+    const other = http.createServer(servePages);
+    await new Promise((r) => other.listen(0, "127.0.0.1", r));
+    try {
+      await until("earlier hosts to end", () => hostProcesses().length === 0);
+      const seen = transcriptText().length;
+      const page = await openPage(browser, `http://127.0.0.1:${other.address().port}/gate.html`);
+      const r = await page.evaluate(() => window.steps.createAndLoad());
+      console.log("  " + JSON.stringify(r));
+      const shown = transcriptText().slice(seen);
+      check(r.gate, "the extension did not reach the page on the other port");
+      check(r.loaded.resolved && r.loaded.value === null, "LoadProposal: " + JSON.stringify(r.loaded));
+      check(shown.includes("Failed on: PluginInit"), "no refusal message box: " + shown);
+      check(!shown.includes("file-open"), "a refused page opened a file dialog: " + shown);
+      await page.close();
+      await until("its host to end", () => hostProcesses().length === 0);
+    } finally {
+      other.close();
+    }
+  },
+  async uploadToAnotherOrigin(browser) {
+    // A page of this machine on its listed port submits to another listener of this machine:
+    // refused during the call, before the key is asked for, and the listener gets nothing.
+    const pki = makeVendorPki("vendor-pass");
+    writeDialogs();
+    const attachment = path.join(work, "secret-file");
+    fs.writeFileSync(attachment, "what the page wants");
+    const proposal = { Tender: { Header: { Id: 5 } }, Attachments: [{ Path: attachment }] };
+    const approval = JSON.stringify({ Id: "A-17", Xml: "<a/>", Html: "<p>a</p>", Type: 0, Json: JSON.stringify(proposal) });
+    const requests = [];
+    const listener = https.createServer({ key: pki.key, cert: pki.cert }, (req, res) => {
+      requests.push(req.url);
+      res.end("A-17");
+    });
+    await new Promise((r) => listener.listen(0, "127.0.0.1", r));
+    try {
+      await until("earlier hosts to end", () => hostProcesses().length === 0);
+      const seen = transcriptText().length;
+      const logBefore = readOr(helperLog()).length;
+      const page = await openPage(browser, origin + "/gate.html");
+      await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
+      const result = await page.evaluate((url, serial, json) => window.steps.upload(url, serial, json),
+                                         `https://127.0.0.1:${listener.address().port}/steal`, pki.serial, approval);
+      const received = await page.evaluate(() => window.received);
+      console.log("  " + JSON.stringify(result));
+      check(result && result.success === false, "the upload was not refused: " + JSON.stringify(result));
+      check(result.data.Message === "Approvals are uploaded only to the page's own site or to the tender site, " +
+            "not to 127.0.0.1.", "message: " + result.data.Message);
+      check(received.length === 1 && received[0].event === "uploaded", "callbacks: " + JSON.stringify(received));
+      // The page learns the method that failed, no place in the sources.
+      const text = JSON.stringify(received[0].result);
+      check(!text.includes("/") && !text.includes(".cpp"), "the callback names a path: " + text);
+      check(!readOr(helperLog()).slice(logBefore).includes(".cpp"), "the log names a source file");
+      check(requests.length === 0, "the listener received " + JSON.stringify(requests));
+      check(!transcriptText().slice(seen).includes("secret"), "the key was asked for");
+      await page.close();
+      await until("its host to end", () => hostProcesses().length === 0);
+    } finally {
+      listener.close();
+      listener.closeAllConnections();
+    }
+  },
   async tabClosedMidUpload(browser) {
     // The upload goes on when its tab closes; its outcome then has no page to go to, and the
     // host ends once the upload has.
@@ -305,7 +385,7 @@ const cases = {
       check(hostProcesses({ pages: true }).length === 1, "hosts: " + hostProcesses({ pages: true }).length);
       // Not awaited: UploadApproval settles only when the upload ends.
       await page.evaluate((url, serial, json) => { window.steps.upload(url, serial, json).catch(() => {}); },
-                          `https://127.0.0.1:${site.address().port}/approvals`, pki.serial, approval);
+                          `https://localhost:${site.address().port}/approvals`, pki.serial, approval);
       await until("the site to receive the package", () => uploads[0]?.whole, 60);
       check(uploads[0].client === "Dana Vendor", "client certificate: " + uploads[0].client);
       const closed = Date.now();

@@ -4,6 +4,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "WebPagePlugin/log/Logging.h"
 #include "WebPagePlugin/server/Registration.h"
@@ -41,6 +46,57 @@ const std::string& pagesDir() {
   return dir;
 }
 
+// ---- the page server --------------------------------------------------------------------------
+
+PageServer::PageServer() {
+  // Prints its port once it listens; ends when its standard input closes.
+  const char* script =
+      "import functools, http.server, sys, threading\n"
+      "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+      "    def log_message(self, *args): pass\n"
+      "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, directory=sys.argv[1]))\n"
+      "print('PORT', s.server_address[1], flush=True)\n"
+      "threading.Thread(target=s.serve_forever, daemon=True).start()\n"
+      "sys.stdin.read()\n";
+  std::vector<std::string> args = {"python3", "-c", script, pagesDir()};
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  stdinFd_ = in[1];
+  if (rc != 0) {
+    close(out[0]);
+    throw std::runtime_error("cannot start the page server");
+  }
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("the page server did not start: " + line);
+  port_ = std::stoi(line.substr(5));
+}
+
+PageServer::~PageServer() {
+  if (stdinFd_ >= 0) close(stdinFd_);
+  if (pid_ > 0) {
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+std::string PageServer::url(const std::string& file) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + file;
+}
+
 // ---- the fixture ------------------------------------------------------------------------------
 
 void PageTest::SetUp() {
@@ -54,6 +110,9 @@ void PageTest::SetUp() {
   setenv("BIDHAVEN_UI_SCRIPT", (dir / "dialogs.jsonl").c_str(), 1);
   setenv("BIDHAVEN_UI_TRANSCRIPT", (dir / "transcript.jsonl").c_str(), 1);
   browser.install();
+  // The tender site of these tests is this machine under the name localhost (the stand-in site
+  // serves only uploads); loopback pages get the helper on no port until a test lists one.
+  testsupport::writeHelperSettings("", "localhost");
 }
 
 void PageTest::TearDown() {
@@ -100,7 +159,7 @@ std::string PageTest::uploadAddress(const std::string& path, bool closeDuringUpl
                                tendersite::jsonString((dir / "offer.pdf").string()) + R"(,"Size":14}]})";
   const std::string approval = R"({"Id":"A-17","Xml":"<a/>","Html":"<p>a</p>","Type":0,"Json":)" +
                                tendersite::jsonString(proposal) + "}";
-  return "file://" + pagesDir() + "/plugin-scenario.html?upload=" + uriComponent(site->url(path)) +
+  return "plugin-scenario.html?upload=" + uriComponent(site->url(path, "localhost")) +
          "&serial=" + pki.vendor.serial + "&approval=" + uriComponent(approval) +
          (closeDuringUpload ? "&closeDuringUpload=1" : "");
 }
@@ -143,7 +202,7 @@ std::vector<PageRow> rows() {
       // host is neither loopback nor the trusted domain), and says so; no dialog of its own.
       {.name = "PageTheHelperRefuses",
        .page = "plugin-scenario.html",
-       .otherMachine = true,
+       .served = Served::OtherMachine,
        .dialogs = kOk + kOk + kOk,
        .lines = connectedThen({"SaveDraft gave nothing", "LoadProposal gave nothing"}),
        .transcriptHas = {"Failed on: PluginInit", "Failed on: SaveDraft"},
@@ -153,7 +212,7 @@ std::vector<PageRow> rows() {
       // refuses the page.
       {.name = "PageThatClaimsTheTenderSitesAddressIsRefused",
        .page = "fake-location.html",
-       .otherMachine = true,
+       .served = Served::OtherMachine,
        .dialogs = kOk + kOk,
        .printed = {"[fake] location {address}", "[fake] UpdateAttachmentInfos gave nothing"},
        .transcriptHas = {"Failed on: PluginInit"}},
@@ -172,6 +231,30 @@ std::vector<PageRow> rows() {
        .lines = connectedThen({"SaveDraft gave \"{dir}/offer.tender\"", "LoadProposal gave the saved draft",
                                "upload started"}),
        .upload = Upload::PageClosesFirst},
+      // A local program serves the page (a site could send the vendor's tab there): on a port
+      // the administrator did not list the helper refuses it, before any dialog of its own.
+      {.name = "PageOnALoopbackPortNotListedIsRefused",
+       .page = "plugin-scenario.html",
+       .served = Served::UnlistedPort,
+       .dialogs = kOk + kOk + kOk,
+       .lines = connectedThen({"SaveDraft gave nothing", "LoadProposal gave nothing"}),
+       .transcriptHas = {"Failed on: PluginInit", "Failed on: SaveDraft"},
+       .transcriptLacks = {"\"dialog\":\"file-save\""}},
+      // A page on a listed port uploads only to its own origin: the site, elsewhere, gets
+      // nothing, the key is never asked for, and the page hears why at once (with no place in
+      // the sources in its trace).
+      {.name = "UploadToAnotherOriginIsRefused",
+       .page = "plugin-scenario.html",
+       .served = Served::ListedPort,
+       .dialogs = kSaveAndLoad,
+       .lines = connectedThen(
+           {"SaveDraft gave \"{dir}/offer.tender\"", "LoadProposal gave the saved draft",
+            "upload callback {\"success\":false,\"data\":{\"Message\":\"Approvals are uploaded only to the page's own "
+            "site or to the tender site, not to 127.0.0.1.\",\"StackTrace\":\"   at "
+            "Kel.Bidhaven.WebPagePlugin.BidhavenHelper.UploadApproval\",\"Source\":\"Kel.Bidhaven.WebPagePlugin\"}}",
+            "upload started"}),
+       .transcriptLacks = {"\"dialog\":\"secret\""},
+       .upload = Upload::ToAnotherOrigin},
   };
 }
 
@@ -198,18 +281,34 @@ void PageScenario::SetUp() {
 TEST_P(PageScenario, Runs) {
   const PageRow& row = GetParam().row;
   std::string address;
-  if (row.upload == Upload::Answered) {
+  if (row.upload == Upload::Answered || row.upload == Upload::ToAnotherOrigin) {
     site->answer("/approvals", "A-17");
     address = uploadAddress("/approvals", false);
+    // The site's own address, not the tender site's name: another origin than any page here.
+    if (row.upload == Upload::ToAnotherOrigin)
+      replaceAll(address, uriComponent(site->url("/approvals", "localhost")), uriComponent(site->url("/approvals")));
   } else if (row.upload == Upload::PageClosesFirst) {
     site->route("/slow", R"({"delay":2,"body":"A-17"})");
     address = uploadAddress("/slow", true);
   } else {
-    address = pagesDir() + "/" + row.page;
+    address = row.page;
   }
-  if (row.otherMachine) {
-    browser.allow("file://fileserver");
-    address = "file://fileserver" + address;
+  switch (row.served) {
+    case Served::File:
+      address = "file://" + pagesDir() + "/" + address;
+      break;
+    case Served::OtherMachine:
+      browser.allow("file://fileserver");
+      address = "file://fileserver" + pagesDir() + "/" + address;
+      break;
+    case Served::ListedPort:
+    case Served::UnlistedPort:
+      server = std::make_unique<PageServer>();
+      browser.allow("http://127.0.0.1");
+      testsupport::writeHelperSettings(
+          std::to_string(row.served == Served::ListedPort ? server->port() : server->port() + 1), "localhost");
+      address = server->url(address);
+      break;
   }
   const auto fill = [&](std::string text) {
     replaceAll(text, "{dir}", dir.string());
@@ -239,7 +338,10 @@ TEST_P(PageScenario, Runs) {
     EXPECT_TRUE(std::filesystem::exists(fill(file))) << fill(file);
   }
 
-  if (row.upload != Upload::None) {
+  if (row.upload == Upload::ToAnotherOrigin) {
+    EXPECT_TRUE(Kel::Bidhaven::WebPagePlugin::WebClientEx::WaitForUploads(std::chrono::seconds(5)));
+    EXPECT_TRUE(site->received().empty()) << "the package went to another origin";
+  } else if (row.upload != Upload::None) {
     // The site keeps what it received once it has answered.
     ASSERT_TRUE(Kel::Bidhaven::WebPagePlugin::WebClientEx::WaitForUploads(std::chrono::seconds(60)));
     ASSERT_EQ(site->received().size(), 1u) << logText() << testing::PrintToString(r.console);

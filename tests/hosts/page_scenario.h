@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,24 @@ namespace pagescenario {
 
 // The page fixtures' folder.
 const std::string& pagesDir();
+
+// Serves pagesDir() over plain http on a free loopback port (a local program serving pages,
+// as any may), until destroyed.
+class PageServer {
+ public:
+  PageServer();
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+  int port() const { return port_; }
+  // http://127.0.0.1:<port>/<file>
+  std::string url(const std::string& file) const;
+
+ private:
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  int port_ = 0;
+};
 
 // One browser stand-in as the scenario drives it.
 struct PageBrowser {
@@ -63,12 +82,22 @@ class PageTest : public ::testing::Test {
   std::filesystem::path dir;  // the vendor's files
   tendersite::Pki pki;
   std::unique_ptr<tendersite::Site> site;
+  std::unique_ptr<PageServer> server;
 };
 
 enum class Upload {
   None,
   Answered,         // the site answers at once: the callback reaches the page
   PageClosesFirst,  // the page closes while the upload runs: the callback has nowhere to go
+  ToAnotherOrigin,  // a page served by this machine submits to the site, another origin: refused
+};
+
+// Where the page comes from.
+enum class Served {
+  File,              // a file of this machine
+  OtherMachine,      // file://fileserver/...; the shim lets that machine in
+  ListedPort,        // http on a loopback port listed in the helper's LoopbackPorts
+  UnlistedPort,      // http on a loopback port that is not listed
 };
 
 // One run of a page and what it must show. In text, "{dir}" stands for the vendor's folder and
@@ -76,7 +105,7 @@ enum class Upload {
 struct PageRow {
   const char* name;
   const char* page;                           // a file of pagesDir()
-  bool otherMachine = false;                  // loaded as file://fileserver/...; the shim lets that machine in
+  Served served = Served::File;
   std::string dialogs{};                      // the vendor's answers, JSON lines
   std::vector<std::string> lines{};           // every "[scenario] " line, in order
   std::vector<std::string> printed{};         // console lines that must be there

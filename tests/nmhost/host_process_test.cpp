@@ -163,6 +163,7 @@ class HostProcessTest : public ::testing::Test {
     setenv("BIDHAVEN_UI_SCRIPT", (dir / "dialogs.jsonl").c_str(), 1);
     setenv("BIDHAVEN_UI_TRANSCRIPT", (dir / "transcript.jsonl").c_str(), 1);
     testsupport::writeFile(dir / "dialogs.jsonl", "");
+    testsupport::writeHelperSettings("8080");  // kLoopbackPage's
   }
   std::string transcript() {
     auto p = dir / "transcript.jsonl";
@@ -284,6 +285,9 @@ class HostUploadTest : public HostProcessTest {
     testsupport::writeFile(dir / "offer.pdf", "%PDF-1.4 offer");
     testsupport::writeFile(dir / "dialogs.jsonl", "{\"dialog\":\"secret\",\"answer\":\"vendor-pass\"}\n");
     site = std::make_unique<tendersite::Site>(pki);
+    // The page is the site's own, on a port of this machine its administrator listed.
+    page = site->url("/pages/proposal.html");
+    testsupport::writeHelperSettings(std::to_string(site->port()));
   }
 
   json approval(const fs::path& attachment) const {
@@ -294,10 +298,10 @@ class HostUploadTest : public HostProcessTest {
   }
   json approval() const { return approval(dir / "offer.pdf"); }
   void startUpload(HostProcess& host, const std::string& path, const fs::path& attachment) {
-    EXPECT_EQ(host.call(1, kLoopbackPage, "CreatePluginDisp", {"Kel.BidhavenHelper", "scenario"})["type"], "result");
+    EXPECT_EQ(host.call(1, page, "CreatePluginDisp", {"Kel.BidhavenHelper", "scenario"})["type"], "result");
     host.send(json{{"id", 2},
                    {"type", "call"},
-                   {"url", kLoopbackPage},
+                   {"url", page},
                    {"method", "UploadApproval"},
                    {"args", {site->url(path), "POST", pki.vendor.serial, approval(attachment), "scenario.uploaded"}}}
                   .dump());
@@ -322,6 +326,7 @@ class HostUploadTest : public HostProcessTest {
 
   tendersite::Pki pki;
   std::unique_ptr<tendersite::Site> site;
+  std::string page;
 };
 
 TEST_F(HostUploadTest, OutcomeArrivesAsTheNamedCallback) {
