@@ -79,6 +79,14 @@ class HostProcess {
     in_ = -1;
   }
   void signal(int number) { ::kill(pid_, number); }
+  // Whether the process holds `file` open.
+  bool holdsOpen(const fs::path& file) const {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (fs::read_symlink(it->path(), ec) == file) return true;
+    return false;
+  }
 
   // The next reply frame's JSON (null at the end of output or after two minutes: signing in an
   // instrumented build on a busy machine is slow). Upload progress is set aside in `progress`.
@@ -302,12 +310,14 @@ TEST_F(HostProcessTest, UnreadableRequestIsAnsweredUnderItsId) {
 }
 
 // A page queues a hundred dialogs and closes. The first dialog is on screen (its answer held
-// back: the dialog script is a pipe nobody writes yet); 16 more calls wait, the rest are refused
-// at once; the page goes; then the first dialog is answered. No other dialog follows.
+// back: the dialog script is a pipe with nothing in it yet); 16 more calls wait, the rest are
+// refused at once; the page goes; then the first dialog is answered. No other dialog follows.
 TEST_F(HostProcessTest, CallsWaitingWhenThePageGoesAreDroppedAndAtMost16Wait) {
   const fs::path script = dir / "dialogs.jsonl";
   fs::remove(script);
   ASSERT_EQ(mkfifo(script.c_str(), 0600), 0);
+  const int answers = open(script.c_str(), O_RDWR | O_CLOEXEC);  // a writer, so the dialog's open returns
+  ASSERT_GE(answers, 0);
   HostProcess host(chromiumCaller());
   ASSERT_EQ(host.call(1, kLoopbackPage, "CreatePluginDisp", {"Kel.BidhavenHelper", "tenderPage"})["type"], "result");
   auto dialogCall = [&](int64_t id) {
@@ -315,7 +325,9 @@ TEST_F(HostProcessTest, CallsWaitingWhenThePageGoesAreDroppedAndAtMost16Wait) {
                    {"args", {"Attach", "All files|*.*"}}}
                   .dump());
   };
-  for (int64_t id = 100; id < 117; ++id) dialogCall(id);  // the one shown and 16 waiting
+  dialogCall(100);
+  ASSERT_TRUE(eventually([&] { return host.holdsOpen(script); }, std::chrono::seconds(60))) << "the dialog is shown";
+  for (int64_t id = 101; id < 117; ++id) dialogCall(id);  // 16 waiting
   dialogCall(117);
   auto r = host.next();
   EXPECT_EQ(r["id"], 117) << r;
@@ -328,20 +340,19 @@ TEST_F(HostProcessTest, CallsWaitingWhenThePageGoesAreDroppedAndAtMost16Wait) {
   host.closeInput();
   // The end of input is read at once; the margin is for a loaded machine.
   usleep(1000000);
-  // The answers: one for the dialog on screen, then (as a plain file, no longer a pipe) as many
-  // more as any dialog shown after it would take.
-  const std::string answer = json{{"dialog", "file-open"}, {"answer", (dir / "offer.pdf").string()}}.dump() + "\n";
+  // The answers: one for the dialog on screen, then (as a plain file, no longer the pipe) as
+  // many more as any dialog shown after it would take.
   testsupport::writeFile(dir / "offer.pdf", "%PDF-1.4");
+  const std::string answer = json{{"dialog", "file-open"}, {"answer", (dir / "offer.pdf").string()}}.dump() + "\n";
   std::string many;
   for (int i = 0; i < 200; ++i) many += answer;
   testsupport::writeFile(dir / "more.jsonl", many);
-  {
-    std::ofstream first(script);  // the pipe, which the dialog on screen holds open
-    fs::rename(dir / "more.jsonl", script);  // any later dialog reads the plain file
-    first << many;
-  }
+  fs::rename(dir / "more.jsonl", script);
+  ASSERT_EQ(write(answers, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  close(answers);  // the dialog reads its answer and the end
   r = host.next();
   EXPECT_EQ(r["id"], 100) << r;
+  EXPECT_EQ(r["type"], "result") << r;
   EXPECT_EQ(host.wait(), 0);
   EXPECT_EQ(host.rest(), "") << "no reply for a call that never started";
   const std::string t = transcript();
