@@ -112,9 +112,12 @@ class RequestReader final : public nlohmann::json_sax<json> {
     if (key_ == "url") url.reset();
     if (key_ == "method") method.reset();
   }
-  bool scalar(Value v) {
+  // Built in place: a Value passed through here by value trips GCC's maybe-uninitialized
+  // warning at -O2.
+  template <class T>
+  bool scalar(T&& v) {
     if (depth_ == 2) {
-      args->push_back(std::move(v));
+      args->emplace_back(std::in_place_type<std::decay_t<T>>, std::forward<T>(v));
     } else if (depth_ == 1) {
       other();
     } else {

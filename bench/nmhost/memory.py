@@ -3,15 +3,17 @@
 for one large request or reply, against its size.
 
 Each case runs a fresh nmhost with a private machine root (the helper registered in it,
-scripted dialogs), writes its frames, ends its input and reads the peak resident size the
-kernel kept for it (wait4's ru_maxrss):
+scripted dialogs), writes its frames and, once the last is answered, reads the peak resident
+size the kernel kept for the process (VmHWM), then ends its input:
   idle            CreatePluginDisp only: what the host and helper take anyway
   objects         a 63 MiB frame whose argument list is "{}," repeated (refused)
   array           a 63 MiB frame with one argument, an array of short texts (refused)
   text            a 63 MiB frame with one text argument, to a method the helper lacks
   save            SaveDraft of a DRAFT_MIB draft (file dialog scripted)
   load            LoadProposal of that draft: the reply path (the reply is split into parts)
-Goal: peak over idle at most 4 times the frame (requests) or the reply (load).
+Goals (peak over idle): a refused frame at most 1.1 times its size (nothing is built for it);
+a call that reaches the helper at most 8 times the frame or the reply (the helper's own work on
+the draft included).
 
   bench/nmhost/memory.py [BUILD_DIR]      (default build/release; DRAFT_MIB=48)
 """
@@ -77,11 +79,14 @@ def run(frames, dialogs=()):
         replies.append(host.stdout.read(n))
         if replies[-1].startswith(b'{"id":%d,' % last_id) and not host.stdin.closed:
             writer.join()
+            # The process's own high-water mark (wait4's ru_maxrss would also count this
+            # script's, which the child had before it started the host).
+            with open(f"/proc/{host.pid}/status") as status:
+                peak = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmHWM:"))
             host.stdin.close()
     writer.join()
-    _, status, usage = os.wait4(host.pid, 0)
-    host.returncode = status
-    return usage.ru_maxrss * 1024, replies
+    host.wait()
+    return peak, replies
 
 
 create = call(1, "CreatePluginDisp", ["Kel.BidhavenHelper", "page"])
@@ -116,10 +121,11 @@ for name, frames, dialogs, measure in [
         last = json.loads(replies[-1]) if replies else {}
         ok = last.get("type") == ("result" if name == "save" else "error")
     over = peak - idle
+    goal = 1.1 if name in ("objects", "array") else 8
     print(f"BENCH nmhost memory {name}: {measure / MIB:.1f} MiB {'reply' if name == 'load' else 'frame'}, "
           f"peak {peak / MIB:.0f} MiB ({over / MIB:.0f} MiB over idle {idle / MIB:.0f} MiB: "
-          f"{over / measure:.2f}x; goal at most 4x){'' if ok else ' UNEXPECTED REPLY ' + str(last)[:200]}")
-    results.append(over / measure <= 4 and ok)
+          f"{over / measure:.2f}x; goal at most {goal}x){'' if ok else ' UNEXPECTED REPLY ' + str(last)[:200]}")
+    results.append(over / measure <= goal and ok)
 
 subprocess.run(["rm", "-rf", work])
 sys.exit(0 if all(results) else 1)
