@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "nmhost/Pages.h"
 #include "platform/com/com.h"
 #include "platform/com/latebind.h"
 #include "platform/com/text.h"
@@ -230,26 +231,46 @@ ComPtr<IDispatch> makeNativeHost(std::shared_ptr<PageLink> link, std::u16string 
   return host;
 }
 
-HostSession::HostSession(std::function<void(const std::string&)> send, HWND window)
-    : link_(std::make_shared<PageLink>()) {
+HostSession::HostSession(std::function<void(const std::string&)> send, HWND window, std::vector<std::string> pages)
+    : link_(std::make_shared<PageLink>()), pages_(std::move(pages)) {
   link_->send = std::move(send);
   link_->window = window;
 }
 
 HostSession::~HostSession() { end(); }
 
-void HostSession::handle(const FrameReader::Frame& frame) {
-  if (!link_->alive) return;
+std::optional<CallRequest> HostSession::admit(FrameReader::Frame frame) {
+  if (gone_) return std::nullopt;
   if (!frame.error.empty()) {
     link_->send(errorMessage(std::nullopt, frame.error));
-    return;
+    return std::nullopt;
   }
   Request request = parseRequest(frame.payload);
+  frame.payload = std::string();  // the call holds what it needs; a large frame is not kept twice
   if (const auto* bad = std::get_if<MalformedRequest>(&request)) {
     link_->send(errorMessage(bad->id, bad->error));
-    return;
+    return std::nullopt;
   }
-  call(std::get<CallRequest>(request));
+  auto& call = std::get<CallRequest>(request);
+  if (!pageServed(call.url, pages_)) {
+    std::cerr << "nmhost: refused a call for a page the extension does not serve: " << call.url.substr(0, 200) << "\n";
+    link_->send(errorMessage(call.id, "The helper does not serve this page's address"));
+    return std::nullopt;
+  }
+  if (waiting_.fetch_add(1) >= kMaxWaitingCalls) {
+    waiting_.fetch_sub(1);
+    link_->send(errorMessage(call.id, "Too many calls are waiting for the helper (at most " +
+                                          std::to_string(kMaxWaitingCalls) + "); this one was not started"));
+    return std::nullopt;
+  }
+  return std::move(call);
+}
+
+void HostSession::start(const CallRequest& request) {
+  waiting_.fetch_sub(1);
+  // The page has gone: its calls that have not started never will (no dialog for nobody).
+  if (gone_ || !link_->alive) return;
+  call(request);
 }
 
 void HostSession::call(const CallRequest& request) {
@@ -291,8 +312,19 @@ void HostSession::call(const CallRequest& request) {
   hr = helper->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result.addressof(), nullptr,
                       nullptr);
   for (auto& v : args) VariantClear(&v);
-  link_->send(FAILED(hr) ? errorMessage(request.id, request.method + ": " + failureText(hr))
-                         : resultMessage(request.id, fromVariant(*result.addressof())));
+  if (FAILED(hr)) {
+    link_->send(errorMessage(request.id, request.method + ": " + failureText(hr)));
+    return;
+  }
+  // A long result (a draft) is held once at a time where it can be: the helper's text is let
+  // go once converted, the converted text once the reply is written.
+  std::string reply;
+  {
+    const Value value = fromVariant(*result.addressof());
+    VariantClear(result.addressof());
+    reply = resultMessage(request.id, value);
+  }
+  link_->send(reply);
 }
 
 void HostSession::watchUploads() {
@@ -310,6 +342,7 @@ void HostSession::watchUploads() {
 }
 
 void HostSession::pageGone() {
+  gone_ = true;
   ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadMonitor> monitor;
   {
     std::lock_guard lock(monitorMutex_);

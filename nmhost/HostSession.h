@@ -15,12 +15,17 @@
 //   Once the session has ended, they fail with E_UNEXPECTED.
 // - Uploads report their progress to the page as "progress" messages, at most ten a second per
 //   upload and always the last (the helper's IUploadMonitor).
+// - Calls are admitted on the reader thread (admit) and started on the page thread (start).
+//   What is not to run is answered at once: a malformed frame, a page the extension does not
+//   serve, a call past kMaxWaitingCalls admitted but not yet started. Once the page has gone,
+//   calls not yet started are dropped: no dialog is shown for a page that is gone.
 // - pageGone(): the end of input was read; a package the helper is building stops (nothing is
 //   sent). end(): PluginTerm, then the helper and host references are released.
 //
-// Threads: the page thread only (a single-threaded apartment), except pageGone(), which the
-// reader thread calls; the helper's worker threads reach the host object through its
-// marshalled IDispatch, and report progress from where they are.
+// Threads: the page thread only (a single-threaded apartment), except admit() and pageGone(),
+// which the reader thread calls (`send` must take messages from both); the helper's worker
+// threads reach the host object through its marshalled IDispatch, and report progress from
+// where they are.
 #pragma once
 
 #include <atomic>
@@ -28,7 +33,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "PluginHosting/PluginHosting.h"
 #include "WebPagePlugin/UploadMonitor.h"
@@ -46,16 +53,25 @@ struct PageLink {
   bool alive = true;
 };
 
+// Calls a page may have admitted and not yet started; more are refused at once (a page that
+// queues dialog after dialog gets errors, not a hundred dialogs).
+inline constexpr size_t kMaxWaitingCalls = 16;
+
 class HostSession {
  public:
-  // `send` writes one reply message (the caller frames and splits it).
-  HostSession(std::function<void(const std::string&)> send, HWND window);
+  // `send` writes one reply message (the caller frames and splits it); `pages`: the match
+  // patterns of the pages served (Pages.h).
+  HostSession(std::function<void(const std::string&)> send, HWND window, std::vector<std::string> pages);
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 
-  // One frame from the browser: answered with exactly one result or error message.
-  void handle(const FrameReader::Frame& frame);
+  // Reader thread: one frame from the browser. Anything not to be started is answered here;
+  // a call returned must be passed to start() (every call gets exactly one reply, unless the
+  // page goes before it starts).
+  std::optional<CallRequest> admit(FrameReader::Frame frame);
+  // Page thread.
+  void start(const CallRequest& request);
   // Any thread.
   void pageGone();
   void end();
@@ -67,6 +83,9 @@ class HostSession {
   void watchUploads();
 
   std::shared_ptr<PageLink> link_;
+  const std::vector<std::string> pages_;
+  std::atomic<size_t> waiting_{0};
+  std::atomic<bool> gone_{false};
   Kel::Bidhaven::PluginHosting::HostingState hosting_;
   std::shared_ptr<std::atomic<bool>> progressOpen_ = std::make_shared<std::atomic<bool>>(true);
   platform::com::ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadProgressSink> progress_;

@@ -41,42 +41,121 @@ json toJson(const Value& v) {
 
 }  // namespace
 
-Request parseRequest(std::string_view payload) {
-  json j = json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (j.is_discarded()) return malformed(std::nullopt, "The message is not JSON");
-  if (!j.is_object()) return malformed(std::nullopt, "The message is not a JSON object");
-  std::optional<int64_t> id;
-  auto idField = j.find("id");
-  if (idField != j.end() && idField->is_number_integer()) id = idField->get<int64_t>();
-  if (!id) return malformed(std::nullopt, "The message has no integer \"id\"");
-  auto type = j.find("type");
-  if (type == j.end() || !type->is_string()) return malformed(id, "The message has no \"type\"");
-  if (*type != "call") return malformed(id, "Unknown message type \"" + type->get<std::string>() + "\"");
-  CallRequest call;
-  call.id = *id;
-  auto url = j.find("url");
-  if (url == j.end() || !url->is_string()) return malformed(id, "The call has no sender \"url\"");
-  call.url = url->get<std::string>();
-  auto method = j.find("method");
-  if (method == j.end() || !method->is_string() || method->get_ref<const std::string&>().empty())
-    return malformed(id, "The call names no \"method\"");
-  call.method = method->get<std::string>();
-  auto args = j.find("args");
-  if (args != j.end()) {
-    if (!args->is_array()) return malformed(id, "The call's \"args\" is not an array");
-    for (const auto& a : *args) {
-      if (a.is_null())
-        call.args.emplace_back(std::monostate{});
-      else if (a.is_boolean())
-        call.args.emplace_back(a.get<bool>());
-      else if (a.is_number())
-        call.args.emplace_back(a.get<double>());
-      else if (a.is_string())
-        call.args.emplace_back(a.get<std::string>());
-      else
-        return malformed(id, "A call argument is an object or an array; pass it as JSON text");
-    }
+namespace {
+
+// Reads a request as it is parsed, keeping only what a call holds: nothing is built for a frame
+// that is not a call (an object or array anywhere but "args" stops the parse at once), so a
+// request takes little more than its own size.
+class RequestReader final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return scalar(std::monostate{}); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override {
+    if (depth_ == 1 && key_ == "id") return id = v, true;
+    return scalar(static_cast<double>(v));
   }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ == 1 && key_ == "id" && v <= static_cast<uint64_t>(INT64_MAX)) return id = static_cast<int64_t>(v), true;
+    return scalar(static_cast<double>(v));
+  }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override {
+    if (depth_ == 1) {
+      if (key_ == "type") type = std::move(v);
+      else if (key_ == "url") url = std::move(v);
+      else if (key_ == "method") method = std::move(v);
+      else other();
+      return true;
+    }
+    return scalar(std::move(v));
+  }
+  bool binary(binary_t&) override { return stop("The message is not JSON"); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) return ++depth_, true;
+    if (depth_ == 1 && key_ == "args") return stop("The call's \"args\" is not an array");
+    return stop(inArgs() ? "A call argument is an object or an array; pass it as JSON text"
+                         : "The message holds an object or an array other than \"args\"");
+  }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return stop("The message is not a JSON object");
+    if (depth_ == 1 && key_ == "args") {
+      args.emplace();
+      args->clear();
+      return ++depth_, true;
+    }
+    return stop(inArgs() ? "A call argument is an object or an array; pass it as JSON text"
+                         : "The message holds an object or an array other than \"args\"");
+  }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    if (error.empty()) error = "The message is not JSON";
+    return false;
+  }
+
+  std::optional<int64_t> id;
+  std::optional<std::string> type, url, method;
+  std::optional<std::vector<Value>> args;
+  bool argsOfWrongKind = false;
+  std::string error;  // set when the parse stopped
+
+ private:
+  bool inArgs() const { return depth_ == 2; }
+  void other() {
+    if (key_ == "id") id.reset();
+    if (key_ == "args") argsOfWrongKind = true;
+    if (key_ == "type") type.reset();
+    if (key_ == "url") url.reset();
+    if (key_ == "method") method.reset();
+  }
+  // Built in place: a Value passed through here by value trips GCC's maybe-uninitialized
+  // warning at -O2.
+  template <class T>
+  bool scalar(T&& v) {
+    if (depth_ == 2) {
+      args->emplace_back(std::in_place_type<std::decay_t<T>>, std::forward<T>(v));
+    } else if (depth_ == 1) {
+      other();
+    } else {
+      return stop("The message is not a JSON object");
+    }
+    return true;
+  }
+  bool stop(const char* why) {
+    error = why;
+    return false;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
+Request parseRequest(std::string_view payload) {
+  RequestReader r;
+  // The id is kept even when the rest is wrong (invalid text, a lone surrogate), so that the
+  // page's call gets its error instead of waiting for an answer that can never name it.
+  const bool parsed = json::sax_parse(payload.begin(), payload.end(), &r, nlohmann::detail::input_format_t::json, true);
+  if (!parsed) {
+    if (r.error.empty()) r.error = "The message is not JSON";
+    return malformed(r.id, r.error);
+  }
+  if (!r.id) return malformed(std::nullopt, "The message has no integer \"id\"");
+  if (!r.type) return malformed(r.id, "The message has no \"type\"");
+  if (*r.type != "call") return malformed(r.id, "Unknown message type \"" + *r.type + "\"");
+  CallRequest call;
+  call.id = *r.id;
+  if (!r.url) return malformed(r.id, "The call has no sender \"url\"");
+  call.url = std::move(*r.url);
+  if (!r.method || r.method->empty()) return malformed(r.id, "The call names no \"method\"");
+  call.method = std::move(*r.method);
+  if (r.argsOfWrongKind) return malformed(r.id, "The call's \"args\" is not an array");
+  if (r.args) call.args = std::move(*r.args);
   return call;
 }
 
@@ -401,8 +480,82 @@ std::vector<std::string> replyFrames(std::string_view message, uint32_t limit) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0 (a byte that starts none).
+size_t utf8Sequence(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c = b(0);
+  const auto tail = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;  // no overlong, no surrogate
+    return b(1) >= lo && b(1) <= hi && tail(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return b(1) >= lo && b(1) <= hi && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// `text` as the body of a JSON string, written as the JSON library writes its replies: the
+// two-byte escapes, "\u00xx" for other control characters, invalid UTF-8 replaced by U+FFFD.
+// Written straight into `out`: a long text is never held as a JSON value besides.
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t plain = i;
+    while (plain < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      if (c < 0x80) {
+        ++plain;
+        continue;
+      }
+      const size_t n = utf8Sequence(text, plain);
+      if (n == 0) break;
+      plain += n;
+    }
+    out.append(text.substr(i, plain - i));
+    i = plain;
+    if (i == text.size()) break;
+    const unsigned char c = static_cast<unsigned char>(text[i++]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no character
+        }
+    }
+  }
+}
+
+}  // namespace
+
 std::string resultMessage(int64_t id, const Value& value) {
-  return dump(json{{"id", id}, {"type", "result"}, {"value", toJson(value)}});
+  const auto* text = std::get_if<std::string>(&value);
+  if (!text) return dump(json{{"id", id}, {"type", "result"}, {"value", toJson(value)}});
+  // A long text (a draft) goes into the reply without a JSON value of it: the reply is the
+  // only copy made.
+  std::string out;
+  out.reserve(text->size() + text->size() / 16 + 64);
+  out.append("{\"id\":").append(std::to_string(id)).append(",\"type\":\"result\",\"value\":\"");
+  appendEscaped(out, *text);
+  out.append("\"}");
+  return out;
 }
 
 std::string errorMessage(std::optional<int64_t> id, std::string_view message) {

@@ -21,7 +21,9 @@
 //   "url" is what the browser reports for the sending page (the extension adds it; the page
 //   never supplies it). Anything else (not JSON, not an object, unknown type, a field of the
 //   wrong kind) is a Malformed request, answered with an error naming what was wrong and the
-//   id when one could be read.
+//   id when one was read before the fault (text with a lone surrogate still fails its call).
+//   The request is read as it is parsed: an array or object anywhere but "args" itself stops
+//   the parse before anything is built, so a frame takes little more than its own size.
 // Replies: {"id": n, "type": "result", "value": <string | number | boolean | null>}
 //          {"id": n, "type": "error", "message": <text>}        (id null when unknown)
 //          {"type": "callback", "name": <dotted identifiers>, "json": <JSON text or "">}

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -23,9 +24,11 @@
 #include "nmhost/Caller.h"
 #include "nmhost/HostSession.h"
 #include "nmhost/Messages.h"
+#include "nmhost/Pages.h"
 #include "nmhost/Relay.h"
 #include "platform/com/com.h"
 #include "platform/com/creation.h"
+#include "platform/win/locations.h"
 #include "platform/win/messages.h"
 #include "platform/win/modules.h"
 #include "platform/win/process.h"
@@ -83,6 +86,19 @@ size_t threadCount() {
   return n;
 }
 
+// The pages served: the extension's own list, and those a deployment adds (its site elsewhere)
+// in the machine's settings folder, "nmhost.config", one match pattern a line, as it adds them
+// to the extension's copy it installs. Only an administrator writes there; a page never does.
+std::vector<std::string> servedPages() {
+  std::vector<std::string> pages = nmhost::builtInPagePatterns();
+  std::ifstream in(platform::machineConfigDir() / "nmhost.config", std::ios::binary);
+  if (in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto& p : nmhost::parsePagePatterns(text)) pages.push_back(std::move(p));
+  }
+  return pages;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,12 +127,14 @@ int main(int argc, char** argv) {
   HWND window = createOwnerWindow();
   FrameWriter writer(out);
   {
-    nmhost::HostSession session([&](const std::string& m) { writer.write(m); }, window);
+    nmhost::HostSession session([&](const std::string& m) { writer.write(m); }, window, servedPages());
     const DWORD pageThread = GetCurrentThreadId();
     std::thread reader([&] {
       nmhost::FrameReader frames(readInput);
-      while (auto f = frames.next())
-        platform::win::postWork(pageThread, [&session, f = std::move(*f)] { session.handle(f); });
+      while (auto f = frames.next()) {
+        if (auto call = session.admit(std::move(*f)))
+          platform::win::postWork(pageThread, [&session, call = std::move(*call)] { session.start(call); });
+      }
       // The page thread may be inside a call that builds a package for a page that is gone.
       session.pageGone();
       platform::win::postWork(pageThread, [] { PostQuitMessage(0); });

@@ -20,6 +20,7 @@
     if (!background) connect();
     background.postMessage(e.data);
   };
-  window.postMessage({ bidhavenChannel: true }, window.location.origin === "null" ? "*" : window.location.origin,
-                     [channel.port2]);
+  // Only to this page's own origin: the extension serves no page of an opaque origin (file:
+  // pages are not in its list, so a downloaded HTML file never drives the helper).
+  window.postMessage({ bidhavenChannel: true }, window.location.origin, [channel.port2]);
 })();

@@ -7,7 +7,8 @@
 # Beside them, the same calls through the NPAPI plug-in in npbrowser (synchronous, timed the
 # same way; the repeated letter). Last, the browsers' own floor in its two hops: the same 5 MB
 # carried from a native host that only writes ready parts to an extension's background, and from
-# the background to a page (floor/).
+# the background to a page (floor/). Then the host's peak memory for large requests and a large
+# reply against their size (memory.py).
 # Uses build/release (scripts/build) unless BUILD names another tree.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -39,3 +40,4 @@ done
 for browser in chromium firefox; do
   node "$top/bench/nmhost/floor/floor.mjs" "$browser" | grep '^BENCH'
 done
+python3 "$top/bench/nmhost/memory.py" "$build"

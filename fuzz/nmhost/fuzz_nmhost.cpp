@@ -2,7 +2,8 @@
 // a request and, as the host would, answered; never a crash. Also checks what the host relies
 // on: a framing error carries no payload, every reply frame fits the limit and a split reply
 // is whole once its parts are joined (and inflated, when they travel packed), and a callback
-// script that is accepted is rebuilt from its parts.
+// script that is accepted is rebuilt from its parts; a result's text comes back as it went, and
+// a page pattern never matches an address with user info.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nmhost/Messages.h"
+#include "nmhost/Pages.h"
 
 using namespace nmhost;
 
@@ -87,6 +89,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       reply = resultMessage(call->id, call->args.empty() ? Value{} : call->args.front());
     } else {
       reply = errorMessage(std::get<MalformedRequest>(r).id, std::get<MalformedRequest>(r).error);
+    }
+    // The result's text is written without the JSON library: it must still be the JSON of it.
+    if (const auto* call = std::get_if<CallRequest>(&r); call && !call->args.empty()) {
+      const auto back = nlohmann::json::parse(reply, nullptr, false);
+      if (back.is_discarded()) std::abort();
+      if (const auto* text = std::get_if<std::string>(&call->args.front()); text && back["value"] != *text) std::abort();
+    }
+    // The payload as a page pattern and an address (split at the first newline): never a
+    // match for an address with a user name or password.
+    if (const size_t nl = f->payload.find('\n'); nl != std::string::npos) {
+      const std::string_view pattern = std::string_view(f->payload).substr(0, nl);
+      const std::string_view address = std::string_view(f->payload).substr(nl + 1);
+      const size_t authority = address.find("://");
+      const size_t authorityEnd = authority == std::string_view::npos ? authority : address.find_first_of("/?#", authority + 3);
+      const bool userInfo = authority != std::string_view::npos &&
+                            address.substr(authority + 3, authorityEnd == std::string_view::npos ? std::string_view::npos
+                                                                                                 : authorityEnd - authority - 3)
+                                    .find('@') != std::string_view::npos;
+      if (patternMatches(pattern, address) && userInfo) std::abort();
     }
     if (reply.size() > 512) {
       // Parts ahead, then the reply with its text's last piece: nothing added or lost between

@@ -55,10 +55,21 @@ const extension = path.join(work, "extension");
 fs.cpSync(installedExtension, extension, { recursive: true });
 const extManifest = JSON.parse(fs.readFileSync(path.join(extension, "manifest.json"), "utf8"));
 const sitePattern = `${url.protocol}//${url.hostname}/*`;
+let added = false;
 for (const script of extManifest.content_scripts) {
-  if (!script.matches.includes(sitePattern)) script.matches.push(sitePattern);
+  if (!script.matches.includes(sitePattern)) script.matches.push(sitePattern), added = true;
 }
 fs.writeFileSync(path.join(extension, "manifest.json"), JSON.stringify(extManifest, null, 2));
+// The host serves only the pages the extension does: the machine's setting for it lists the
+// added address as well (the extension copy and the host's list are one deployment's).
+if (added) {
+  const settings = inRoot("/etc/bidhaven/nmhost.config");
+  const listed = fs.existsSync(settings) ? fs.readFileSync(settings, "utf8").split("\n").map((l) => l.trim()) : [];
+  if (!listed.includes(sitePattern)) {
+    fs.mkdirSync(path.dirname(settings), { recursive: true });
+    fs.appendFileSync(settings, sitePattern + "\n");
+  }
+}
 
 const env = { ...process.env, HOME: home };
 let status = 1;

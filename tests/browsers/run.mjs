@@ -104,6 +104,10 @@ fs.cpSync(path.join(source, "webextension"), extension, { recursive: true });
 const extManifest = JSON.parse(fs.readFileSync(path.join(extension, "manifest.json"), "utf8"));
 for (const script of extManifest.content_scripts) script.matches.push(`http://${UNTRUSTED}/*`);
 fs.writeFileSync(path.join(extension, "manifest.json"), JSON.stringify(extManifest, null, 2));
+// The host serves only the extension's pages; this run's copy adds one, so the run's machine
+// adds it to the host's list too, as a deployment does (nmhost.config in its settings folder).
+fs.mkdirSync(path.join(root, "etc/bidhaven"), { recursive: true });
+fs.appendFileSync(path.join(root, "etc/bidhaven/nmhost.config"), `http://${UNTRUSTED}/*\n`);
 const launch = () => launchBrowser(browserName, {
   env, profile, extension, headless: !windowed,
   chromiumArgs: [`--host-resolver-rules=MAP ${UNTRUSTED} 127.0.0.1`, "--no-proxy-server"],
@@ -404,6 +408,75 @@ const cases = {
       site.close();
       site.closeAllConnections();
     }
+  },
+  async settling(browser) {
+    // Every call settles: refused arguments at once, and every pending call when the host goes.
+    await until("earlier hosts to end", () => hostProcesses().length === 0);
+    const page = await openPage(browser, origin + "/gate.html");
+    await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
+    const refused = await page.evaluate(() => window.steps.refusedArguments());
+    console.log("  " + JSON.stringify(refused));
+    for (const [name, r] of Object.entries(refused)) check(r.settled && !r.resolved, `${name}: ${JSON.stringify(r)}`);
+    check(/lone surrogate/.test(refused.loneSurrogate.error), "loneSurrogate: " + refused.loneSurrogate.error);
+    check(/64 MiB/.test(refused.wholeMessage.error), "wholeMessage: " + refused.wholeMessage.error);
+    check(await page.evaluate(() => window.BidhavenGate.UpdateAttachmentInfos("[]")) !== undefined,
+          "the helper goes on after the refusals");
+    // A dialog held open (its script is a pipe nobody writes) and a call behind it; then the
+    // page's host dies. Both calls fail.
+    fs.rmSync(dialogs);
+    spawnSync("mkfifo", [dialogs]);
+    try {
+      await page.evaluate(() => {
+        window.held = [window.BidhavenGate.OpenFileDialog("Attach", "All files|*.*"),
+                       window.BidhavenGate.UpdateAttachmentInfos("[]")].map((p) => window.steps.within(p, 60000));
+      });
+      await new Promise((r) => setTimeout(r, 1000));
+      const hosts = hostProcesses({ pages: true });
+      check(hosts.length === 1, "page hosts: " + hosts.length);
+      process.kill(Number(hosts[0]), "SIGKILL");
+      const gone = await page.evaluate(() => Promise.all(window.held));
+      console.log("  host gone: " + JSON.stringify(gone));
+      for (const r of gone) check(r.settled && !r.resolved, "a call pending when the host died: " + JSON.stringify(r));
+    } finally {
+      fs.rmSync(dialogs, { force: true });
+      fs.writeFileSync(dialogs, "");
+    }
+    await page.close();
+  },
+  async callbackNames(browser) {
+    // A callback name reaches only a function of the page's own: not a built-in that would
+    // evaluate its argument, nothing through a prototype. The page has no CSP, so an evaluated
+    // text would show as a script error.
+    writeDialogs(...Array(20).fill({ dialog: "message", answer: "ok" }));
+    const page = await openPage(browser, origin + "/callbacks.html");
+    const consoleText = [];
+    page.on("console", (m) => consoleText.push(m.text()));
+    await page.evaluate(() => window.BidhavenGate.CreatePluginDisp("Kel.BidhavenHelper", "scenario"));
+    const own = await page.evaluate(() => window.steps.callbackNamed("scenario.uploaded"));
+    check(own.settled && own.resolved, "the page's own callback: " + JSON.stringify(own));
+    check(await page.evaluate(() => window.received.some((r) => r.event === "uploaded")), "the page's own callback was not called");
+    for (const name of ["setTimeout", "constructor.constructor", "__proto__.constructor.constructor", "Function",
+                        "scenario.uploaded.call", "scenario.constructor.constructor"]) {
+      const r = await page.evaluate((n) => window.steps.callbackNamed(n), name);
+      check(r.settled, `${name}: the upload's call did not settle`);
+      check(consoleText.some((t) => t.includes("no function of the page's own named " + name)), `${name} was not refused`);
+    }
+    await new Promise((r) => setTimeout(r, 500));
+    const errors = await page.evaluate(() => window.pageErrors);
+    check(errors.length === 0, "a callback's text ran as script: " + errors.join("; "));
+    check(!consoleText.some((t) => /SyntaxError|Unexpected/.test(t)), "a callback's text was compiled: " + consoleText.join("\n"));
+    await page.close();
+  },
+  async filePage(browser) {
+    // The extension serves no file page: a downloaded HTML file gets no gate.
+    const file = path.join(work, "downloaded.html");
+    fs.writeFileSync(file, "<!doctype html><title>downloaded</title><p>a file</p>");
+    const page = await browser.newPage();
+    await page.goto("file://" + file);
+    await new Promise((r) => setTimeout(r, 1000));
+    const gate = await page.evaluate(() => typeof window.BidhavenGate);
+    check(gate === "undefined", "a file page got BidhavenGate");
+    await page.close();
   },
   async window() {
     // `scripts/demo --desktop` opens its page in a window: the scenario in a run of its own,

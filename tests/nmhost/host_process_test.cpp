@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,14 @@ class HostProcess {
     in_ = -1;
   }
   void signal(int number) { ::kill(pid_, number); }
+  // Whether the process holds `file` open.
+  bool holdsOpen(const fs::path& file) const {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (fs::read_symlink(it->path(), ec) == file) return true;
+    return false;
+  }
 
   // The next reply frame's JSON (null at the end of output or after two minutes: signing in an
   // instrumented build on a busy machine is slow). Upload progress is set aside in `progress`.
@@ -237,9 +246,24 @@ TEST_F(HostProcessTest, ServesOnePageAndEndsWithItsInput) {
   EXPECT_EQ(transcript(), "") << "no message box for an accepted page";
 }
 
+// A deployment's own pages, added to the extension's list in the machine's settings folder
+// (as the demo adds its site); the helper's origin rule still judges them.
+class DeploymentPages {
+ public:
+  explicit DeploymentPages(const std::string& text) {
+    fs::create_directories(file_.parent_path());
+    testsupport::writeFile(file_, text);
+  }
+  ~DeploymentPages() { fs::remove(file_); }
+
+ private:
+  fs::path file_ = testsupport::root() / "etc/bidhaven/nmhost.config";
+};
+
 TEST_F(HostProcessTest, PageTheHelperRefusesGetsItsMessageAndNoService) {
   testsupport::writeFile(dir / "dialogs.jsonl", "{\"dialog\":\"message\",\"answer\":\"ok\"}\n"
                                                 "{\"dialog\":\"message\",\"answer\":\"ok\"}\n");
+  DeploymentPages pages("# a page the helper does not trust\nhttps://tenders.evil.example/*\n");
   HostProcess host(chromiumCaller());
   // The address the browser reports for the sender decides, as the location does for a plug-in.
   auto r = host.call(1, "https://tenders.evil.example/proposal.html", "CreatePluginDisp", {"Kel.BidhavenHelper"});
@@ -251,6 +275,91 @@ TEST_F(HostProcessTest, PageTheHelperRefusesGetsItsMessageAndNoService) {
   std::string t = transcript();
   EXPECT_NE(t.find("Failed on: PluginInit"), std::string::npos) << t;
   EXPECT_EQ(t.find("file-open"), std::string::npos) << t;
+}
+
+// Whoever holds the extension's id supplies the address; one the extension would never serve
+// (a file page, a site not in its list) is refused before the helper sees it.
+TEST_F(HostProcessTest, AddressOutsideTheExtensionsPagesIsRefused) {
+  HostProcess host(chromiumCaller());
+  for (const char* address : {"file:///home/vendor/Downloads/proposal.html", "https://tenders.evil.example/p.html",
+                              "http://127.0.0.1.evil.example/", "http://localhost:8080/"}) {
+    auto r = host.call(1, address, "CreatePluginDisp", {"Kel.BidhavenHelper", "tenderPage"});
+    EXPECT_EQ(r["type"], "error") << address;
+    EXPECT_EQ(r["id"], 1) << address;
+    EXPECT_EQ(r["message"], "The helper does not serve this page's address") << address;
+  }
+  EXPECT_EQ(host.call(2, kLoopbackPage, "CreatePluginDisp", {"Kel.BidhavenHelper", "tenderPage"})["type"], "result");
+  EXPECT_EQ(host.call(3, "https://tenders.evil.example/p.html", "UpdateAttachmentInfos", {"[]"})["type"], "error");
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(transcript(), "") << "a refused address reaches no dialog";
+}
+
+// Every call settles: a request the host cannot read still gets its error under its id.
+TEST_F(HostProcessTest, UnreadableRequestIsAnsweredUnderItsId) {
+  HostProcess host(chromiumCaller());
+  host.send(R"({"id":41,"type":"call","url":"http://127.0.0.1/","method":"SaveDraft","args":["a\udc00"]})");
+  auto r = host.next();
+  EXPECT_EQ(r["id"], 41) << r;
+  EXPECT_EQ(r["type"], "error");
+  host.send(R"({"id":42,"type":"call","url":"http://127.0.0.1/","method":"SaveDraft","args":[[1,2]]})");
+  r = host.next();
+  EXPECT_EQ(r["id"], 42) << r;
+  EXPECT_NE(r["message"].get<std::string>().find("JSON text"), std::string::npos) << r;
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0);
+}
+
+// A page queues a hundred dialogs and closes. The first dialog is on screen (its answer held
+// back: the dialog script is a pipe with nothing in it yet); 16 more calls wait, the rest are
+// refused at once; the page goes; then the first dialog is answered. No other dialog follows.
+TEST_F(HostProcessTest, CallsWaitingWhenThePageGoesAreDroppedAndAtMost16Wait) {
+  const fs::path script = dir / "dialogs.jsonl";
+  fs::remove(script);
+  ASSERT_EQ(mkfifo(script.c_str(), 0600), 0);
+  const int answers = open(script.c_str(), O_RDWR | O_CLOEXEC);  // a writer, so the dialog's open returns
+  ASSERT_GE(answers, 0);
+  HostProcess host(chromiumCaller());
+  ASSERT_EQ(host.call(1, kLoopbackPage, "CreatePluginDisp", {"Kel.BidhavenHelper", "tenderPage"})["type"], "result");
+  auto dialogCall = [&](int64_t id) {
+    host.send(json{{"id", id}, {"type", "call"}, {"url", kLoopbackPage}, {"method", "OpenFileDialog"},
+                   {"args", {"Attach", "All files|*.*"}}}
+                  .dump());
+  };
+  dialogCall(100);
+  ASSERT_TRUE(eventually([&] { return host.holdsOpen(script); }, std::chrono::seconds(60))) << "the dialog is shown";
+  for (int64_t id = 101; id < 117; ++id) dialogCall(id);  // 16 waiting
+  dialogCall(117);
+  auto r = host.next();
+  EXPECT_EQ(r["id"], 117) << r;
+  EXPECT_EQ(r["type"], "error");
+  EXPECT_NE(r["message"].get<std::string>().find("waiting"), std::string::npos) << r;
+  for (int64_t id = 118; id < 200; ++id) {
+    dialogCall(id);
+    EXPECT_EQ(host.next()["id"], id) << "refused at once";
+  }
+  host.closeInput();
+  // The end of input is read at once; the margin is for a loaded machine.
+  usleep(1000000);
+  // The answers: one for the dialog on screen, then (as a plain file, no longer the pipe) as
+  // many more as any dialog shown after it would take.
+  testsupport::writeFile(dir / "offer.pdf", "%PDF-1.4");
+  const std::string answer = json{{"dialog", "file-open"}, {"answer", (dir / "offer.pdf").string()}}.dump() + "\n";
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += answer;
+  testsupport::writeFile(dir / "more.jsonl", many);
+  fs::rename(dir / "more.jsonl", script);
+  ASSERT_EQ(write(answers, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  close(answers);  // the dialog reads its answer and the end
+  r = host.next();
+  EXPECT_EQ(r["id"], 100) << r;
+  EXPECT_EQ(r["type"], "result") << r;
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(host.rest(), "") << "no reply for a call that never started";
+  const std::string t = transcript();
+  size_t shown = 0;
+  for (size_t at = t.find("file-open"); at != std::string::npos; at = t.find("file-open", at + 1)) ++shown;
+  EXPECT_EQ(shown, 1u) << t;
 }
 
 TEST_F(HostProcessTest, RequestOver64MiBFailsAndTheHostGoesOn) {

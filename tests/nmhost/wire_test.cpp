@@ -13,6 +13,7 @@
 #include "nmhost/Caller.h"
 #include "nmhost/ExtensionIds.h"
 #include "nmhost/Messages.h"
+#include "nmhost/Pages.h"
 
 namespace {
 
@@ -113,17 +114,58 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RequestCase{"Call", R"({"id":7,"type":"call","url":"http://127.0.0.1/","method":"M","args":["a",null,true,2]})", 7, ""},
         RequestCase{"NoArgs", R"({"id":8,"type":"call","url":"u","method":"M"})", 8, ""},
-        RequestCase{"NotJson", "{\"id\":1,", std::nullopt, "not JSON"},
-        RequestCase{"BadUtf8", "{\"id\":1,\"type\":\"\xff\"}", std::nullopt, "not JSON"},
+        // Text that is not JSON still fails the call whose id came before it: the page's
+        // promise settles.
+        RequestCase{"NotJson", "{\"id\":1,", 1, "not JSON"},
+        RequestCase{"NotJsonAtAll", "not json", std::nullopt, "not JSON"},
+        RequestCase{"BadUtf8", "{\"id\":1,\"type\":\"\xff\"}", 1, "not JSON"},
+        RequestCase{"LoneSurrogate", R"({"id":9,"type":"call","url":"u","method":"M","args":["a\ud800b"]})", 9, "not JSON"},
         RequestCase{"Array", "[1]", std::nullopt, "not a JSON object"},
+        RequestCase{"Scalar", "1", std::nullopt, "not a JSON object"},
         RequestCase{"NoId", R"({"type":"call"})", std::nullopt, "\"id\""},
         RequestCase{"TextId", R"({"id":"1","type":"call"})", std::nullopt, "\"id\""},
         RequestCase{"UnknownType", R"({"id":2,"type":"eval","url":"u","method":"M"})", 2, "Unknown message type"},
         RequestCase{"NoUrl", R"({"id":3,"type":"call","method":"M"})", 3, "\"url\""},
         RequestCase{"NoMethod", R"({"id":4,"type":"call","url":"u","method":""})", 4, "\"method\""},
         RequestCase{"ArgsNotArray", R"({"id":5,"type":"call","url":"u","method":"M","args":"x"})", 5, "not an array"},
-        RequestCase{"ObjectArg", R"({"id":6,"type":"call","url":"u","method":"M","args":[{}]})", 6, "JSON text"}),
+        RequestCase{"ObjectArg", R"({"id":6,"type":"call","url":"u","method":"M","args":[{}]})", 6, "JSON text"},
+        RequestCase{"ArrayArg", R"({"id":6,"type":"call","url":"u","method":"M","args":["a",["b"]]})", 6, "JSON text"},
+        RequestCase{"ArgsObject", R"({"id":6,"type":"call","url":"u","method":"M","args":{}})", 6, "not an array"},
+        RequestCase{"ObjectElsewhere", R"({"id":6,"type":"call","url":{},"method":"M"})", 6, "other than \"args\""},
+        RequestCase{"UrlNotText", R"({"id":6,"type":"call","url":1,"method":"M"})", 6, "\"url\""},
+        RequestCase{"FloatId", R"({"id":1.5,"type":"call"})", std::nullopt, "\"id\""}),
     [](const auto& info) { return info.param.name; });
+
+TEST(Requests, ArgumentsKeepTheirKinds) {
+  Request r = parseRequest(R"({"id":7,"type":"call","url":"u","method":"M","args":["a\u00e9\n",null,true,-2.5,3]})");
+  ASSERT_TRUE(std::holds_alternative<CallRequest>(r));
+  const auto& c = std::get<CallRequest>(r);
+  ASSERT_EQ(c.args.size(), 5u);
+  EXPECT_EQ(std::get<std::string>(c.args[0]), "a\xC3\xA9\n");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(c.args[1]));
+  EXPECT_EQ(std::get<bool>(c.args[2]), true);
+  EXPECT_EQ(std::get<double>(c.args[3]), -2.5);
+  EXPECT_EQ(std::get<double>(c.args[4]), 3.0);
+  EXPECT_EQ(c.url, "u");
+  EXPECT_EQ(c.method, "M");
+}
+
+// A result's text is written without the JSON library, as the library writes it.
+TEST(Replies, ResultTextIsEscapedAsTheJsonLibraryWritesIt) {
+  const std::string texts[] = {"", "plain", "q\"b\\s/", std::string("\x01\x1f\b\f\n\r\t\x7f", 9),
+                               "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \u05de"};
+  for (const auto& t : texts) {
+    EXPECT_EQ(resultMessage(4, t), nlohmann::json({{"id", 4}, {"type", "result"}, {"value", t}}).dump()) << t;
+  }
+  // Bytes that are not UTF-8 (a stray continuation, an overlong form, a surrogate, a cut
+  // sequence) each become U+FFFD; the rest stays.
+  const std::string bad = "a\x80" "b\xC0\xAF" "c\xED\xA0\x80" "d\xE2\x82";
+  const auto back = nlohmann::json::parse(resultMessage(4, bad))["value"].get<std::string>();
+  EXPECT_EQ(back.find_first_not_of("abcd\xEF\xBF\xBD"), std::string::npos) << back;
+  EXPECT_EQ(back.substr(0, 5), "a\xEF\xBF\xBD" "b");
+  EXPECT_NE(back.find("c"), std::string::npos);
+  EXPECT_EQ(back.back(), '\xBD');
+}
 
 TEST(Replies, SmallReplyIsOneFrame) {
   std::string m = resultMessage(3, std::string("x"));
@@ -319,5 +361,55 @@ INSTANTIATE_TEST_SUITE_P(
         CallerCase{{"/x.json", std::string(kGeckoExtensionId) + " "}, false},
         CallerCase{{kGeckoExtensionId}, false},  // one argument: Chromium's form only
         CallerCase{{}, false}));
+
+// ---- the pages served ---------------------------------------------------------------------
+
+struct PageCase {
+  const char* name;
+  std::string pattern;
+  std::string address;
+  bool served;
+};
+
+class Pages : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(Pages, MatchAsTheBrowsersMatchPatterns) {
+  EXPECT_EQ(patternMatches(GetParam().pattern, GetParam().address), GetParam().served);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Pages,
+    ::testing::Values(
+        PageCase{"SiteAnyPath", "https://tender.bidhaven.example/*", "https://tender.bidhaven.example/a/b.html?x=1", true},
+        PageCase{"SiteAnyPort", "https://tender.bidhaven.example/*", "https://tender.bidhaven.example:8443/", true},
+        PageCase{"HostCase", "https://tender.bidhaven.example/*", "https://TENDER.bidhaven.example/", true},
+        PageCase{"OtherScheme", "https://tender.bidhaven.example/*", "http://tender.bidhaven.example/", false},
+        PageCase{"HostAsPrefix", "https://tender.bidhaven.example/*", "https://tender.bidhaven.example.evil/", false},
+        PageCase{"UserInfo", "http://127.0.0.1/*", "http://127.0.0.1:80@evil.example/", false},
+        PageCase{"LoopbackPort", "http://127.0.0.1/*", "http://127.0.0.1:8080/pages/proposal.html", true},
+        PageCase{"OtherLoopbackName", "http://127.0.0.1/*", "http://localhost/", false},
+        PageCase{"FilePage", "http://127.0.0.1/*", "file:///home/v/Downloads/x.html", false},
+        PageCase{"PortWritten", "https://localhost:8443/*", "https://localhost:8444/", false},
+        PageCase{"PortWrittenSame", "https://localhost:8443/*", "https://localhost:8443/p", true},
+        PageCase{"Subdomains", "https://*.bidhaven.example/*", "https://a.tender.bidhaven.example/", true},
+        PageCase{"SubdomainsOwnDomain", "https://*.bidhaven.example/*", "https://bidhaven.example/", true},
+        PageCase{"SubdomainsNotSuffix", "https://*.bidhaven.example/*", "https://evilbidhaven.example/", false},
+        PageCase{"AnyWebScheme", "*://tender.bidhaven.example/*", "http://tender.bidhaven.example/", true},
+        PageCase{"AnyWebSchemeNotFile", "*://tender.bidhaven.example/*", "ftp://tender.bidhaven.example/", false},
+        PageCase{"PathGlob", "https://h.example/tenders/*.html", "https://h.example/tenders/a/b.html", true},
+        PageCase{"PathGlobMiss", "https://h.example/tenders/*.html", "https://h.example/other/b.html", false},
+        PageCase{"NotAnAddress", "http://127.0.0.1/*", "127.0.0.1/", false}),
+    [](const auto& info) { return info.param.name; });
+
+// The host's list is the extension's own (read from its manifest when built): no file pages.
+TEST(Pages, BuiltInListIsTheExtensionsMatches) {
+  const auto pages = builtInPagePatterns();
+  EXPECT_TRUE(pageServed("https://tender.bidhaven.example/proposal.html", pages));
+  EXPECT_TRUE(pageServed("http://127.0.0.1:8080/proposal.html", pages));
+  EXPECT_FALSE(pageServed("file:///tmp/proposal.html", pages));
+  EXPECT_FALSE(pageServed("https://localhost/proposal.html", pages));
+  EXPECT_EQ(parsePagePatterns("# site\n\n  https://localhost/*  \r\nhttp://x/*"),
+            (std::vector<std::string>{"https://localhost/*", "http://x/*"}));
+}
 
 }  // namespace

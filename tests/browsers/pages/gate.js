@@ -3,6 +3,9 @@
 // callback that worked was delivered without it.
 "use strict";
 window.received = [];
+// Script errors of the page (a callback text evaluated as script would show here).
+window.pageErrors = [];
+window.addEventListener("error", (e) => window.pageErrors.push(String(e.message)));
 window.scenario = {
   saved(result) { window.received.push({ event: "saved", result }); },
   uploaded(result) { window.received.push({ event: "uploaded", result }); }
@@ -111,6 +114,40 @@ window.steps = {
   },
   async upload(url, serial, approval) {
     return window.BidhavenGate.UploadApproval(url, "POST", serial, approval, "scenario.uploaded");
+  },
+  // Whether `promise` settles within `ms`, and how.
+  async within(promise, ms) {
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ settled: false }), ms); });
+    const outcome = await Promise.race([
+      promise.then((value) => ({ settled: true, resolved: true, value }),
+                   (e) => ({ settled: true, resolved: false, error: e.message })),
+      late]);
+    clearTimeout(timer);
+    return outcome;
+  },
+  // Calls that must settle at once without reaching the helper: arguments that are not scalars
+  // or not valid text, and a request whose whole message (with the address the extension adds)
+  // is over 64 MiB though its own part is not.
+  async refusedArguments() {
+    const gate = window.BidhavenGate;
+    const limit = 64 * 1024 * 1024;
+    const cases = {
+      loneSurrogate: () => gate.SaveDraft("draft \ud800 text"),
+      object: () => gate.SaveDraft({ Comment: "x" }),
+      array: () => gate.UpdateAttachmentInfos(new Array(1000).fill({})),
+      // {"id":n,"method":"SaveDraft","args":["..."]} is about 45 bytes: just under the limit.
+      wholeMessage: () => gate.SaveDraft("x".repeat(limit - 60)),
+    };
+    const out = {};
+    for (const [name, start] of Object.entries(cases)) out[name] = await window.steps.within(start(), 20000);
+    return out;
+  },
+  // UploadApproval to an address the helper refuses: its callback comes at once, with the
+  // failure, under the name the page gave.
+  async callbackNamed(name) {
+    return window.steps.within(window.BidhavenGate.UploadApproval("https://elsewhere.example/approvals", "POST", "",
+                                                                  "{}", name), 30000);
   },
   parentChannel() {
     // A frame of another origin reaches nothing of its parent's.
