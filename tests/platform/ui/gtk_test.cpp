@@ -718,7 +718,7 @@ TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
                     return true;
                   }}});
   SecretPromptResult r = PromptForSecret(
-      {nullptr, "Token PIN", "Enter the PIN of Dana's token", SecretKind::Pin, "The PIN is not correct"});
+      {nullptr, "Token PIN", "Enter the PIN of Dana's token", SecretKind::Pin, "The PIN is not correct", {}});
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
   EXPECT_EQ(std::string(r.secret.data(), r.secret.size()), "1234");
   EXPECT_TRUE(hidden);
@@ -731,7 +731,7 @@ TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
 TEST(GtkSecretPrompt, CancelReturnsNoSecret) {
   Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Token PIN"); },
                   [](GtkWidget* d) { press(d, GTK_RESPONSE_CANCEL); }, ""}});
-  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "token", SecretKind::Pin, {}});
+  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "token", SecretKind::Pin, {}, {}});
   EXPECT_EQ(r.status, Status::Cancelled);
   EXPECT_TRUE(r.secret.empty());
 }
