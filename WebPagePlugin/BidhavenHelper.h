@@ -39,6 +39,7 @@
 #include "WebPagePlugin/HelperError.h"
 #include "WebPagePlugin/UploadMonitor.h"
 #include "WebPagePlugin/log/Logging.h"
+#include "WebPagePlugin/upload/SendConfirmation.h"
 #include "platform/com/comptr.h"
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"
@@ -141,6 +142,7 @@ class BidhavenHelper final : public platform::com::UnknownImpl<_BidhavenHelper, 
   std::atomic<bool> originAccepted_{false};
   std::string trustedDomain_;  // page thread only (PluginInit)
   std::stop_source pageGone_;  // stops package builds
+  ChosenFiles chosenFiles_;    // page thread only: what the vendor chose through this page's dialogs
 
   std::mutex sinkMutex_;
   platform::com::ComPtr<IUploadProgressSink> progressSink_;  // guarded by sinkMutex_

@@ -9,6 +9,10 @@
 // hop must stay in the destination's class: a page opened from a local file could otherwise
 // send the vendor's signed files anywhere, and the site could bounce them to any service
 // listening on the vendor's own machine.
+//
+// Before the key signs, the vendor is shown the destination host and the files with their
+// sizes (upload/SendConfirmation.h) and may cancel: then nothing is built, signed or sent, and
+// the page hears SubmissionCancelledMessage.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -91,6 +95,11 @@ void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::T
     proposal = serializer.Deserialize<Entities::ProposalInfo>(approval->Json.value_or("null"));
   else
     abstain = serializer.Deserialize<Entities::AbstainInfo>(approval->Json.value_or("null"));
+
+  // The vendor sees where the package goes and what it carries before the key signs it.
+  if (!AgreeToSend(*certificate, DescribeOutgoing(AbsoluteUrl::Parse(*url).Host, proposal, chosenFiles_),
+                   OwnerWindow()))
+    throw SubmissionCancelled(std::string(SubmissionCancelledMessage));
 
   // Built in temporary files and sent from there: memory stays small whatever the attachments.
   PackageOptions packageOptions;
