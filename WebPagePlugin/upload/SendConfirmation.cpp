@@ -84,7 +84,7 @@ bool AgreeToSend(const Kel::Practices::Pki::Certificate& certificate, const ui::
   }
   // No prompt was due: the key was unlocked earlier in this process.
   const ui::SendConfirmationResult answer = ui::ConfirmSend(
-      {owner, "Send the Submission",
+      {owner, "Bidhaven - Send the submission",
        "Your submission is about to be signed with your certificate and sent. Nothing is signed or sent "
        "unless you choose Send.",
        outgoing});

@@ -158,7 +158,23 @@ GtkWidget* newOkCancelDialog(const std::string& title, const char* accept = "_OK
 GtkWidget* outgoingSummary(const Outgoing& outgoing) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
   gtk_widget_set_name(box, "outgoing");
-  GtkWidget* lead = gtk_label_new(utf8(outgoingLead(outgoing)).c_str());
+  // The host in bold: it is what the user must check. Every part is escaped, so the text shows
+  // as written.
+  GtkWidget* lead = gtk_label_new(nullptr);
+  {
+    const std::string text = utf8(outgoingLead(outgoing));
+    const std::string host = utf8(outgoing.host);
+    const size_t at = text.find(host);
+    gchar* before = g_markup_escape_text(text.substr(0, at).c_str(), -1);
+    gchar* bold = g_markup_escape_text(host.c_str(), -1);
+    gchar* after = g_markup_escape_text(at == std::string::npos ? "" : text.substr(at + host.size()).c_str(), -1);
+    const std::string markup = at == std::string::npos ? std::string(before)
+                                                       : std::string(before) + "<b>" + bold + "</b>" + after;
+    gtk_label_set_markup(GTK_LABEL(lead), markup.c_str());
+    g_free(before);
+    g_free(bold);
+    g_free(after);
+  }
   gtk_widget_set_name(lead, "outgoing-lead");
   gtk_label_set_xalign(GTK_LABEL(lead), 0.0f);
   gtk_label_set_line_wrap(GTK_LABEL(lead), TRUE);
