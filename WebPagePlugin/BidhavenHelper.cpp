@@ -11,6 +11,7 @@
 #include "WebPagePlugin/Settings.h"
 #include "WebPagePlugin/json/JavaScriptSerializer.h"
 #include "WebPagePlugin/origin/OriginRule.h"
+#include "WebPagePlugin/upload/SendConfirmation.h"
 #include "platform/com/com.h"
 #include "platform/com/latebind.h"
 #include "platform/com/typelib.h"

@@ -39,7 +39,7 @@
 #include "WebPagePlugin/HelperError.h"
 #include "WebPagePlugin/UploadMonitor.h"
 #include "WebPagePlugin/log/Logging.h"
-#include "WebPagePlugin/upload/SendConfirmation.h"
+#include "WebPagePlugin/upload/ChosenFiles.h"
 #include "platform/com/comptr.h"
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"

@@ -21,6 +21,7 @@
 #include "WebPagePlugin/Settings.h"
 #include "WebPagePlugin/json/JavaScriptSerializer.h"
 #include "WebPagePlugin/origin/OriginRule.h"
+#include "WebPagePlugin/upload/SendConfirmation.h"
 #include "WebPagePlugin/upload/SubmissionPackage.h"
 #include "WebPagePlugin/upload/WebClientEx.h"
 #include "platform/win/text.h"

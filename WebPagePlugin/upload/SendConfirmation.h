@@ -10,11 +10,11 @@
 #pragma once
 
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "Entities20/Entities.h"
+#include "WebPagePlugin/upload/ChosenFiles.h"
 #include "Pki/PkiUtils.h"
 #include "WebPagePlugin/HelperError.h"
 #include "platform/ui/ui.h"
@@ -29,21 +29,6 @@ inline constexpr std::string_view SubmissionCancelledMessage =
 class SubmissionCancelled : public HelperError {
  public:
   using HelperError::HelperError;
-};
-
-// The files the vendor chose in one page. Paths are compared in their native, normalised form.
-class ChosenFiles {
- public:
-  // A file chosen in the page's file dialog: the AttachementInfo JSON the dialog returned.
-  void AddFromFileDialog(std::string_view attachmentJson);
-  // Every attachment of a draft the vendor opened (its text as loaded); a draft that is not a
-  // proposal adds nothing.
-  void AddFromDraft(std::string_view draftText);
-  bool Contains(std::string_view path) const;
-
- private:
-  void Add(std::string_view path);
-  std::set<std::string> paths_;
 };
 
 // The summary of an upload to `host`: every attachment of `proposal` (none for an abstention)
