@@ -11,6 +11,7 @@
 #include "WebPagePlugin/Settings.h"
 #include "WebPagePlugin/json/JavaScriptSerializer.h"
 #include "WebPagePlugin/origin/OriginRule.h"
+#include "WebPagePlugin/upload/SendConfirmation.h"
 #include "platform/com/com.h"
 #include "platform/com/latebind.h"
 #include "platform/com/typelib.h"
@@ -228,6 +229,10 @@ HRESULT BidhavenHelper::Invoke(DISPID id, REFIID riid, LCID, WORD wFlags, DISPPA
         try {
           if (!OriginAccepted()) throw HelperError(std::string(OriginRefusedMessage));
           UploadApproval(texts[0], texts[1], texts[2], texts[3], texts[4]);
+        } catch (const SubmissionCancelled&) {
+          // The vendor's own choice, not a fault.
+          Log().Info("UploadApproval - cancelled by the vendor");
+          RaiseJsCallback(texts[4], Failure::FromCurrentException(method));
         } catch (...) {
           const Failure failure = Failure::FromCurrentException(method);
           NLogExtensions::Error(Log(), failure, "UploadApproval");

@@ -40,6 +40,7 @@
 #include "WebPagePlugin/UploadMonitor.h"
 #include "WebPagePlugin/log/Logging.h"
 #include "WebPagePlugin/origin/OriginRule.h"
+#include "WebPagePlugin/upload/ChosenFiles.h"
 #include "platform/com/comptr.h"
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"
@@ -144,6 +145,7 @@ class BidhavenHelper final : public platform::com::UnknownImpl<_BidhavenHelper, 
   std::atomic<bool> originAccepted_{false};
   OriginPolicy policy_;        // page thread only (PluginInit)
   std::stop_source pageGone_;  // stops package builds
+  ChosenFiles chosenFiles_;    // page thread only: what the vendor chose through this page's dialogs
 
   std::mutex sinkMutex_;
   platform::com::ComPtr<IUploadProgressSink> progressSink_;  // guarded by sinkMutex_

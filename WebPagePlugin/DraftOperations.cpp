@@ -21,7 +21,13 @@ Entities::Text BidhavenHelper::SelectCertificate() {
   throw HelperError(decision.error);
 }
 
-Entities::Text BidhavenHelper::LoadProposal() { return LoadProposalWithDialog(); }
+// What the vendor opens or chooses here is remembered, so that the upload's summary can mark
+// any other file the page puts in the package.
+Entities::Text BidhavenHelper::LoadProposal() {
+  Entities::Text draft = LoadProposalWithDialog();
+  if (draft) chosenFiles_.AddFromDraft(*draft);
+  return draft;
+}
 
 Entities::Text BidhavenHelper::SaveDraft(const Entities::Text& proppsalJson) { return SaveDraftWithDialog(proppsalJson); }
 
@@ -31,7 +37,9 @@ Entities::Text BidhavenHelper::UpdateAttachmentInfos(const Entities::Text& attac
 }
 
 Entities::Text BidhavenHelper::OpenFileDialog(const Entities::Text& title, const Entities::Text& filter) {
-  return OpenFileWithDialog(title, filter);
+  Entities::Text chosen = OpenFileWithDialog(title, filter);
+  if (chosen) chosenFiles_.AddFromFileDialog(*chosen);
+  return chosen;
 }
 
 }  // namespace Kel::Bidhaven::WebPagePlugin

@@ -8,6 +8,10 @@
 // https, checked before anything is read or signed, and so is every redirect hop: otherwise
 // a page could send the vendor's signed files (and any file it names as an attachment) to any
 // listener, and the site could bounce them to any service on the vendor's own machine.
+//
+// Before the key signs, the vendor is shown the destination host and the files with their
+// sizes (upload/SendConfirmation.h) and may cancel: then nothing is built, signed or sent, and
+// the page hears SubmissionCancelledMessage.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,6 +20,7 @@
 #include "WebPagePlugin/Settings.h"
 #include "WebPagePlugin/json/JavaScriptSerializer.h"
 #include "WebPagePlugin/origin/OriginRule.h"
+#include "WebPagePlugin/upload/SendConfirmation.h"
 #include "WebPagePlugin/upload/SubmissionPackage.h"
 #include "WebPagePlugin/upload/WebClientEx.h"
 #include "platform/win/text.h"
@@ -97,6 +102,11 @@ void BidhavenHelper::UploadApproval(const Entities::Text& url, const Entities::T
     proposal = serializer.Deserialize<Entities::ProposalInfo>(approval->Json.value_or("null"));
   else
     abstain = serializer.Deserialize<Entities::AbstainInfo>(approval->Json.value_or("null"));
+
+  // The vendor sees where the package goes and what it carries before the key signs it.
+  if (!AgreeToSend(*certificate, DescribeOutgoing(AbsoluteUrl::Parse(*url).Host, proposal, chosenFiles_),
+                   OwnerWindow()))
+    throw SubmissionCancelled(std::string(SubmissionCancelledMessage));
 
   // Built in temporary files and sent from there: memory stays small whatever the attachments.
   PackageOptions packageOptions;

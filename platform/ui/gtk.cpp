@@ -147,9 +147,98 @@ GtkWidget* layOutOkCancel(const DialogHolder& d, const std::string& title, guint
   return content;
 }
 
-GtkWidget* newOkCancelDialog(const std::string& title) {
+GtkWidget* newOkCancelDialog(const std::string& title, const char* accept = "_OK") {
   return gtk_dialog_new_with_buttons(utf8(title).c_str(), nullptr, GTK_DIALOG_MODAL, "_Cancel",
-                                     GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_ACCEPT, nullptr);
+                                     GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+}
+
+// Where a submission goes and the files it carries: a line naming the host, then a list of
+// name, size and, for a file the user did not choose in this page, the mark. Names are plain
+// text (a list store is never read as markup).
+GtkWidget* outgoingSummary(const Outgoing& outgoing) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_widget_set_name(box, "outgoing");
+  // The host in bold: it is what the user must check. Every part is escaped, so the text shows
+  // as written.
+  GtkWidget* lead = gtk_label_new(nullptr);
+  {
+    const std::string text = utf8(outgoingLead(outgoing));
+    const std::string host = utf8(outgoing.host);
+    const size_t at = text.find(host);
+    gchar* before = g_markup_escape_text(text.substr(0, at).c_str(), -1);
+    gchar* bold = g_markup_escape_text(host.c_str(), -1);
+    gchar* after = g_markup_escape_text(at == std::string::npos ? "" : text.substr(at + host.size()).c_str(), -1);
+    const std::string markup = at == std::string::npos ? std::string(before)
+                                                       : std::string(before) + "<b>" + bold + "</b>" + after;
+    gtk_label_set_markup(GTK_LABEL(lead), markup.c_str());
+    g_free(before);
+    g_free(bold);
+    g_free(after);
+  }
+  gtk_widget_set_name(lead, "outgoing-lead");
+  gtk_label_set_xalign(GTK_LABEL(lead), 0.0f);
+  gtk_label_set_line_wrap(GTK_LABEL(lead), TRUE);
+  gtk_label_set_selectable(GTK_LABEL(lead), TRUE);
+  gtk_box_pack_start(GTK_BOX(box), lead, FALSE, FALSE, 0);
+  if (outgoing.files.empty()) return box;
+
+  enum { kName, kSize, kNote, kPath, kColor, kColumns };
+  GtkListStore* store = gtk_list_store_new(kColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
+                                           G_TYPE_STRING);
+  for (const OutgoingFile& f : outgoing.files) {
+    GtkTreeIter it;
+    gtk_list_store_append(store, &it);
+    gtk_list_store_set(store, &it, kName, utf8(f.name).c_str(), kSize, formatSize(f.size).c_str(), kNote,
+                       f.chosenHere ? "" : kNotChosenMark, kPath, utf8(f.path).c_str(), kColor,
+                       f.chosenHere ? nullptr : "#c01c28", -1);
+  }
+  GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
+  g_object_unref(store);  // the view holds it
+  gtk_widget_set_name(view, "outgoing-files");
+  GtkTreeView* tv = GTK_TREE_VIEW(view);
+  auto column = [&](const char* heading, int index, float align, bool bold) {
+    GtkCellRenderer* r = gtk_cell_renderer_text_new();
+    g_object_set(r, "xalign", align, nullptr);
+    if (bold) g_object_set(r, "weight", PANGO_WEIGHT_BOLD, nullptr);
+    GtkTreeViewColumn* c =
+        gtk_tree_view_column_new_with_attributes(heading, r, "text", index, "foreground", kColor, nullptr);
+    gtk_tree_view_column_set_resizable(c, TRUE);
+    gtk_tree_view_column_set_alignment(c, align);
+    gtk_tree_view_append_column(tv, c);
+  };
+  column("File", kName, 0.0f, false);
+  column("Size", kSize, 1.0f, false);
+  column("", kNote, 0.0f, true);
+  gtk_tree_view_set_tooltip_column(tv, -1);
+  gtk_tree_selection_set_mode(gtk_tree_view_get_selection(tv), GTK_SELECTION_NONE);
+  // The full path of a row when the pointer rests on it.
+  g_signal_connect(view, "query-tooltip",
+                   G_CALLBACK(+[](GtkWidget* w, gint x, gint y, gboolean keyboard, GtkTooltip* tip, gpointer) -> gboolean {
+                     GtkTreeModel* model = nullptr;
+                     GtkTreePath* path = nullptr;
+                     GtkTreeIter it;
+                     if (!gtk_tree_view_get_tooltip_context(GTK_TREE_VIEW(w), &x, &y, keyboard, &model, &path, &it))
+                       return FALSE;
+                     gchar* full = nullptr;
+                     gtk_tree_model_get(model, &it, 3, &full, -1);
+                     gtk_tooltip_set_text(tip, full);
+                     gtk_tree_view_set_tooltip_row(GTK_TREE_VIEW(w), tip, path);
+                     gtk_tree_path_free(path);
+                     g_free(full);
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_widget_set_has_tooltip(view, TRUE);
+
+  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), 220);
+  gtk_widget_set_size_request(scroll, 460, -1);
+  gtk_container_add(GTK_CONTAINER(scroll), view);
+  gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+  return box;
 }
 
 // A message dialog over `parent` with one OK button, for names the file dialog refuses.
@@ -458,7 +547,8 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
 bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
                   Failure& failure) {
   if (!ensureGtk(failure)) return false;
-  DialogHolder d(newOkCancelDialog(options.title));
+  // With a summary, giving the secret sends what it lists: the button says so.
+  DialogHolder d(newOkCancelDialog(options.title, options.outgoing ? "_Sign and send" : "_OK"));
   GtkWidget* content = layOutOkCancel(d, options.title, 12);
 
   // Plain text, not markup: names from certificates are shown exactly as written.
@@ -468,6 +558,7 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
   gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
+  if (options.outgoing) gtk_box_pack_start(GTK_BOX(content), outgoingSummary(*options.outgoing), TRUE, TRUE, 0);
 
   if (!options.notice.empty()) {
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -509,6 +600,32 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
   }
   // The entry's buffer wipes what it releases; empty it before the dialog goes.
   gtk_editable_delete_text(GTK_EDITABLE(entry), 0, -1);
+  return true;
+}
+
+bool sendConfirmation(const SendConfirmationOptions& options, SendConfirmationResult& result,
+                      Failure& failure) {
+  if (!ensureGtk(failure)) return false;
+  DialogHolder d(newOkCancelDialog(options.title, "_Send"));
+  gtk_widget_set_name(d.widget(), "send-confirmation");
+  GtkWidget* content = layOutOkCancel(d, options.title, 12);
+  gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_CANCEL);
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name("dialog-question", GTK_ICON_SIZE_DIALOG), FALSE,
+                     FALSE, 0);
+  GtkWidget* label = gtk_label_new(utf8(options.text).c_str());
+  gtk_widget_set_name(label, "send-text");
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 56);
+  gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(content), row, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), outgoingSummary(options.outgoing), TRUE, TRUE, 0);
+  gtk_widget_show_all(content);
+  // Nothing is sent by a stray Enter: the user moves to Send or clicks it.
+  GtkWidget* cancel = gtk_dialog_get_widget_for_response(d.dialog(), GTK_RESPONSE_CANCEL);
+  if (cancel != nullptr) gtk_widget_grab_focus(cancel);
+  result.status = gtk_dialog_run(d.dialog()) == GTK_RESPONSE_ACCEPT ? Status::Chosen : Status::Cancelled;
   return true;
 }
 

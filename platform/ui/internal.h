@@ -69,6 +69,8 @@ bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Fail
 bool progressPage(const WizardPageOptions& options, const std::function<void(ProgressReport&)>& work,
                   Failure& failure);
 void endWizard();
+bool sendConfirmation(const SendConfirmationOptions& options, SendConfirmationResult& result,
+                      Failure& failure);
 }  // namespace scripted
 
 namespace gtk {
@@ -83,6 +85,8 @@ bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Fail
 bool progressPage(const WizardPageOptions& options, const std::function<void(ProgressReport&)>& work,
                   Failure& failure);
 void endWizard();
+bool sendConfirmation(const SendConfirmationOptions& options, SendConfirmationResult& result,
+                      Failure& failure);
 }  // namespace gtk
 
 }  // namespace platform::ui::detail

@@ -345,6 +345,22 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   return d.fail(failure);
 }
 
+namespace {
+// The summary as the transcript shows it: "host", and "files" with each file's name, path,
+// size in bytes (null when it cannot be measured) and whether it was chosen in this page.
+void recordOutgoing(json& record, const Outgoing& outgoing) {
+  record["host"] = outgoing.host;
+  json files = json::array();
+  for (const OutgoingFile& f : outgoing.files) {
+    files.push_back(json{{"name", f.name},
+                         {"path", f.path},
+                         {"size", f.size >= 0 ? json(f.size) : json(nullptr)},
+                         {"chosenHere", f.chosenHere}});
+  }
+  record["files"] = std::move(files);
+}
+}  // namespace
+
 bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
                   Failure& failure) {
   json shown{{"title", options.title},
@@ -352,6 +368,7 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
              {"kind", options.kind == SecretKind::Pin ? "PIN" : "passphrase"},
              {"owned", options.owner != nullptr}};
   if (!options.notice.empty()) shown["notice"] = options.notice;
+  if (options.outgoing) recordOutgoing(shown, *options.outgoing);
   Dialog d("secret", std::move(shown));
   if (!d.next(failure)) return d.fail(failure);
   if (d.cancelled()) {
@@ -371,6 +388,31 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
   result.status = Status::Chosen;
   result.secret = SecretBuffer(*secret);
   return true;
+}
+
+// Answered with "answer":"send" or "cancel":true.
+bool sendConfirmation(const SendConfirmationOptions& options, SendConfirmationResult& result,
+                      Failure& failure) {
+  json shown{{"title", options.title}, {"text", options.text}, {"owned", options.owner != nullptr}};
+  recordOutgoing(shown, options.outgoing);
+  Dialog d("send", std::move(shown));
+  if (!d.next(failure)) return d.fail(failure);
+  if (d.cancelled()) {
+    d.consume();
+    result = SendConfirmationResult{Status::Cancelled, {}};
+    d.record()["cancelled"] = true;
+    return d.finish(nullptr, failure);
+  }
+  auto a = d.answer().find("answer");
+  if (a == d.answer().end() || *a != "send") {
+    failure = {ERROR_INVALID_DATA, d.where() + " does not answer the send dialog: expected " +
+                                       "\"answer\":\"send\" or \"cancel\":true"};
+    return d.fail(failure);
+  }
+  d.consume();
+  d.record()["answer"] = "send";
+  result = SendConfirmationResult{Status::Chosen, {}};
+  return d.finish(nullptr, failure);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
@@ -251,17 +252,72 @@ CertificateDialogResult ShowCertificateDialog(const CertificateDialogOptions& op
   return result;
 }
 
+namespace {
+thread_local OutgoingScope* t_outgoingScope = nullptr;
+}  // namespace
+
+OutgoingScope::OutgoingScope(Outgoing outgoing) : outgoing_(std::move(outgoing)), outer_(t_outgoingScope) {
+  t_outgoingScope = this;
+}
+
+OutgoingScope::~OutgoingScope() { t_outgoingScope = outer_; }
+
+OutgoingScope* OutgoingScope::current() { return t_outgoingScope; }
+
+std::string outgoingLead(const Outgoing& outgoing) {
+  return "The submission goes to " + outgoing.host +
+         (outgoing.files.empty() ? " with no attached files." : " with these files:");
+}
+
+std::string formatSize(int64_t bytes) {
+  if (bytes < 0) return "cannot be read";
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char buf[32];
+  snprintf(buf, sizeof buf, value < 10.0 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+  return buf;
+}
+
 SecretPromptResult PromptForSecret(const SecretPromptOptions& options) {
   SecretPromptResult result;
   Failure failure;
+  OutgoingScope* scope = OutgoingScope::current();
+  const bool withScope = !options.outgoing && scope != nullptr;
+  SecretPromptOptions shown;
+  if (withScope) {
+    shown = SecretPromptOptions{options.owner, options.title, options.text, options.kind, options.notice,
+                                scope->outgoing()};
+  }
+  const SecretPromptOptions& asked = withScope ? shown : options;
   bool answered = dispatch(
-      failure, [&](Failure& f) { return detail::scripted::secretPrompt(options, result, f); },
-      [&](Failure& f) { return detail::gtk::secretPrompt(options, result, f); });
+      failure, [&](Failure& f) { return detail::scripted::secretPrompt(asked, result, f); },
+      [&](Failure& f) { return detail::gtk::secretPrompt(asked, result, f); });
   if (!answered) {
     recordFailure(failure);
     result.status = Status::Failed;
     result.secret.clear();
     result.error = failure.text;
+  } else if (withScope) {
+    scope->recordPromptAnswer(result.status);
+  }
+  return result;
+}
+
+SendConfirmationResult ConfirmSend(const SendConfirmationOptions& options) {
+  SendConfirmationResult result;
+  Failure failure;
+  bool answered = dispatch(
+      failure, [&](Failure& f) { return detail::scripted::sendConfirmation(options, result, f); },
+      [&](Failure& f) { return detail::gtk::sendConfirmation(options, result, f); });
+  if (!answered) {
+    recordFailure(failure);
+    result = SendConfirmationResult{Status::Failed, failure.text};
   }
   return result;
 }

@@ -3,6 +3,9 @@
 //   - scripted: answers come from a script file, every dialog shown is written to a
 //     transcript (tests and demos, where nobody clicks);
 //   - GTK 3: real modal dialogs on the calling thread (desktops).
+// Before a key signs a submission, the vendor sees where it goes and what it carries: a PIN or
+// passphrase prompt raised inside an OutgoingScope shows that summary (the secret is then the
+// consent), and ConfirmSend asks for it when no prompt is due.
 // Backend choice: BIDHAVEN_UI=gtk|scripted|none forces one. Otherwise the scripted backend
 // when BIDHAVEN_UI_SCRIPT names a script, else GTK when a display is available, else none:
 // every dialog then fails at once with "no user interface is available".
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +136,69 @@ class SecretBuffer {
   std::vector<char> bytes_;
 };
 
+// ---- What a signature sends ----
+
+struct OutgoingFile {
+  std::string name;        // the name it travels under
+  std::string path;        // where it is read from
+  int64_t size = -1;       // bytes; -1 when the file cannot be measured now
+  bool chosenHere = true;  // false: not chosen by the user through this page's dialogs
+};
+
+struct Outgoing {
+  std::string host;                 // where the package goes
+  std::vector<OutgoingFile> files;  // the attached files, in package order
+};
+
+// How every backend marks a file with chosenHere false.
+inline constexpr const char* kNotChosenMark = "not chosen by you in this page";
+
+// The line above the list: "The submission goes to <host> with these files:" (or "with no
+// attached files.").
+std::string outgoingLead(const Outgoing& outgoing);
+
+// "812 bytes", "14.2 KB", "3.5 MB" (1024-based); "cannot be read" for -1.
+std::string formatSize(int64_t bytes);
+
+struct SendConfirmationOptions {
+  HWND owner = nullptr;
+  std::string title;
+  std::string text;  // what is about to happen, above the summary
+  Outgoing outgoing;
+};
+
+struct SendConfirmationResult {
+  Status status = Status::Failed;  // Chosen: "Send"; Cancelled: "Cancel" or the window closed
+  std::string error;
+};
+
+// Asks whether the submission may be signed and sent, showing options.outgoing.
+SendConfirmationResult ConfirmSend(const SendConfirmationOptions& options);
+
+// While one lives, every PIN or passphrase prompt on this thread shows `outgoing` (a key is
+// being unlocked to sign it) and remembers how the last of them was answered. Scopes nest;
+// the innermost wins.
+class OutgoingScope {
+ public:
+  explicit OutgoingScope(Outgoing outgoing);
+  ~OutgoingScope();
+  OutgoingScope(const OutgoingScope&) = delete;
+  OutgoingScope& operator=(const OutgoingScope&) = delete;
+
+  const Outgoing& outgoing() const { return outgoing_; }
+  // Chosen (a secret was given) or Cancelled by a prompt that showed the summary; none when
+  // no prompt showed it (or none could be shown).
+  std::optional<Status> promptAnswer() const { return answer_; }
+  void recordPromptAnswer(Status status) { answer_ = status; }
+  // The scope of this thread, or null.
+  static OutgoingScope* current();
+
+ private:
+  Outgoing outgoing_;
+  std::optional<Status> answer_;
+  OutgoingScope* outer_;
+};
+
 enum class SecretKind { Passphrase, Pin };
 
 struct SecretPromptOptions {
@@ -143,6 +210,9 @@ struct SecretPromptOptions {
   // Why it is asked again ("The passphrase is not correct"), shown as a warning; empty the
   // first time.
   std::string notice;
+  // What the unlocked key signs at once; the prompt then consents to sending it. Filled from
+  // the thread's OutgoingScope when not set.
+  std::optional<Outgoing> outgoing;
 };
 
 struct SecretPromptResult {

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Pki/PkiUtils.h"
 #include "dialog_script.h"
+#include "platform/ui/ui.h"
 #include "test_support.h"
 #include "testcerts.h"
 
@@ -205,6 +207,29 @@ TEST_F(PkiDialogTest, UnlockPromptNamesTheHolderAndTheKindOfSecret) {
   EXPECT_NE(token[0].find(R"(Enter the PIN of the token \"Vendor Card\" that holds the signing key of Card Holder (Test), to sign and send your proposal.)"),
             std::string::npos) << token[0];
   EXPECT_EQ(token[0].find("passphrase"), std::string::npos) << token[0];
+}
+
+// A key unlocked to sign a submission shows what is sent, for a key file and for a token
+// alike: the prompt is raised on the signing thread, where the scope is.
+TEST_F(PkiDialogTest, UnlockPromptsInsideAnOutgoingScopeShowWhatIsSent) {
+  testcerts::Key key = testcerts::rsaKey();
+  Bytes der = testcerts::simpleCert("Card Holder", "C0FFEE", key);
+  std::string log;
+  ASSERT_TRUE(testcerts::makeToken("Vendor Card", "4321", der, key.get(), "42", log)) << log;
+  addWithKey("Dana", "51", key, "pw");
+  const platform::ui::Outgoing outgoing{"tenders.example", {{"offer.pdf", "/home/d/offer.pdf", 19, false}}};
+  for (const auto& [serial, secret] : {std::pair{"51", "pw"}, std::pair{"00C0FFEE", "4321"}}) {
+    dialogscript::secrets({secret});
+    platform::ui::OutgoingScope scope(outgoing);
+    PkiUtils::Sign(testcerts::bytes("d"), serial, "My", kUser);
+    EXPECT_EQ(scope.promptAnswer(), platform::ui::Status::Chosen) << serial;
+    std::vector<std::string> prompts = dialogscript::secretPrompts();
+    ASSERT_EQ(prompts.size(), 1u) << serial;
+    EXPECT_NE(prompts[0].find(R"("host":"tenders.example")"), std::string::npos) << prompts[0];
+    EXPECT_NE(prompts[0].find(R"("files":[{"chosenHere":false,"name":"offer.pdf","path":"/home/d/offer.pdf","size":19}])"),
+              std::string::npos)
+        << prompts[0];
+  }
 }
 
 TEST_F(PkiDialogTest, DamagedKeyFileAndNonRsaKeysAreErrors) {

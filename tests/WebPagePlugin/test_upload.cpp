@@ -4,12 +4,14 @@
 // it runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,17 +58,25 @@ class UploadTest : public ::testing::Test {
   }
 
   // The helper made by a plug-in for a page at this location. The key's passphrase prompt is
-  // answered (after the given dialog answers); a refused page's message box too. The port of
-  // a page of this machine is listed, as its administrator would list it.
+  // answered (after the given dialog answers), then `sends` more uploads are confirmed (the key
+  // is unlocked by then); a refused page's message box too. The port of a page of this machine
+  // is listed, as its administrator would list it.
   void openPage(const std::string& location, bool refused = false, const std::string& dialogs = "",
-                const std::string& settings = "") {
+                const std::string& settings = "", int sends = 0) {
+    std::string script = dialogs + "{\"dialog\":\"secret\",\"answer\":\"vendor-pass\"}\n";
+    for (int i = 0; i < sends; ++i) script += "{\"dialog\":\"send\",\"answer\":\"send\"}\n";
+    openPageWithScript(location, refused, script, settings);
+  }
+
+  void openPageWithScript(const std::string& location, bool refused, const std::string& script,
+                          const std::string& settings = "") {
     const std::string ports = "8080 " + portOf(location);
     harness_ = std::make_unique<helpertest::HelperHarness>(helpertest::HarnessOptions{
         .location = location,
         .trustedDomain = kTrustedDomain,
         .loopbackPorts = ports,
         .messageBoxAnswers = refused ? 1 : 0,
-        .extraDialogScript = dialogs + "{\"dialog\":\"secret\",\"answer\":\"vendor-pass\"}\n"});
+        .extraDialogScript = script});
     ASSERT_EQ(harness_->createResult(), S_OK);
     // A short stall limit (3 s), so a stalled server fails the test quickly.
     testsupport::writeFile(helpertest::HelperHarness::SettingsPath(),
@@ -137,7 +147,6 @@ std::string messageOf(const std::string& script) {
 
 TEST_F(UploadTest, TheSitesAnswerDecidesTheCallback) {
   site_ = std::make_unique<tendersite::Site>(pki_);
-  openPage(site_->url("/tender/5"));
   struct Case {
     const char* path;
     const char* answer;
@@ -152,6 +161,7 @@ TEST_F(UploadTest, TheSitesAnswerDecidesTheCallback) {
       {"/empty", "", 200, failureScript("")},
   };
   for (const Case& c : cases) site_->answer(c.path, c.answer, c.status);
+  openPage(site_->url("/tender/5"), false, "", "", std::size(cases) - 1);
   size_t n = 0;
   for (const Case& c : cases) {
     upload(site_->url(c.path), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
@@ -208,7 +218,7 @@ TEST_F(UploadTest, TheServerGetsTheSignedPackageWithTheVendorsCertificate) {
 TEST_F(UploadTest, TransferFailuresReachThePageWithTheirReason) {
   // The server trusts only certificates below the intermediate: the vendor's is refused.
   site_ = std::make_unique<tendersite::Site>(pki_, tendersite::SiteOptions{.clientCaIsIntermediate = true});
-  openPage(site_->url("/"));
+  openPage(site_->url("/"), false, "", "", 5);
   upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   auto got = waitForCallbacks(1);
   ASSERT_EQ(got.size(), 1u);
@@ -372,7 +382,7 @@ TEST_F(UploadTest, TheSitesAnswerIsReadUpToTheSetLimit) {
   site_ = std::make_unique<tendersite::Site>(pki_);
   site_->answer("/long", "A-17" + std::string(2048, ' '));
   site_->answer("/1k", std::string(1024, 'k'));
-  openPage(site_->url("/"), false, "", "UploadAnswerMaxKiB = 2\n");
+  openPage(site_->url("/"), false, "", "UploadAnswerMaxKiB = 2\n", 1);
   upload(site_->url("/long"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site_->url("/1k"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   auto got = waitForCallbacks(2);
@@ -498,7 +508,7 @@ TEST_F(UploadTest, ARefusedPageGetsTheOriginMessage) {
 TEST_F(UploadTest, TenUploadsInFlightEachCallBackOnce) {
   site_ = std::make_unique<tendersite::Site>(pki_);
   site_->route("/a", R"({"delay":1,"body":"A-17"})");
-  openPage(site_->url("/"));
+  openPage(site_->url("/"), false, "", "", 9);
   for (int i = 0; i < 10; ++i)
     upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"), "cb" + std::to_string(i));
   EXPECT_LT(count(), 10u);  // the calls returned before the transfers ended
@@ -512,6 +522,120 @@ TEST_F(UploadTest, TenUploadsInFlightEachCallBackOnce) {
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(sorted[static_cast<size_t>(i)], "cb" + std::to_string(i) + R"(({"success":true,"data":"A-17"}))");
   EXPECT_EQ(site_->received().size(), 10u);
+}
+
+// Before the key signs, the vendor sees the host and every file with its size, and a file not
+// chosen through this page's dialogs (nor in a draft opened here) is marked. Cancelling, at
+// the passphrase prompt or at the confirmation shown once the key is unlocked, builds, signs
+// and sends nothing and tells the page so; accepting either way uploads.
+TEST_F(UploadTest, TheVendorSeesHostAndFilesBeforeSigningAndMayCancel) {
+  site_ = std::make_unique<tendersite::Site>(pki_);
+  for (const char* id : {"A-1", "A-2", "A-3", "A-4"}) site_->answer(std::string("/") + id, id);
+  // Every package built leaves a copy in d:\logs: what is not there was never built.
+  const fs::path drive = testsupport::freshDir("drive-d");
+  fs::create_directories(drive / "logs");
+  setenv("BIDHAVEN_DRIVES", ("d=" + drive.string()).c_str(), 1);
+  testsupport::writeFile(files_ / "picked.pdf", std::string(2000, 'p'));
+  testsupport::writeFile(files_ / "drafted.pdf", std::string(3000, 'd'));
+  const std::string draft = R"({"Attachments":[{"Path":)" + tendersite::jsonString((files_ / "drafted.pdf").string()) +
+                            R"(,"Size":3000}]})";
+  testsupport::writeFile(files_ / "saved.tender", "\xEF\xBB\xBF" + draft);
+  const std::string fileOpen = R"({"dialog":"file-open","answer":)";
+  openPageWithScript("http://localhost:8080/page.html", false,
+                     fileOpen + tendersite::jsonString((files_ / "picked.pdf").string()) + "}\n" +
+                         fileOpen + tendersite::jsonString((files_ / "saved.tender").string()) + "}\n" +
+                         R"({"dialog":"secret","cancel":true})" "\n"
+                         R"({"dialog":"secret","answer":"vendor-pass"})" "\n"
+                         R"({"dialog":"send","cancel":true})" "\n"
+                         R"({"dialog":"send","answer":"send"})" "\n");
+  std::vector<platform::com::UniqueVariant> dialogArgs;
+  dialogArgs.push_back(helpertest::Arg(std::string("Attach")));
+  dialogArgs.push_back(helpertest::Arg(std::string("PDF|*.pdf")));
+  ASSERT_TRUE(harness_->Call("OpenFileDialog", std::move(dialogArgs)).text);
+  ASSERT_TRUE(harness_->Call("LoadProposal").text);
+
+  // The picked file, the draft's file under another spelling of its path, and one the page
+  // added on its own.
+  auto approval = [&](const std::string& id) {
+    const std::string attachments = std::string("[") + R"({"Path":)" + tendersite::jsonString((files_ / "picked.pdf").string()) +
+                                    R"(},{"Path":)" + tendersite::jsonString((files_ / "." / "drafted.pdf").string()) +
+                                    R"(},{"Path":)" + tendersite::jsonString((files_ / "offer.pdf").string()) + "}]";
+    const std::string proposal = R"({"Tender":{"Header":{"Id":5}},"Attachments":)" + attachments + "}";
+    return R"({"Id":")" + id + R"(","Xml":"<a/>","Html":"<p>a</p>","Type":0,"Json":)" +
+           tendersite::jsonString(proposal) + "}";
+  };
+  const std::string cancelled = R"(The submission was cancelled; nothing was signed or sent.)";
+  upload(site_->url("/A-1"), std::nullopt, pki_.vendor.serial, approval("A-1"));
+  ASSERT_EQ(count(), 1u);  // inside the call
+  EXPECT_EQ(messageOf(scripts()[0].text), cancelled);
+  upload(site_->url("/A-2"), std::nullopt, pki_.vendor.serial, approval("A-2"));
+  waitForCallbacks(2);
+  upload(site_->url("/A-3"), std::nullopt, pki_.vendor.serial, approval("A-3"));
+  ASSERT_EQ(count(), 3u);
+  EXPECT_EQ(messageOf(scripts()[2].text), cancelled);
+  upload(site_->url("/A-4"), std::nullopt, pki_.vendor.serial, approval("A-4"));
+  auto got = waitForCallbacks(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].text, R"(done({"success":true,"data":"A-2"}))");
+  EXPECT_EQ(got[3].text, R"(done({"success":true,"data":"A-4"}))");
+  EXPECT_EQ(got[0].text.rfind(R"(done({"success":false,)", 0), 0u) << got[0].text;
+
+  const auto received = site_->received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].path, "/A-2");
+  EXPECT_EQ(received[1].path, "/A-4");
+  std::vector<std::string> built;
+  for (const auto& e : fs::directory_iterator(drive / "logs")) built.push_back(e.path().filename().string());
+  std::sort(built.begin(), built.end());
+  EXPECT_EQ(built, (std::vector<std::string>{"A-2_5.zip", "A-4_5.zip"}));
+
+  // What the vendor was shown: the two prompts, then the two confirmations.
+  const nlohmann::json files = nlohmann::json::array({
+      {{"name", "picked.pdf"}, {"path", (files_ / "picked.pdf").string()}, {"size", 2000}, {"chosenHere", true}},
+      {{"name", "drafted.pdf"}, {"path", (files_ / "." / "drafted.pdf").string()}, {"size", 3000}, {"chosenHere", true}},
+      {{"name", "offer.pdf"}, {"path", (files_ / "offer.pdf").string()}, {"size", 19}, {"chosenHere", false}},
+  });
+  std::vector<nlohmann::json> shown;
+  std::istringstream transcript(testsupport::readFile(helpertest::HelperHarness::TranscriptPath()));
+  for (std::string line; std::getline(transcript, line);) {
+    nlohmann::json r = nlohmann::json::parse(line);
+    if (r["dialog"] == "secret" || r["dialog"] == "send") shown.push_back(r);
+  }
+  ASSERT_EQ(shown.size(), 4u);
+  const char* kinds[] = {"secret", "secret", "send", "send"};
+  for (size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(shown[i]["dialog"], kinds[i]);
+    EXPECT_EQ(shown[i]["host"], "127.0.0.1");
+    EXPECT_EQ(shown[i]["files"], files) << shown[i].dump();
+  }
+  EXPECT_EQ(shown[0]["cancelled"], true);
+  EXPECT_EQ(shown[1]["secretGiven"], true);
+  EXPECT_EQ(shown[2]["cancelled"], true);
+  EXPECT_EQ(shown[3]["answer"], "send");
+
+  // A cancel is the vendor's choice, not a fault.
+  const std::string log = logText();
+  size_t infos = 0;
+  for (const auto& line : helpertest::HelperHarness::LogLines())
+    if (line.find(" Info [") != std::string::npos && line.find("cancelled by the vendor") != std::string::npos) ++infos;
+  EXPECT_EQ(infos, 2u) << log;
+  EXPECT_EQ(log.find("Error UploadApproval"), std::string::npos) << log;
+  unsetenv("BIDHAVEN_DRIVES");
+}
+
+// With the summary at stake, a confirmation that cannot be shown sends nothing.
+TEST_F(UploadTest, AConfirmationThatCannotBeShownSendsNothing) {
+  site_ = std::make_unique<tendersite::Site>(pki_);
+  site_->answer("/a", "A-17");
+  openPage("http://localhost:8080/page.html");  // one passphrase answer, no confirmation
+  upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  waitForCallbacks(1);
+  upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  ASSERT_EQ(count(), 2u);  // inside the call
+  EXPECT_EQ(messageOf(scripts()[1].text).rfind("The submission cannot be confirmed, so nothing was signed or sent: ", 0), 0u)
+      << scripts()[1].text;
+  EXPECT_TRUE(WebClientEx::WaitForUploads(seconds(30)));
+  EXPECT_EQ(site_->received().size(), 1u);
 }
 
 TEST_F(UploadTest, PluginTermDuringAnUploadDropsItsCallback) {

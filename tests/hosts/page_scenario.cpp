@@ -222,6 +222,8 @@ std::vector<PageRow> rows() {
        .dialogs = kSaveAndLoad + R"({"dialog":"secret","answer":"vendor-pass"})" + "\n",
        .lines = connectedThen({"SaveDraft gave \"{dir}/offer.tender\"", "LoadProposal gave the saved draft",
                                "upload started", "upload callback {\"success\":true,\"data\":\"A-17\"}"}),
+       // The passphrase prompt showed where the package went and what it carried.
+       .transcriptHas = {R"("dialog":"secret")", R"("host":"127.0.0.1")", R"("name":"offer.pdf")"},
        .upload = Upload::Answered},
       // The page and its thread are gone; the upload still finishes and its callback has
       // nowhere to go: it is logged, nothing else happens.

@@ -718,7 +718,7 @@ TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
                     return true;
                   }}});
   SecretPromptResult r = PromptForSecret(
-      {nullptr, "Token PIN", "Enter the PIN of Dana's token", SecretKind::Pin, "The PIN is not correct"});
+      {nullptr, "Token PIN", "Enter the PIN of Dana's token", SecretKind::Pin, "The PIN is not correct", {}});
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
   EXPECT_EQ(std::string(r.secret.data(), r.secret.size()), "1234");
   EXPECT_TRUE(hidden);
@@ -731,9 +731,102 @@ TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
 TEST(GtkSecretPrompt, CancelReturnsNoSecret) {
   Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Token PIN"); },
                   [](GtkWidget* d) { press(d, GTK_RESPONSE_CANCEL); }, ""}});
-  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "token", SecretKind::Pin, {}});
+  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "token", SecretKind::Pin, {}, {}});
   EXPECT_EQ(r.status, Status::Cancelled);
   EXPECT_TRUE(r.secret.empty());
+}
+
+// ---- what a signature sends ----
+
+Outgoing sampleOutgoing() {
+  return Outgoing{"tender.bidhaven.example",
+                  {{"Price offer.pdf", "/home/dana/Documents/Price offer.pdf", 48000, true},
+                   {"Terms of delivery.docx", "/home/dana/Documents/Terms of delivery.docx", 2'621'440, true},
+                   {"update.exe", "/tmp/update.exe", 812, false}}};
+}
+
+// Each row of the summary's list: name, size and mark, as shown.
+std::vector<std::string> outgoingRows(GtkWidget* root) {
+  std::vector<std::string> rows;
+  GtkWidget* view = findNamed(root, "outgoing-files");
+  if (view == nullptr) return rows;
+  GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
+  GtkTreeIter it;
+  for (gboolean ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
+    gchar *name = nullptr, *size = nullptr, *note = nullptr;
+    gtk_tree_model_get(model, &it, 0, &name, 1, &size, 2, &note, -1);
+    rows.push_back(std::string(name) + " | " + size + " | " + note);
+    g_free(name);
+    g_free(size);
+    g_free(note);
+  }
+  return rows;
+}
+
+std::string labelText(GtkWidget* root, const char* name) {
+  GtkWidget* w = findNamed(root, name);
+  return w != nullptr ? gtk_label_get_text(GTK_LABEL(w)) : "(none)";
+}
+
+const std::vector<std::string> kSampleRows = {"Price offer.pdf | 47 KB | ", "Terms of delivery.docx | 2.5 MB | ",
+                                              "update.exe | 812 bytes | not chosen by you in this page"};
+
+TEST(GtkSendConfirmation, ShowsHostAndFilesAndSendsOnlyWhenSendIsPressed) {
+  std::string lead;
+  std::vector<std::string> rows;
+  bool cancelFocused = false;
+  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Bidhaven - Send the submission"); },
+                  [&](GtkWidget* d) {
+                    lead = labelText(d, "outgoing-lead");
+                    rows = outgoingRows(d);
+                    GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+                    cancelFocused = cancel != nullptr && gtk_widget_has_focus(cancel);
+                    press(d, GTK_RESPONSE_ACCEPT);
+                  },
+                  "send-confirmation"},
+                 {[] { return visibleDialog(GTK_TYPE_DIALOG, "Bidhaven - Send the submission"); },
+                  [](GtkWidget* d) { press(d, GTK_RESPONSE_CANCEL); }, ""}});
+  const SendConfirmationOptions options{
+      nullptr, "Bidhaven - Send the submission",
+      "Your submission is about to be signed with your certificate and sent. Nothing is signed or sent unless you "
+      "choose Send.",
+      sampleOutgoing()};
+  EXPECT_EQ(ConfirmSend(options).status, Status::Chosen);
+  EXPECT_EQ(ConfirmSend(options).status, Status::Cancelled);
+  EXPECT_EQ(lead, "The submission goes to tender.bidhaven.example with these files:");
+  EXPECT_EQ(rows, kSampleRows);
+  EXPECT_TRUE(cancelFocused);  // a stray Enter does not send
+}
+
+TEST(GtkSecretPrompt, CarriesWhatTheKeySignsAndSays) {
+  std::vector<std::string> rows;
+  std::string lead, button;
+  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Bidhaven - Signing key"); },
+                  [&](GtkWidget* d) {
+                    rows = outgoingRows(d);
+                    lead = labelText(d, "outgoing-lead");
+                    GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+                    if (ok != nullptr) button = gtk_button_get_label(GTK_BUTTON(ok));
+                    gtk_widget_activate(findNamed(d, "secret-entry"));
+                  },
+                  "secret-with-summary",
+                  [](GtkWidget* d) {
+                    GtkWidget* entry = findNamed(d, "secret-entry");
+                    if (entry == nullptr) return false;
+                    if (gtk_entry_get_text_length(GTK_ENTRY(entry)) == 0) gtk_entry_set_text(GTK_ENTRY(entry), "pass");
+                    return true;
+                  }}});
+  OutgoingScope scope(sampleOutgoing());
+  SecretPromptResult r = PromptForSecret({nullptr, "Bidhaven - Signing key",
+                                          "Enter the passphrase of the signing key of Dana Levi (Acme Ltd) to sign "
+                                          "and send your proposal.",
+                                          SecretKind::Passphrase, {}, {}});
+  ASSERT_EQ(r.status, Status::Chosen) << r.error;
+  EXPECT_EQ(std::string(r.secret.data(), r.secret.size()), "pass");
+  EXPECT_EQ(scope.promptAnswer(), Status::Chosen);
+  EXPECT_EQ(rows, kSampleRows);
+  EXPECT_EQ(lead, "The submission goes to tender.bidhaven.example with these files:");
+  EXPECT_EQ(button, "_Sign and send");
 }
 
 // ---- wizard ----

@@ -267,7 +267,7 @@ TEST_F(Scripted, AnswersEveryKindInOrderAndTranscribesWithoutTheSecret) {
   ASSERT_EQ(chosen.status, Status::Chosen) << chosen.error;
   EXPECT_EQ(chosen.index, 1u);
 
-  SecretPromptResult secret = PromptForSecret({nullptr, "Token PIN", "Dana's signing token", SecretKind::Pin, "The PIN is not correct"});
+  SecretPromptResult secret = PromptForSecret({nullptr, "Token PIN", "Dana's signing token", SecretKind::Pin, "The PIN is not correct", {}});
   ASSERT_EQ(secret.status, Status::Chosen) << secret.error;
   EXPECT_EQ(std::string(secret.secret.data(), secret.secret.size()), pin);
 
@@ -319,7 +319,7 @@ TEST_F(Scripted, ExhaustedScriptFailsAtOnce) {
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
   EXPECT_NE(lastError().find("no answer left for the message dialog"), std::string::npos)
       << lastError();
-  SecretPromptResult s = PromptForSecret({nullptr, "PIN", "token", SecretKind::Pin, {}});
+  SecretPromptResult s = PromptForSecret({nullptr, "PIN", "token", SecretKind::Pin, {}, {}});
   EXPECT_EQ(s.status, Status::Failed);
   EXPECT_TRUE(s.secret.empty());
   EXPECT_NE(s.error.find("no answer left"), std::string::npos) << s.error;
@@ -350,10 +350,10 @@ TEST_F(Scripted, WrongOrMalformedAnswerFailsAndIsNotUsedUp) {
   FileDialogResult r = ShowFileDialog(loadDraftOptions());
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
 
-  SecretPromptResult s = PromptForSecret({nullptr, "PIN", "token", SecretKind::Pin, {}});
+  SecretPromptResult s = PromptForSecret({nullptr, "PIN", "token", SecretKind::Pin, {}, {}});
   EXPECT_EQ(s.status, Status::Failed);
   EXPECT_NE(s.error.find("expected \"answer\":\"<the secret>\""), std::string::npos) << s.error;
-  s = PromptForSecret({nullptr, "PIN", "token", SecretKind::Pin, {}});  // still line 2
+  s = PromptForSecret({nullptr, "PIN", "token", SecretKind::Pin, {}, {}});  // still line 2
   EXPECT_NE(s.error.find("line 2"), std::string::npos) << s.error;
 }
 
@@ -415,6 +415,95 @@ TEST_F(Scripted, UnsupportedMessageBoxTypeIsRefused) {
   EXPECT_EQ(MessageBoxW(nullptr, "t", "c", MB_OK | MB_ICONERROR), IDOK);  // answer unused
 }
 
+// ---- what a signature sends ----
+
+Outgoing twoFiles() {
+  return Outgoing{"tenders.example",
+                  {{"offer.pdf", "/home/v/offer.pdf", 1536, true}, {"extra.exe", "/tmp/extra.exe", -1, false}}};
+}
+
+json expectedFiles() {
+  return json::parse(R"([{"name":"offer.pdf","path":"/home/v/offer.pdf","size":1536,"chosenHere":true},
+                         {"name":"extra.exe","path":"/tmp/extra.exe","size":null,"chosenHere":false}])");
+}
+
+// The send dialog is answered "send" or cancelled, anything else fails it loudly, and the
+// transcript shows the host and every file as the dialog listed them.
+TEST_F(Scripted, SendConfirmationShowsHostAndFilesAndTakesSendOrCancel) {
+  script({R"({"dialog":"send","answer":"send"})", R"({"dialog":"send","cancel":true})",
+          R"({"dialog":"send","answer":"ok"})"});
+  const SendConfirmationOptions options{nullptr, "Send", "About to send", twoFiles()};
+  EXPECT_EQ(ConfirmSend(options).status, Status::Chosen);
+  EXPECT_EQ(ConfirmSend(options).status, Status::Cancelled);
+  SendConfirmationResult wrong = ConfirmSend(options);
+  EXPECT_EQ(wrong.status, Status::Failed);
+  EXPECT_NE(wrong.error.find("expected \"answer\":\"send\" or \"cancel\":true"), std::string::npos) << wrong.error;
+
+  auto t = transcript();
+  ASSERT_EQ(t.size(), 3u);
+  for (const json& r : t) {
+    EXPECT_EQ(r["dialog"], "send");
+    EXPECT_EQ(r["host"], "tenders.example");
+    EXPECT_EQ(r["files"], expectedFiles());
+    EXPECT_EQ(r["text"], "About to send");
+  }
+  EXPECT_EQ(t[0]["answer"], "send");
+  EXPECT_EQ(t[1]["cancelled"], true);
+  EXPECT_TRUE(t[2].contains("error"));
+}
+
+// A prompt inside an OutgoingScope shows the summary and tells the scope how it was answered;
+// one outside shows none; scopes nest.
+TEST_F(Scripted, PromptInsideAnOutgoingScopeCarriesTheSummary) {
+  script({R"({"dialog":"secret","answer":"p"})", R"({"dialog":"secret","cancel":true})",
+          R"({"dialog":"secret","answer":"q"})"});
+  const SecretPromptOptions prompt{nullptr, "Unlock", "Enter the passphrase", SecretKind::Passphrase, {}, {}};
+  {
+    OutgoingScope scope(twoFiles());
+    EXPECT_FALSE(scope.promptAnswer().has_value());
+    EXPECT_EQ(PromptForSecret(prompt).status, Status::Chosen);
+    EXPECT_EQ(scope.promptAnswer(), Status::Chosen);
+    {
+      OutgoingScope inner(Outgoing{"other.example", {}});
+      EXPECT_EQ(PromptForSecret(prompt).status, Status::Cancelled);
+      EXPECT_EQ(inner.promptAnswer(), Status::Cancelled);
+    }
+    EXPECT_EQ(scope.promptAnswer(), Status::Chosen);
+    EXPECT_EQ(OutgoingScope::current(), &scope);
+  }
+  EXPECT_EQ(OutgoingScope::current(), nullptr);
+  EXPECT_EQ(PromptForSecret(prompt).status, Status::Chosen);
+
+  auto t = transcript();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0]["host"], "tenders.example");
+  EXPECT_EQ(t[0]["files"], expectedFiles());
+  EXPECT_EQ(t[0]["secretGiven"], true);
+  EXPECT_EQ(t[1]["host"], "other.example");
+  EXPECT_EQ(t[1]["files"], json::array());
+  EXPECT_FALSE(t[2].contains("host"));
+  EXPECT_FALSE(t[2].contains("files"));
+}
+
+// A prompt that cannot be shown leaves the scope without an answer: nobody consented.
+TEST_F(Scripted, APromptThatFailsRecordsNoAnswer) {
+  script({});
+  OutgoingScope scope(twoFiles());
+  EXPECT_EQ(PromptForSecret({}).status, Status::Failed);
+  EXPECT_FALSE(scope.promptAnswer().has_value());
+}
+
+TEST(OutgoingText, SizesAndLead) {
+  const std::pair<int64_t, const char*> sizes[] = {
+      {-1, "cannot be read"}, {0, "0 bytes"},       {1, "1 byte"},          {1023, "1023 bytes"},
+      {1024, "1.0 KB"},       {1536, "1.5 KB"},     {10 * 1024, "10 KB"},   {5 * 1048576 + 1048576 / 2, "5.5 MB"},
+      {3LL << 30, "3.0 GB"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(formatSize(bytes), text) << bytes;
+  EXPECT_EQ(outgoingLead(twoFiles()), "The submission goes to tenders.example with these files:");
+  EXPECT_EQ(outgoingLead(Outgoing{"h", {}}), "The submission goes to h with no attached files.");
+}
+
 // ---- no interface at all ----
 
 TEST(NoInterface, EveryDialogFailsAtOnce) {
@@ -431,6 +520,7 @@ TEST(NoInterface, EveryDialogFailsAtOnce) {
   SecretPromptResult s = PromptForSecret({});
   EXPECT_EQ(s.status, Status::Failed);
   EXPECT_EQ(s.error, "no user interface is available");
+  EXPECT_EQ(ConfirmSend({}).error, "no user interface is available");
 
   setenv("BIDHAVEN_UI", "none", 1);
   setenv("BIDHAVEN_UI_SCRIPT", "/nonexistent/script", 1);  // forced off despite a script
