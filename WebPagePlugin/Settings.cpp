@@ -38,6 +38,16 @@ size_t kibibytes(const std::filesystem::path& file, const std::string& key, cons
                              value + "\"");
   return k;
 }
+// A whole number of MiB from 1 to 1024.
+size_t mebibytes(const std::filesystem::path& file, const std::string& key, const std::string& value) {
+  const bool digits = !value.empty() && value.size() <= 4 &&
+                      value.find_first_not_of("0123456789") == std::string::npos;
+  const size_t m = digits ? std::stoul(value) : 0;
+  if (m < 1 || m > 1024)
+    throw std::runtime_error(file.string() + ": " + key + " must be a whole number of MiB from 1 to 1024, not \"" +
+                             value + "\"");
+  return m;
+}
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> ReadKeyValueFile(const std::filesystem::path& file) {
@@ -77,6 +87,8 @@ HelperSettings HelperSettings::ReadFrom(const std::filesystem::path& file) {
       (key == "UploadConnectMinutes" ? s.UploadConnectMinutes : s.UploadStallMinutes) = minutes(file, key, value);
     } else if (key == "UploadAnswerMaxKiB") {
       s.UploadAnswerMaxKiB = kibibytes(file, key, value);
+    } else if (key == "DraftMaxMiB") {
+      s.DraftMaxMiB = mebibytes(file, key, value);
     } else {
       throw std::runtime_error(file.string() + ": unknown setting \"" + key + "\"");
     }

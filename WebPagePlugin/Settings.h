@@ -10,10 +10,13 @@
 //   UploadConnectMinutes = 1           how long an upload may take to connect (TLS included)
 //   UploadStallMinutes = 5             how long an upload may move no byte either way
 //   UploadAnswerMaxKiB = 64            the longest answer of the site that is read, in KiB
+//   DraftMaxMiB = 64                   the largest draft file that is saved or loaded, in MiB
 // The upload limits are decimal numbers of minutes above 0 (0.05 is 3 seconds); an upload has
 // no limit on its whole duration, since a large package on a slow line may take long. The
 // answer limit is a whole number from 1 to 65536: the site answers with an approval's Id, so
-// anything longer fails the upload rather than being held in memory.
+// anything longer fails the upload rather than being held in memory. The draft limit is a whole
+// number from 1 to 1024: a draft is held in memory several times over on its way to the page,
+// so a huge one would exhaust the browser's host long before it is useful.
 // A missing file, or a file without TrustedDomain, leaves it empty: only loopback pages are
 // accepted. A malformed line or an unknown key makes the whole file unreadable (same result,
 // with the reason logged by the caller).
@@ -37,6 +40,7 @@ struct HelperSettings {
   double UploadConnectMinutes = 1;
   double UploadStallMinutes = 5;
   size_t UploadAnswerMaxKiB = 64;
+  size_t DraftMaxMiB = 64;
 
   static constexpr const char* FileName = "Kel.Bidhaven.WebPagePlugin.settings";
   // Where the component reads its settings from.
