@@ -204,15 +204,17 @@ TEST_F(UploadTest, TransferFailuresReachThePageWithTheirReason) {
   site.answer("/error", "boom", 500);
   site.route("/stall", R"({"stall":true})");
   site.route("/slow", R"({"delay":2,"trickle":0.5,"body":"A-17"})");
+  site.route("/busy", R"({"status":503,"body":"maintenance","headers":{"Retry-After":"120"}})");
   // An upload to this machine is not bounced on to the site, however trusted the site is.
   site.route("/bounce", R"({"status":307,"location":"https://www.)" + std::string(kTrustedDomain) + R"(/a"})");
   upload(site.url("/error"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site.url("/bounce"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site.url("/stall"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site.url("/slow"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  upload(site.url("/busy"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload("ftp://localhost/approvals", std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
-  got = waitForCallbacks(6);
-  ASSERT_EQ(got.size(), 6u);
+  got = waitForCallbacks(7);
+  ASSERT_EQ(got.size(), 7u);
   std::vector<std::string> messages;
   for (size_t i = 1; i < got.size(); ++i) messages.push_back(messageOf(got[i].text));
   auto has = [&](const std::string& start) {
@@ -226,8 +228,24 @@ TEST_F(UploadTest, TransferFailuresReachThePageWithTheirReason) {
   EXPECT_TRUE(has("The server redirected the upload to a host that is not allowed. (https://www." +
                   std::string(kTrustedDomain) + "/a)"));
   EXPECT_TRUE(has("(not a failure: done({\"success\":true,\"data\":\"A-17\"}))"));
-  // The handler logs nothing of its own.
-  EXPECT_EQ(logText().find("UploadApproval"), std::string::npos) << logText();
+  // The wait the site asks for reaches the page.
+  EXPECT_TRUE(has("The server answered with HTTP status 503 and asks to try again after 120 seconds (Retry-After). ("));
+  // Every upload's outcome is logged, one record each, none of them as a failure of the call.
+  const std::string log = logText();
+  auto records = [&](const std::string& level) {
+    size_t n = 0;
+    for (const auto& line : helpertest::HelperHarness::LogLines())
+      n += line.find(" " + level + " [") != std::string::npos &&
+           line.find("] BidhavenHelper UploadData Upload to 127.0.0.1:") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(records("Error"), 5u) << log;
+  EXPECT_EQ(records("Info"), 1u) << log;
+  EXPECT_NE(log.find("UploadData Upload to localhost:21 failed in "), std::string::npos) << log;
+  EXPECT_NE(log.find(": no HTTP status, sent 0 of "), std::string::npos) << log;
+  EXPECT_NE(log.find(": HTTP 503, sent "), std::string::npos) << log;
+  EXPECT_NE(log.find(" Answer: \"maintenance\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("UploadApproval"), std::string::npos) << log;
 }
 
 TEST_F(UploadTest, FailuresBeforeTheUploadCallBackInsideTheCallAndSendNothing) {
