@@ -29,15 +29,16 @@ double minutes(const std::filesystem::path& file, const std::string& key, const 
   return m;
 }
 
-// A whole number of KiB from 1 to 65536 (64 MiB).
-size_t kibibytes(const std::filesystem::path& file, const std::string& key, const std::string& value) {
-  const bool digits = !value.empty() && value.size() <= 5 &&
+// A whole number from 1 to max, in the given unit (KiB, MiB).
+size_t wholeNumber(const std::filesystem::path& file, const std::string& key, const std::string& value, size_t max,
+                   const char* unit) {
+  const bool digits = !value.empty() && value.size() <= std::to_string(max).size() &&
                       value.find_first_not_of("0123456789") == std::string::npos;
-  const size_t k = digits ? std::stoul(value) : 0;
-  if (k < 1 || k > 65536)
-    throw std::runtime_error(file.string() + ": " + key + " must be a whole number of KiB from 1 to 65536, not \"" +
-                             value + "\"");
-  return k;
+  const size_t n = digits ? std::stoul(value) : 0;
+  if (n < 1 || n > max)
+    throw std::runtime_error(file.string() + ": " + key + " must be a whole number of " + unit + " from 1 to " +
+                             std::to_string(max) + ", not \"" + value + "\"");
+  return n;
 }
 
 // Port numbers separated by commas and/or spaces ("8443, 9000"); nothing lists none.
@@ -97,9 +98,11 @@ HelperSettings HelperSettings::ReadFrom(const std::filesystem::path& file) {
     } else if (key == "UploadConnectMinutes" || key == "UploadStallMinutes") {
       (key == "UploadConnectMinutes" ? s.UploadConnectMinutes : s.UploadStallMinutes) = minutes(file, key, value);
     } else if (key == "UploadAnswerMaxKiB") {
-      s.UploadAnswerMaxKiB = kibibytes(file, key, value);
+      s.UploadAnswerMaxKiB = wholeNumber(file, key, value, 65536, "KiB");
     } else if (key == "LoopbackPorts") {
       s.LoopbackPorts = ports(file, value);
+    } else if (key == "DraftMaxMiB") {
+      s.DraftMaxMiB = wholeNumber(file, key, value, 1024, "MiB");
     } else {
       throw std::runtime_error(file.string() + ": unknown setting \"" + key + "\"");
     }

@@ -10,12 +10,15 @@
 //   UploadConnectMinutes = 1           how long an upload may take to connect (TLS included)
 //   UploadStallMinutes = 5             how long an upload may move no byte either way
 //   UploadAnswerMaxKiB = 64            the longest answer of the site that is read, in KiB
+//   DraftMaxMiB = 64                   the largest draft file that is saved or loaded, in MiB
 //   LoopbackPorts = 8443, 9000         the ports on which pages of this machine (http or https
 //                                      on a loopback address) may use the helper
 // The upload limits are decimal numbers of minutes above 0 (0.05 is 3 seconds); an upload has
 // no limit on its whole duration, since a large package on a slow line may take long. The
 // answer limit is a whole number from 1 to 65536: the site answers with an approval's Id, so
-// anything longer fails the upload rather than being held in memory.
+// anything longer fails the upload rather than being held in memory. The draft limit is a whole
+// number from 1 to 1024: a draft is held in memory several times over on its way to the page,
+// so a huge one would exhaust the browser's host long before it is useful.
 // LoopbackPorts lists port numbers from 1 to 65535, separated by commas and/or spaces; an empty
 // value lists none. Without it no loopback http or https page is accepted: any local program
 // may serve pages there, so the administrator names the ones that serve tender pages.
@@ -43,6 +46,7 @@ struct HelperSettings {
   double UploadConnectMinutes = 1;
   double UploadStallMinutes = 5;
   size_t UploadAnswerMaxKiB = 64;
+  size_t DraftMaxMiB = 64;
   std::vector<std::uint16_t> LoopbackPorts;
 
   static constexpr const char* FileName = "Kel.Bidhaven.WebPagePlugin.settings";

@@ -48,7 +48,7 @@ Entities::Text showFileDialog(ui::FileDialogOptions options, FileKind kind) {
 
 }  // namespace
 
-Entities::Text LoadProposalWithDialog() {
+Entities::Text LoadProposalWithDialog(std::uint64_t maxFileBytes) {
   ui::FileDialogOptions options;
   options.kind = ui::FileDialogKind::Open;
   options.title = "Load a Saved Tender Draft";
@@ -56,10 +56,12 @@ Entities::Text LoadProposalWithDialog() {
   options.mustExist = true;
   Entities::Text path = showFileDialog(options, FileKind::Draft);
   if (!path) return std::nullopt;
-  return ReadDraftFile(*path);
+  return ReadDraftFile(*path, maxFileBytes);
 }
 
-Entities::Text SaveDraftWithDialog(const Entities::Text& proppsalJson) {
+Entities::Text SaveDraftWithDialog(const Entities::Text& proppsalJson, std::uint64_t maxFileBytes) {
+  // Nobody is asked where to put a draft that would be refused anyway.
+  CheckDraftTextSize(proppsalJson, maxFileBytes);
   ui::FileDialogOptions options;
   options.kind = ui::FileDialogKind::Save;
   options.title = "Save a Tender Draft";
@@ -69,7 +71,7 @@ Entities::Text SaveDraftWithDialog(const Entities::Text& proppsalJson) {
   options.suggestedName = SuggestedDraftName(proppsalJson);
   Entities::Text path = showFileDialog(options, FileKind::Draft);
   if (!path) return std::nullopt;
-  WriteDraftFile(*path, proppsalJson);
+  WriteDraftFile(*path, proppsalJson, maxFileBytes);
   return path;
 }
 

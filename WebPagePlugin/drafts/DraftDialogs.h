@@ -11,10 +11,12 @@
 // throws DialogError with the dialog's reason; file failures throw FileError.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "Entities20/Entities.h"
+#include "WebPagePlugin/drafts/DraftFiles.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
@@ -26,13 +28,16 @@ class DialogError : public std::runtime_error {
 // The filter of the draft dialogs.
 inline constexpr const char* DraftFilter = "Tender Files (*.tender)|*.tender|All Files (*.*)|*.*";
 
-// "Load a Saved Tender Draft": the text of the chosen draft, unparsed.
-Entities::Text LoadProposalWithDialog();
+// "Load a Saved Tender Draft": the text of the chosen draft, unparsed. A file larger than
+// maxFileBytes is refused unread (see DraftFiles.h).
+Entities::Text LoadProposalWithDialog(std::uint64_t maxFileBytes = NoDraftLimit);
 
 // "Save a Tender Draft" (extension "tender" added to a bare name, replacing a file asked
 // first): writes the draft safely and returns the full path written. The dialog suggests
-// SuggestedDraftName(proppsalJson).
-Entities::Text SaveDraftWithDialog(const Entities::Text& proppsalJson);
+// SuggestedDraftName(proppsalJson). A text whose file would be larger than maxFileBytes is
+// refused before the dialog shows.
+Entities::Text SaveDraftWithDialog(const Entities::Text& proppsalJson,
+                                   std::uint64_t maxFileBytes = NoDraftLimit);
 
 // A file name for a draft from the tender and vendor the draft names: "Tender 12 - Road
 // works - Acme Ltd.tender"; empty when the text is not a proposal that names its tender.

@@ -1,16 +1,19 @@
 #include "WebPagePlugin/drafts/DraftFiles.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "WebPagePlugin/Settings.h"
 #include "WebPagePlugin/json/JavaScriptSerializer.h"
 #include "platform/win/errors.h"
 #include "platform/win/paths.h"
@@ -50,13 +53,15 @@ struct Fd {
   }
 };
 
-// Reads everything from an open descriptor; false with errno set on a read failure.
+// Reads everything from an open descriptor, but stops once more than `limit` bytes have come;
+// false with errno set on a read failure.
 template <class Container>
-bool readAll(int fd, Container& out) {
+bool readAll(int fd, Container& out, std::uint64_t limit = NoDraftLimit) {
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
   char buf[65536];
-  while (true) {
+  while (out.size() <= limit) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return true;
     if (n < 0) {
@@ -65,6 +70,7 @@ bool readAll(int fd, Container& out) {
     }
     out.insert(out.end(), buf, buf + n);
   }
+  return true;
 }
 
 bool writeAll(int fd, const std::uint8_t* data, size_t size) {
@@ -139,6 +145,55 @@ std::u16string decodeUnits(std::string_view bytes, size_t width, bool bigEndian)
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// "64 MiB", "200.5 MiB (210239488 bytes)", "900 bytes".
+std::string sizeText(std::uint64_t bytes) {
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes < kMiB) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  char mib[32];
+  std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(bytes) / static_cast<double>(kMiB));
+  return std::string(mib) + " MiB (" + std::to_string(bytes) + " bytes)";
+}
+
+// The refusal of a draft past the limit; `name` empty for a text not yet saved anywhere.
+FileError draftTooLarge(const std::string& name, std::uint64_t size, bool atLeast, std::uint64_t limit) {
+  return FileError("The draft" + (name.empty() ? std::string() : " \"" + name + "\"") + " is " +
+                       (atLeast ? "more than " : "") + sizeText(size) + "; a draft may be at most " + sizeText(limit) +
+                       " (setting DraftMaxMiB in " + HelperSettings::FileName + ").",
+                   ERROR_FILE_TOO_LARGE);
+}
+
+// The name of a temporary file of `target`'s: ".<target name>.<12 hex digits>.tmp".
+bool isTemporaryFileOf(const std::string& name, const std::string& targetName) {
+  const std::string prefix = "." + targetName + ".";
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() != prefix.size() + 12 + suffix.size() || !startsWith(name, prefix) ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                     name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes one temporary file unless a live writer holds its lock. The lock is taken without
+// waiting and kept until the file is gone, so a writer that created the file a moment ago and
+// has not locked it yet finds its lock refused or its file unlinked, and starts again.
+bool removeIfUnheld(const fs::path& file) {
+  // NFS takes an exclusive flock only on a descriptor open for writing; a read-only one does
+  // elsewhere (a file whose mode forbids writing).
+  int raw = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) raw = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) return false;
+  Fd fd(raw);
+  struct stat opened {}, now {};
+  if (::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;  // a save under way
+  // Still the file that was locked, not one put in its place meanwhile.
+  if (::lstat(file.c_str(), &now) != 0 || now.st_ino != opened.st_ino || now.st_dev != opened.st_dev) return false;
+  return ::unlink(file.c_str()) == 0;
+}
+
 }  // namespace
 
 // ---- Drafts ----
@@ -161,15 +216,28 @@ std::string EncodeDraftText(const Entities::Text& text) {
   return bytes;
 }
 
-std::string ReadDraftFile(const fs::path& path) {
+std::string ReadDraftFile(const fs::path& path, std::uint64_t maxFileBytes) {
   Fd fd(openRegularFile(path));
   if (fd.fd < 0) throw errnoError("Could not open the draft", path.string(), errno, path);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) throw errnoError("Could not read the draft", path.string(), errno, path);
+  // Refused by its size before a byte is read; the read stops past the limit too, should the
+  // file grow meanwhile.
+  if (static_cast<std::uint64_t>(st.st_size) > maxFileBytes)
+    throw draftTooLarge(path.string(), static_cast<std::uint64_t>(st.st_size), false, maxFileBytes);
   std::string bytes;
-  if (!readAll(fd.fd, bytes)) throw errnoError("Could not read the draft", path.string(), errno, path);
+  if (!readAll(fd.fd, bytes, maxFileBytes)) throw errnoError("Could not read the draft", path.string(), errno, path);
+  if (bytes.size() > maxFileBytes) throw draftTooLarge(path.string(), maxFileBytes, true, maxFileBytes);
   return DecodeDraftText(bytes);
 }
 
-void WriteDraftFile(const fs::path& path, const Entities::Text& text) {
+void CheckDraftTextSize(const Entities::Text& text, std::uint64_t maxFileBytes) {
+  const std::uint64_t size = kUtf8Bom.size() + (text ? text->size() : 0);
+  if (size > maxFileBytes) throw draftTooLarge({}, size, false, maxFileBytes);
+}
+
+void WriteDraftFile(const fs::path& path, const Entities::Text& text, std::uint64_t maxFileBytes) {
+  CheckDraftTextSize(text, maxFileBytes);
   std::string bytes = EncodeDraftText(text);
   ReplaceFileContent(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
@@ -196,24 +264,43 @@ void ReplaceFileContent(const fs::path& path, const std::function<int(int fd)>& 
   // The old file must be writable for us to replace it, as it would be for writing in place.
   if (replacing && ::access(target.c_str(), W_OK) != 0) throw errnoError("Could not write", shown, errno, target);
 
+  // Leftovers of killed saves go first: on a tight disk they could make this save fail.
+  RemoveStaleTemporaryFiles(target);
+
   fs::path temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     temp = folder / ("." + target.filename().string() + "." + randomSuffix() + ".tmp");
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) break;
+    if (raw < 0) {
+      if (errno != EEXIST) break;
+      continue;
+    }
+    // Held from here until renamed or removed, so that no other save takes it for a leftover.
+    // Another save's cleaning may have taken it in the moment before: its lock is refused, or
+    // the file is gone; it is that save's to remove, and this one starts again. A file system
+    // without locks leaves the file unheld, which cleaning then leaves alone too.
+    struct stat st {};
+    const bool refused = ::flock(raw, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (refused || (::fstat(raw, &st) == 0 && st.st_nlink == 0)) {
+      ::close(raw);
+      raw = -1;
+      errno = EEXIST;
+    }
   }
   if (raw < 0) throw errnoError("Could not write", shown, errno, target);
 
   Fd fd(raw);
+  Fd lock(-1);  // a second descriptor of the temporary file, keeping its lock past closing fd
   auto fail = [&](int err) {
+    ::unlink(temp.c_str());  // while still locked
     if (fd.fd >= 0) fd.closeNow();
-    ::unlink(temp.c_str());
     return errnoError("Could not write", shown, err, target);
   };
   if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) throw fail(errno);
   if (int err = write(fd.fd); err != 0) throw fail(err);
   if (::fsync(fd.fd) != 0) throw fail(errno);
+  lock.fd = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
   if (fd.closeNow() != 0) throw fail(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) throw fail(errno);
 
@@ -223,6 +310,22 @@ void ReplaceFileContent(const fs::path& path, const std::function<int(int fd)>& 
     ::fsync(dirFd);
     ::close(dirFd);
   }
+}
+
+size_t RemoveStaleTemporaryFiles(const fs::path& path) {
+  size_t removed = 0;
+  try {
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string name = path.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (isTemporaryFileOf(it->path().filename().string(), name) && removeIfUnheld(it->path())) ++removed;
+    }
+  } catch (...) {
+    // Cleaning is a courtesy: the save goes on without it.
+  }
+  return removed;
 }
 
 // ---- Attachments ----

@@ -10,7 +10,17 @@
 // Saving never loses the file it replaces: the new content goes to a temporary file in the
 // same folder, is flushed to the disk, and only then renamed over the old file. A write that
 // fails (no access, read-only, disk full, file-size limit) leaves the old file as it was and
-// removes the temporary one.
+// removes the temporary one. The temporary file is named ".<name>.<12 hex digits>.tmp" and its
+// writer holds an exclusive advisory lock (flock) on it until it has been renamed or removed.
+// A writer that was killed leaves its temporary file behind, unlocked: the next save of the same
+// file removes every such temporary file of that name that no live process holds locked, so
+// leftovers never pile up on a tight disk. One that is locked belongs to a save under way and
+// stays.
+//
+// A draft file may be at most a set size (the DraftMaxMiB setting, see Settings.h): loading
+// checks the file's size before reading anything and never reads past the limit; saving
+// checks the size of what it would write before a dialog or a file is touched. Either fails
+// with FileError ERROR_FILE_TOO_LARGE, naming the size, the limit and the setting.
 //
 // Attachment paths are Windows paths as the page has them ("C:\Offers\price.pdf") or native
 // ones; drive letters go through the platform's drive mapping. A path is valid when it is not
@@ -50,10 +60,17 @@ std::string DecodeDraftText(std::string_view fileBytes);
 // The bytes of a draft file holding `text`.
 std::string EncodeDraftText(const Entities::Text& text);
 
-// Reads the whole draft file at a native path.
-std::string ReadDraftFile(const std::filesystem::path& path);
-// Creates or replaces the draft file at a native path, safely (see above).
-void WriteDraftFile(const std::filesystem::path& path, const Entities::Text& text);
+// No limit on a draft's size.
+inline constexpr std::uint64_t NoDraftLimit = UINT64_MAX;
+
+// Reads the whole draft file at a native path; a file larger than maxFileBytes is refused.
+std::string ReadDraftFile(const std::filesystem::path& path, std::uint64_t maxFileBytes = NoDraftLimit);
+// Throws the too-large FileError unless a draft file holding `text` fits in maxFileBytes.
+void CheckDraftTextSize(const Entities::Text& text, std::uint64_t maxFileBytes);
+// Creates or replaces the draft file at a native path, safely (see above); a text whose file
+// would be larger than maxFileBytes is refused before anything is written.
+void WriteDraftFile(const std::filesystem::path& path, const Entities::Text& text,
+                    std::uint64_t maxFileBytes = NoDraftLimit);
 
 // Replaces the whole content of the file at a native path through a flushed temporary file
 // in the same folder. A symbolic link stays in place and the file it names gets the content;
@@ -62,6 +79,9 @@ void ReplaceFileContent(const std::filesystem::path& path, std::span<const std::
 // The same with content too large to hold: `write` fills the open temporary file and returns 0,
 // or an errno value that fails the replacement.
 void ReplaceFileContent(const std::filesystem::path& path, const std::function<int(int fd)>& write);
+// Removes the temporary files of `path` (see above) that no live process holds; returns how
+// many were removed. Never throws; ReplaceFileContent calls it first.
+size_t RemoveStaleTemporaryFiles(const std::filesystem::path& path);
 
 // ---- Attachments ----
 

@@ -102,6 +102,12 @@ class LineFormatter final : public spdlog::formatter {
 
 // The file target. Every record: lock the folder (other processes too), archive when the record
 // would pass the limit, append the record with one write, unlock.
+//
+// A record goes in whole or not at all: a write that stops short (a full disk, a file-size
+// limit) is cut back to where it began. Records that could not be written are counted, and the
+// next record this process writes is preceded by one saying how many were lost and why. A
+// line left unfinished by anything else (a writer killed mid-write) is ended before the next
+// record, so records are never glued together.
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit RollingFileSink(LogSettings settings) : settings_(std::move(settings)) {
@@ -118,39 +124,102 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
+    if (lost_ > 0) formatter_->format(lossNotice(msg), buf);
     formatter_->format(msg, buf);
     std::error_code ec;
     fs::create_directories(settings_.Folder, ec);
     const int dir = ::open(settings_.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
+    if (dir < 0) {
+      noteLoss(errno);
+      return;
+    }
     while (::flock(dir, LOCK_EX) != 0 && errno == EINTR) {
     }
-    writeLocked(buf.data(), buf.size());
+    const int err = writeLocked(buf.data(), buf.size());
     ::flock(dir, LOCK_UN);
     ::close(dir);
+    if (err != 0) {
+      noteLoss(err);
+    } else {
+      lost_ = 0;
+    }
   }
   void flush_() override {}
 
  private:
-  void writeLocked(const char* data, size_t size) {
+  void noteLoss(int err) {
+    ++lost_;
+    lostReason_ = err;
+  }
+
+  // "Warn ... 3 log records were lost: ..." in the layout of the record it goes before.
+  spdlog::details::log_msg lossNotice(const spdlog::details::log_msg& next) {
+    notice_ = std::to_string(lost_) + (lost_ == 1 ? " log record was" : " log records were") +
+              " lost: the log could not be written (" + std::strerror(lostReason_) + ") ";
+    spdlog::details::log_msg m(spdlog::source_loc(nullptr, 0, "Write"), next.logger_name, spdlog::level::warn,
+                               spdlog::string_view_t(notice_));
+    m.time = next.time;
+    m.thread_id = next.thread_id;
+    return m;
+  }
+
+  // Appends the bytes whole, archiving first when they would pass the limit; 0, or the errno
+  // value of what failed, with nothing of them left in the file.
+  int writeLocked(const char* data, size_t size) {
     const fs::path path = logFile();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
         static_cast<std::uint64_t>(st.st_size) + size > settings_.ArchiveAboveSize) {
       archive(path);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    // Only writers holding the folder's lock append, so the end found now is where this
+    // record begins.
+    off_t start = 0;
+    if (::fstat(fd, &st) == 0) start = st.st_size;
+    char last = '\n';
+    if (start > 0 && ::pread(fd, &last, 1, start - 1) == 1 && last != '\n') {
+      static constexpr char kLineEnd[] = "\r\n";
+      if (!writeAll(fd, kLineEnd, 2)) {
+        const int err = errno;
+        cutBack(fd, start);
+        ::close(fd);
+        return err;
+      }
+      start += 2;
+    }
+    int err = 0;
+    if (!writeAll(fd, data, size)) {
+      err = errno;
+      cutBack(fd, start);
+    }
+    ::close(fd);
+    return err;
+  }
+
+  static bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
       const ssize_t n = ::write(fd, data, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        break;
+        return false;
+      }
+      if (n == 0) {
+        errno = ENOSPC;
+        return false;
       }
       data += n;
       size -= static_cast<size_t>(n);
     }
-    ::close(fd);
+    return true;
+  }
+
+  // Removes the part of a record that went in; should even that fail, the next record ends
+  // the torn line before it starts.
+  static void cutBack(int fd, off_t length) {
+    while (::ftruncate(fd, length) != 0 && errno == EINTR) {
+    }
   }
 
   // Sequence numbers of the archives present.
@@ -192,6 +261,10 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const LogSettings settings_;
   std::string prefix_, suffix_;
   size_t digits_ = 0;
+  // Guarded by the sink's mutex: records of this process not written since the last one that was.
+  unsigned long long lost_ = 0;
+  int lostReason_ = 0;
+  std::string notice_;
 };
 
 struct Configuration {

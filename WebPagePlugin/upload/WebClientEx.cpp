@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include "WebPagePlugin/log/Logging.h"
+#include "platform/win/text.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 namespace {
@@ -73,6 +77,10 @@ struct Hop {
   // What the server said in the TLS handshake (seen by watchTls).
   bool certificateRequested = false;
   int serverAlert = -1;
+  bool clientFinished = false;  // the client has sent its last handshake message
+  // The server sent a handshake message after the client's last one (its own Finished in
+  // TLS 1.2, a session ticket in TLS 1.3): it took the client's certificate.
+  bool serverSpokeAfterClient = false;
   ~Hop() {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
@@ -138,15 +146,23 @@ int seekBody(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Notes a certificate request and a fatal alert from the server: in TLS 1.3 a server judges
-// the client's certificate after the client has finished its handshake, so its refusal
-// arrives while the request is being sent, where libcurl reports only a broken connection.
+// Notes a certificate request, the end of the client's side of the handshake, what the server
+// sends after it, and a fatal alert from the server: in TLS 1.3 a server judges the client's
+// certificate after the client has finished its handshake, so its refusal arrives while the
+// request is being sent, where libcurl reports only a broken connection.
 void watchTls(int written, int, int contentType, const void* buf, size_t len, SSL*, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   const auto* b = static_cast<const unsigned char*>(buf);
-  if (written != 0 || len < 2) return;
-  if (contentType == SSL3_RT_HANDSHAKE && b[0] == SSL3_MT_CERTIFICATE_REQUEST) hop.certificateRequested = true;
-  if (contentType == SSL3_RT_ALERT && b[0] == SSL3_AL_FATAL) hop.serverAlert = b[1];
+  if (len < 1) return;
+  if (written != 0) {
+    if (contentType == SSL3_RT_HANDSHAKE && b[0] == SSL3_MT_FINISHED) hop.clientFinished = true;
+    return;
+  }
+  if (contentType == SSL3_RT_HANDSHAKE) {
+    if (b[0] == SSL3_MT_CERTIFICATE_REQUEST) hop.certificateRequested = true;
+    else if (hop.clientFinished) hop.serverSpokeAfterClient = true;
+  }
+  if (contentType == SSL3_RT_ALERT && len >= 2 && b[0] == SSL3_AL_FATAL) hop.serverAlert = b[1];
 }
 
 // Alerts by which a server refuses the client's certificate (RFC 8446, section 6.2).
@@ -187,7 +203,10 @@ CURLcode setUpTls(CURL*, void* sslCtx, void* user) {
   return CURLE_OK;
 }
 
-TransferFailure failure(const Hop& hop, CURLcode code, const WebClientOptions& options) {
+// What a transfer that ended with `code` tells the vendor. `sent` and `total`: body bytes sent
+// on this hop and the body's size; `answered`: some of an HTTP answer had arrived.
+TransferFailure failure(const Hop& hop, CURLcode code, const WebClientOptions& options, std::uint64_t sent,
+                        std::uint64_t total, bool answered) {
   std::string detail = hop.error[0] != '\0' ? std::string(hop.error) : std::string(curl_easy_strerror(code));
   std::string words;
   switch (code) {
@@ -233,17 +252,98 @@ TransferFailure failure(const Hop& hop, CURLcode code, const WebClientOptions& o
     case CURLE_GOT_NOTHING:
       if (refusesCertificate(hop.serverAlert, hop.certificateRequested))
         words = "The server refused the client certificate.";
-      else if (hop.certificateRequested && hop.serverAlert < 0 && hop.body.empty())
+      else if (hop.certificateRequested && hop.serverAlert < 0 && !hop.serverSpokeAfterClient && !answered)
+        // The handshake ended at the client certificate: in TLS 1.2 before the server's
+        // Finished, in TLS 1.3 with nothing from the server after the client's Finished.
         words = "The server closed the connection after asking for the client certificate; it may have refused it.";
       else if (code == CURLE_SSL_CONNECT_ERROR)
         words = "No secure connection to the server could be made.";
       else
-        words = "The connection to the server broke off.";
+        words = "The connection to the server was lost after " + std::to_string(sent) + " of " +
+                std::to_string(total) + " bytes were sent, " +
+                (answered ? "while its answer was arriving." : "before any answer; nothing is known to have been received.");
       break;
     default:
       words = "The upload failed.";
   }
   return {words + " (" + detail + ")"};
+}
+
+// How much of an error answer the log shows, in bytes.
+constexpr size_t kAnswerLogged = 200;
+
+// " and asks to try again after 120 seconds (Retry-After)" from the answer's Retry-After
+// header (seconds or an HTTP date), or nothing when there is none or it is not one of those.
+std::string retryAfter(CURL* c) {
+  curl_header* h = nullptr;
+  if (curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr || h->value == nullptr)
+    return {};
+  const std::string value = h->value;
+  if (value.empty() || value.size() > 40) return {};
+  if (std::all_of(value.begin(), value.end(), [](unsigned char ch) { return std::isdigit(ch) != 0; })) {
+    return " and asks to try again after " + value + (value == "1" ? " second" : " seconds") + " (Retry-After)";
+  }
+  // An HTTP date ("Fri, 18 Dec 2026 15:00:00 GMT"): letters, digits, spaces, ',' and ':'.
+  if (std::all_of(value.begin(), value.end(),
+                  [](unsigned char ch) { return std::isalnum(ch) != 0 || ch == ' ' || ch == ',' || ch == ':'; }))
+    return " and asks to try again after " + value + " (Retry-After)";
+  return {};
+}
+
+// "host:port" of an address, for the log (no path: it may carry a token).
+std::string hostAndPort(const std::string& address) {
+  CurlUrl u;
+  if (curl_url_set(u.h, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_PORT) != CURLUE_OK)
+    return "(not a URL)";
+  const std::string host = u.get(CURLUPART_HOST);
+  const std::string port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return port.empty() ? host : host + ":" + port;
+}
+
+// The start of an answer on one log line: at most kAnswerLogged bytes, cut on a character
+// boundary, invalid UTF-8 as U+FFFD, control characters written as \r, \n, \t or \xNN.
+std::string answerExcerpt(const std::string& answer) {
+  const std::string text = platform::utf16ToUtf8(platform::utf8ToUtf16(answer));
+  std::string out;
+  size_t i = 0;
+  for (; i < text.size() && out.size() < kAnswerLogged; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch == '\r') out += "\\r";
+    else if (ch == '\n') out += "\\n";
+    else if (ch == '\t') out += "\\t";
+    else if (ch < 0x20 || ch == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", ch);
+      out += hex;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) out += text[i++];
+  return i < text.size() ? out + "..." : out;
+}
+
+void logOutcome(const std::string& host, const std::string& finalHost, int hops, long status, std::uint64_t sent,
+                std::uint64_t size, const std::string& answer, const UploadResult& result,
+                std::chrono::steady_clock::duration took) {
+  // Part of the helper component: its records go under the component's logger.
+  static Logger* const log = new Logger("Kel.Bidhaven.WebPagePlugin.BidhavenHelper");
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f",
+                std::chrono::duration_cast<std::chrono::duration<double>>(took).count());
+  const auto* failed = std::get_if<TransferFailure>(&result);
+  std::string text = "Upload to " + host;
+  if (hops > 1) text += " (" + std::to_string(hops - 1) + (hops == 2 ? " redirect" : " redirects") + ", last to " + finalHost + ")";
+  text += failed ? " failed in " : " done in ";
+  text += std::string(seconds) + " s: " + (status > 0 ? "HTTP " + std::to_string(status) : "no HTTP status") +
+          ", sent " + std::to_string(sent) + " of " + std::to_string(size) + " bytes";
+  if (!failed) {
+    log->Write(LogLevel::Info, "UploadData", text);
+    return;
+  }
+  text += ". " + failed->Message;
+  if (status >= 400) text += " Answer: \"" + answerExcerpt(answer) + "\"";
+  log->Write(LogLevel::Error, "UploadData", text);
 }
 
 bool isRedirect(long status) {
@@ -354,9 +454,32 @@ void WebClientEx::UploadDataAsync(const AbsoluteUrl& url, const std::string& met
   }
 }
 
+// What is logged of an upload, gathered hop by hop.
+struct WebClientEx::Outcome {
+  std::string host;       // host:port of the address given
+  std::string finalHost;  // of the last hop
+  int hops = 0;
+  long status = 0;        // the last hop's HTTP status; 0 when none came
+  std::uint64_t sent = 0;  // body bytes sent on the last hop
+  std::uint64_t size = 0;
+  std::string answer;      // the last hop's answer as read
+};
+
 UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& method, RequestBody& data) {
-  std::string current = url.Text;
   CheckMethod(method);  // nothing is built for a method that could carry a request line
+  const auto start = std::chrono::steady_clock::now();
+  Outcome outcome;
+  outcome.size = data.Size();
+  outcome.host = hostAndPort(url.Text);
+  UploadResult result = Transfer(url, method, data, outcome);
+  logOutcome(outcome.host, outcome.finalHost, outcome.hops, outcome.status, outcome.sent, outcome.size, outcome.answer,
+             result, std::chrono::steady_clock::now() - start);
+  return result;
+}
+
+UploadResult WebClientEx::Transfer(const AbsoluteUrl& url, const std::string& method, RequestBody& data,
+                                   Outcome& outcome) {
+  std::string current = url.Text;
   std::string currentMethod = method;
   std::string previousScheme;
   bool sendBody = true;
@@ -380,6 +503,11 @@ UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& 
     curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
     std::string wireUrl = u.get(CURLUPART_URL);
+    outcome.finalHost = hostAndPort(wireUrl);
+    outcome.hops = hopNumber + 1;
+    outcome.status = 0;
+    outcome.sent = 0;
+    outcome.answer.clear();
 
     WebRequest request(wireUrl, currentMethod);
     if (requestStep_) {
@@ -435,8 +563,17 @@ UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& 
     CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    // An error status says more than the length of the page that came with it.
-    if (rc != CURLE_OK && !(hop.bodyTooLong && status >= 400)) return failure(hop, rc, options_);
+    curl_off_t sent = 0;
+    curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
+    long headerBytes = 0;
+    curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &headerBytes);
+    outcome.status = status;
+    outcome.sent = static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0));
+    outcome.answer = hop.body.substr(0, kAnswerLogged * 4);
+    // An error status says more than the length of its page, or than a connection that broke
+    // after it came (a server answering before it has read the body).
+    if (rc != CURLE_OK && status < 400)
+      return failure(hop, rc, options_, outcome.sent, sendBody ? data.Size() : 0, headerBytes > 0);
     char* location = nullptr;
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
     if (isRedirect(status) && location != nullptr) {
@@ -452,8 +589,8 @@ UploadResult WebClientEx::UploadData(const AbsoluteUrl& url, const std::string& 
       continue;
     }
     if (status >= 400)
-      return TransferFailure{"The server answered with HTTP status " + std::to_string(status) + ". (" + wireUrl +
-                             ")"};
+      return TransferFailure{"The server answered with HTTP status " + std::to_string(status) + retryAfter(c) + ". (" +
+                             wireUrl + ")"};
     return WebResponse{status, std::move(hop.body), wireUrl};
   }
 }

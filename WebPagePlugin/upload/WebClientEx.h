@@ -28,9 +28,19 @@
 //
 // Failures (`TransferFailure`) say first what failed in words a vendor can act on, then
 // libcurl's detail: no connection, the server's certificate not trusted, the client
-// certificate refused, "HTTP status N" for a final status of 400 or more, an address that is
-// not http or https, a server that stopped answering. There is no limit on the whole
-// transfer, only on connecting and on a stall (no byte moving either way).
+// certificate refused, "HTTP status N" for a final status of 400 or more (with the wait a
+// Retry-After header asks for), an address that is not http or https, a server that stopped
+// answering. A connection that ends without an answer is blamed on the client certificate
+// only when it ended in the TLS handshake at that step (the server asked for the certificate
+// and said nothing after the client's part of the handshake); otherwise it "was lost", with
+// how many bytes of the body had been sent and that nothing is known to have been received.
+// There is no limit on the whole transfer, only on connecting and on a stall (no byte moving
+// either way).
+//
+// Every upload's outcome is logged (logger BidhavenHelper, method UploadData): the destination
+// host and port, the final HTTP status, the body bytes sent of the total and the time taken;
+// Info when an answer below 400 came, else Error with the failure's message and, for an error
+// status, the start of the server's answer.
 #pragma once
 
 #include <chrono>
@@ -163,6 +173,9 @@ class WebClientEx : public std::enable_shared_from_this<WebClientEx> {
   static bool WaitForUploads(std::chrono::milliseconds timeout);
 
  private:
+  struct Outcome;
+  UploadResult Transfer(const AbsoluteUrl& url, const std::string& method, RequestBody& body, Outcome& outcome);
+
   RequestStep requestStep_;
   WebClientOptions options_;
   bool started_ = false;  // page thread only

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,66 @@ TEST_F(DraftSaveTest, FileSizeLimitKeepsTheOldDraft) {
   EXPECT_THAT(listFolder(dir_), ElementsAre("offer.tender"));
 }
 
+// A save in a child process that has written part of its temporary file, and waits there
+// until it is killed (or told to go on by closing `resume`).
+struct SaveInChild {
+  pid_t pid = -1;
+  int resume = -1;  // the write end the child waits on
+
+  static SaveInChild Start(const fs::path& file, size_t partBytes = 200000) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(go[1]);
+      try {
+        ReplaceFileContent(file, [&](int fd) {
+          const std::string part(partBytes, 'p');
+          if (write(fd, part.data(), part.size()) != static_cast<ssize_t>(part.size())) return EIO;
+          char c = 1;
+          if (write(ready[1], &c, 1) != 1) return EIO;
+          (void)!read(go[0], &c, 1);  // blocks until the parent closes its end
+          return 0;
+        });
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    if (pid < 0 || read(ready[0], &c, 1) != 1) throw std::runtime_error("the child did not start its save");
+    close(ready[0]);
+    return {pid, go[1]};
+  }
+
+  // SIGKILL, as a browser ends its host; the temporary file stays behind.
+  void Kill() {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(resume);
+  }
+  // Lets the save finish; its exit status (0: saved).
+  int Finish() {
+    close(resume);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+std::vector<std::string> temporaryFiles(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) out.push_back(name);
+  }
+  return out;
+}
+
 // A small tmpfs of our own (we run as root in the test machine; elsewhere these are skipped).
 class TmpfsDraftTest : public DraftSaveTest {
  protected:
@@ -212,10 +273,114 @@ TEST_F(TmpfsDraftTest, FullDiskKeepsTheOldDraft) {
   EXPECT_THAT(listFolder(mount_), ElementsAre("offer.tender"));
 }
 
+// On a tight disk a killed save's leftover would make the next save fail for want of space.
+TEST_F(TmpfsDraftTest, AKilledSavesLeftoverDoesNotFillTheDisk) {
+  const size_t size = 36 * 1024;  // two of these do not fit in 64 KiB
+  SaveInChild::Start(file_, size).Kill();
+  ASSERT_EQ(temporaryFiles(mount_).size(), 1u);
+  WriteDraftFile(file_, std::string(size, 'n'));
+  EXPECT_EQ(fs::file_size(file_), size + 3);
+  EXPECT_THAT(listFolder(mount_), ElementsAre("offer.tender"));
+}
+
 TEST_F(TmpfsDraftTest, ReadOnlyFolderKeepsTheOldDraft) {
   ASSERT_EQ(::mount(nullptr, mount_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
   EXPECT_THROW(WriteDraftFile(file_, "new"), FileError);
   EXPECT_EQ(testsupport::readFile(file_), old_);
+}
+
+// ---- Size limit ----
+
+// A draft past the limit is refused by its size, before anything is read or written, with a
+// message naming the size, the limit and the setting.
+TEST_F(DraftSaveTest, DraftsPastTheLimitAreRefusedOnLoadAndSave) {
+  constexpr std::uint64_t kLimit = 1024 * 1024;
+  const fs::path file = dir_ / "big.tender";
+  struct Case {
+    const char* name;
+    size_t fileBytes;  // of the draft file: the mark and the text
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"at the limit", kLimit, ""},
+      {"one byte over", kLimit + 1, "is 1.0 MiB (1048577 bytes); a draft may be at most 1 MiB (setting DraftMaxMiB in Kel.Bidhaven.WebPagePlugin.settings)."},
+      {"three times over", 3 * kLimit, "is 3 MiB; a draft may be at most 1 MiB (setting DraftMaxMiB in Kel.Bidhaven.WebPagePlugin.settings)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text(c.fileBytes - 3, 'd');
+    fs::remove(file);
+    if (c.refusal.empty()) {
+      WriteDraftFile(file, text, kLimit);
+      EXPECT_EQ(ReadDraftFile(file, kLimit), text);
+      continue;
+    }
+    try {
+      WriteDraftFile(file, text, kLimit);
+      ADD_FAILURE() << "saved";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.Win32Error(), ERROR_FILE_TOO_LARGE);
+      EXPECT_EQ(std::string(e.what()), "The draft " + c.refusal);
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_THAT(listFolder(dir_), ::testing::IsEmpty());
+    testsupport::writeFile(file, "\xEF\xBB\xBF" + text);
+    try {
+      ReadDraftFile(file, kLimit);
+      ADD_FAILURE() << "loaded";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.Win32Error(), ERROR_FILE_TOO_LARGE);
+      EXPECT_EQ(std::string(e.what()), "The draft \"" + file.string() + "\" " + c.refusal);
+    }
+  }
+  // The size is judged before reading: a sparse file of 4 GiB is refused at once, unread.
+  const fs::path sparse = dir_ / "sparse.tender";
+  testsupport::writeFile(sparse, "");
+  fs::resize_file(sparse, 4ull << 30);
+  EXPECT_THROW(ReadDraftFile(sparse, kLimit), FileError);
+  // Without a limit nothing changes.
+  EXPECT_EQ(ReadDraftFile(file), std::string(3 * kLimit - 3, 'd'));
+}
+
+// ---- Leftovers of killed saves ----
+
+TEST_F(DraftSaveTest, TheNextSaveRemovesTemporaryFilesOfKilledSaves) {
+  const fs::path file = dir_ / "offer.tender";
+  WriteDraftFile(file, "v1");
+  // Each save cleans before it starts, so one killed save after another leaves one file.
+  for (int i = 0; i < 3; ++i) SaveInChild::Start(file).Kill();
+  // Another draft's leftover, and files that only look alike, are not this draft's.
+  SaveInChild::Start(dir_ / "other.tender").Kill();
+  testsupport::writeFile(dir_ / ".offer.tender.notes.tmp", "mine");
+  testsupport::writeFile(dir_ / ".offer.tender.0123456789AB.tmp", "upper-case hex: not ours");
+  ASSERT_EQ(temporaryFiles(dir_).size(), 4u);
+
+  WriteDraftFile(file, "v2");
+  EXPECT_EQ(testsupport::readFile(file), "\xEF\xBB\xBFv2");
+  std::vector<std::string> left = temporaryFiles(dir_);
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0], ".offer.tender.0123456789AB.tmp");
+  EXPECT_EQ(left[1], ".offer.tender.notes.tmp");
+  EXPECT_EQ(left[2].rfind(".other.tender.", 0), 0u);
+}
+
+// A save under way holds its temporary file locked: another save of the same draft leaves it
+// alone, and the first save still completes.
+TEST_F(DraftSaveTest, ATemporaryFileOfALiveSaveIsLeftAlone) {
+  const fs::path file = dir_ / "offer.tender";
+  SaveInChild live = SaveInChild::Start(file);
+  ASSERT_EQ(temporaryFiles(dir_).size(), 1u);
+  WriteDraftFile(file, "from the parent");
+  EXPECT_EQ(RemoveStaleTemporaryFiles(file), 0u);
+  EXPECT_EQ(temporaryFiles(dir_).size(), 1u);
+  EXPECT_EQ(live.Finish(), 0);
+  EXPECT_EQ(testsupport::readFile(file), std::string(200000, 'p'));
+  EXPECT_TRUE(temporaryFiles(dir_).empty());
+
+  // Once its process is gone, the same kind of file is a leftover.
+  SaveInChild::Start(file).Kill();
+  EXPECT_EQ(RemoveStaleTemporaryFiles(file), 1u);
+  EXPECT_TRUE(temporaryFiles(dir_).empty());
 }
 
 // ---- Attachments ----

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "WebPagePlugin/Settings.h"
 #include "helper_fixture.h"
 #include "platform/certstore/certstore.h"
 #include "test_support.h"
@@ -124,6 +125,56 @@ TEST(DraftOperations, AFailedSaveIsReportedAndReturnsNull) {
   EXPECT_THAT(boxes[0].text, ::testing::StartsWith("Failed on: SaveDraft\r\n"));
   EXPECT_EQ(boxes[0].caption, "Error on client component");
   EXPECT_TRUE(hasErrorRecord());
+}
+
+// Drafts past the DraftMaxMiB setting are refused through the methods' failure report: the
+// load before reading the chosen file, the save before its dialog shows.
+TEST(DraftOperations, DraftsPastTheSetLimitAreRefusedWithTheMessageBox) {
+  fs::path dir = testsupport::freshDir("drafts");
+  const std::string mib(1024 * 1024, 'm');
+  testsupport::writeFile(dir / "big.tender", "\xEF\xBB\xBF" + mib);  // 3 bytes past 1 MiB
+  const std::string open = R"({"dialog":"file-open","answer":")" + (dir / "big.tender").string() + R"("})";
+  HelperHarness h(scripted({open, kOk, kOk, open}));
+  ASSERT_EQ(h.createResult(), S_OK);
+  testsupport::writeFile(HelperHarness::SettingsPath(), "TrustedDomain = tenders.example\nDraftMaxMiB = 1\n");
+  EXPECT_EQ(h.Call("LoadProposal").vt, VT_EMPTY);
+  EXPECT_EQ(h.Call("SaveDraft", texts({mib})).vt, VT_EMPTY);
+  const std::string limit = "; a draft may be at most 1 MiB (setting DraftMaxMiB in Kel.Bidhaven.WebPagePlugin.settings).";
+  auto boxes = h.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text, "Failed on: LoadProposal\r\nThe draft \"" + (dir / "big.tender").string() +
+                               "\" is 1.0 MiB (1048579 bytes)" + limit);
+  EXPECT_EQ(boxes[1].text, "Failed on: SaveDraft\r\nThe draft is 1.0 MiB (1048579 bytes)" + limit);
+  EXPECT_THAT(dialogsShown(), ::testing::ElementsAre("file-open", "message", "message"));  // no save dialog
+  EXPECT_TRUE(hasErrorRecord());
+
+  // At the default limit the same draft goes through.
+  testsupport::writeFile(HelperHarness::SettingsPath(), "TrustedDomain = tenders.example\n");
+  EXPECT_EQ(h.Call("LoadProposal").text, mib);
+}
+
+TEST(DraftSettings, TheDraftLimitIsAWholeNumberOfMiB) {
+  const fs::path file = testsupport::freshDir("settings") / Kel::Bidhaven::WebPagePlugin::HelperSettings::FileName;
+  struct Case {
+    const char* value;
+    size_t mib;  // 0: refused
+  } cases[] = {{"1", 1}, {"64", 64}, {" 1024 ", 1024}, {"0", 0}, {"1025", 0}, {"1.5", 0},
+               {"-1", 0}, {"64M", 0}, {"", 0},          {"99999999999999999999", 0}};
+  for (const Case& c : cases) {
+    testsupport::writeFile(file, std::string("DraftMaxMiB = ") + c.value + "\n");
+    if (c.mib == 0) {
+      try {
+        Kel::Bidhaven::WebPagePlugin::HelperSettings::ReadFrom(file);
+        ADD_FAILURE() << "accepted \"" << c.value << "\"";
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("DraftMaxMiB must be a whole number of MiB from 1 to 1024")) << c.value;
+      }
+    } else {
+      EXPECT_EQ(Kel::Bidhaven::WebPagePlugin::HelperSettings::ReadFrom(file).DraftMaxMiB, c.mib) << c.value;
+    }
+  }
+  testsupport::writeFile(file, "TrustedDomain = tenders.example\n");
+  EXPECT_EQ(Kel::Bidhaven::WebPagePlugin::HelperSettings::ReadFrom(file).DraftMaxMiB, 64u);
 }
 
 // ---- Attachments ----

@@ -1,7 +1,14 @@
 // The helper component's log: line layout, the archive rules, the configuration file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <regex>
+#include <sstream>
 
 #include "WebPagePlugin/log/Logging.h"
 #include "helper_fixture.h"
@@ -115,6 +122,90 @@ TEST(LogArchive, TheTwentyFirstArchiveDeletesTheLowest) {
     archives += std::regex_match(e.path().filename().string(), std::regex(R"(Bidhaven\.\d{5}\.log)"));
   }
   EXPECT_EQ(archives, 20u);
+}
+
+// ---- A full disk ----
+
+// The log on a small file system of its own (a tmpfs; mounting needs root, as in CI).
+class FullLogDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mount_ = testsupport::freshDir("small-disk");
+    if (::mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mount_.c_str(), MNT_DETACH);
+  }
+
+  // Takes every free block with a filler file.
+  void Fill() {
+    const int fd = ::open((mount_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'f');
+    for (size_t n = chunk.size(); n > 0; n /= 2) {
+      while (::write(fd, chunk.data(), n) == static_cast<ssize_t>(n)) {
+      }
+    }
+    ::close(fd);
+  }
+
+  fs::path mount_;
+  bool mounted_ = false;
+};
+
+// A record goes in whole or not at all; when space comes back, the next record is preceded by
+// one that says how many were lost, and every line of the log is whole.
+TEST_F(FullLogDisk, RecordsAreWholeOrLostAndTheLossIsCounted) {
+  const fs::path folder = mount_ / "log";
+  ASSERT_TRUE(Logging::Install(SettingsIn(folder)));
+  HelperLog().Info("before the disk filled");
+  Fill();
+  // Each record is longer than what is left of the log file's last block, so it would begin
+  // there and break off.
+  for (int i = 0; i < 3; ++i) HelperLog().Info("lost " + std::to_string(i) + " " + std::string(6000, 'x'));
+  const std::string whileFull = testsupport::readFile(folder / "Bidhaven.log");
+  EXPECT_EQ(whileFull.find("lost "), std::string::npos);
+  ASSERT_TRUE(fs::remove(mount_ / "filler"));
+  HelperLog().Info("after " + std::string(6000, 'y'));
+  HelperLog().Info("and on");
+
+  const std::string text = testsupport::readFile(folder / "Bidhaven.log");
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  const std::regex whole(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{4} (Info|Warn) \[[ \d]{5}/[ \d]{3}\] BidhavenHelper \S+ .* )");
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < text.size(); at = end + 2) {
+    end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(text.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 4u) << text.substr(0, 2000);
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line.substr(0, 200);
+  EXPECT_NE(lines[0].find(" Info "), std::string::npos);
+  EXPECT_NE(lines[0].find("before the disk filled"), std::string::npos);
+  EXPECT_NE(lines[1].find(" Warn "), std::string::npos);
+  EXPECT_NE(lines[1].find(" Write 3 log records were lost: the log could not be written (No space left on device) "),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find(" after yyy"), std::string::npos);
+  EXPECT_NE(lines[3].find(" and on "), std::string::npos);
+}
+
+// A line left unfinished by something else (a writer killed mid-line) is ended before the next
+// record, which starts a line of its own.
+TEST(LogLine, ATornLineIsEndedBeforeTheNextRecord) {
+  const fs::path folder = testsupport::freshDir("log");
+  const std::string torn = "2011-08-14 10:34:47.9800 Info [  123/456] BidhavenHelper Cut off mid";
+  testsupport::writeFile(folder / "Bidhaven.log", torn);
+  ASSERT_TRUE(Logging::Install(SettingsIn(folder)));
+  WriteGreeting();
+  const std::string text = testsupport::readFile(folder / "Bidhaven.log");
+  EXPECT_EQ(text.substr(0, torn.size() + 2), torn + "\r\n") << text;
+  const std::string next = text.substr(torn.size() + 2);
+  EXPECT_TRUE(std::regex_match(next, std::regex(R"(\d{4}-.* Info \[[ \d]{5}/[ \d]{3}\] BidhavenHelper WriteGreeting Initialized with 5 \r\n)")))
+      << text;
 }
 
 // ---- Configuration ----

@@ -218,7 +218,7 @@ TEST_F(UploadTest, TheServerGetsTheSignedPackageWithTheVendorsCertificate) {
 TEST_F(UploadTest, TransferFailuresReachThePageWithTheirReason) {
   // The server trusts only certificates below the intermediate: the vendor's is refused.
   site_ = std::make_unique<tendersite::Site>(pki_, tendersite::SiteOptions{.clientCaIsIntermediate = true});
-  openPage(site_->url("/"), false, "", "", 5);
+  openPage(site_->url("/"));
   upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   auto got = waitForCallbacks(1);
   ASSERT_EQ(got.size(), 1u);
@@ -229,17 +229,19 @@ TEST_F(UploadTest, TransferFailuresReachThePageWithTheirReason) {
   site.answer("/error", "boom", 500);
   site.route("/stall", R"({"stall":true})");
   site.route("/slow", R"({"delay":2,"trickle":0.5,"body":"A-17"})");
+  site.route("/busy", R"({"status":503,"body":"maintenance","headers":{"Retry-After":"120"}})");
   // A hop leaves the page's origin only for the tender site: another name of the same server
   // is another origin.
   const std::string foreign = site.url("/a", "localhost");
   site.route("/bounce", R"({"status":307,"location":")" + foreign + R"("})");
-  openPage(site.url("/"));
+  openPage(site.url("/"), false, "", "", 5);
   upload(site.url("/error"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site.url("/bounce"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site.url("/stall"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   upload(site.url("/slow"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
-  got = waitForCallbacks(4);
-  ASSERT_EQ(got.size(), 4u);
+  upload(site.url("/busy"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
+  got = waitForCallbacks(5);
+  ASSERT_EQ(got.size(), 5u);
   std::vector<std::string> messages;
   for (size_t i = 0; i < got.size(); ++i) messages.push_back(messageOf(got[i].text));
   auto has = [&](const std::string& start) {
@@ -252,8 +254,22 @@ TEST_F(UploadTest, TransferFailuresReachThePageWithTheirReason) {
   EXPECT_TRUE(has("The server redirected the upload to a host that is not allowed. (" + foreign + ")"));
   for (const auto& r : site.received()) EXPECT_NE(r.path, "/a") << "the foreign hop got the package";
   EXPECT_TRUE(has("(not a failure: done({\"success\":true,\"data\":\"A-17\"}))"));
-  // The handler logs nothing of its own.
-  EXPECT_EQ(logText().find("UploadApproval"), std::string::npos) << logText();
+  // The wait the site asks for reaches the page.
+  EXPECT_TRUE(has("The server answered with HTTP status 503 and asks to try again after 120 seconds (Retry-After). ("));
+  // Every upload's outcome is logged, one record each, none of them as a failure of the call.
+  const std::string log = logText();
+  auto records = [&](const std::string& level) {
+    size_t n = 0;
+    for (const auto& line : helpertest::HelperHarness::LogLines())
+      n += line.find(" " + level + " [") != std::string::npos &&
+           line.find("] BidhavenHelper UploadData Upload to 127.0.0.1:") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(records("Error"), 5u) << log;
+  EXPECT_EQ(records("Info"), 1u) << log;
+  EXPECT_NE(log.find(": HTTP 503, sent "), std::string::npos) << log;
+  EXPECT_NE(log.find(" Answer: \"maintenance\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("UploadApproval"), std::string::npos) << log;
 }
 
 TEST_F(UploadTest, FailuresBeforeTheUploadCallBackInsideTheCallAndSendNothing) {

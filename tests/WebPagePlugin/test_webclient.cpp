@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include "WebPagePlugin/log/Logging.h"
 #include "WebPagePlugin/origin/OriginRule.h"
 #include "WebPagePlugin/upload/WebClientEx.h"
 #include "dialog_script.h"
@@ -419,6 +421,105 @@ TEST_P(ClientCertificateRefused, WhenMissingOrFromAnUnknownIssuer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, ClientCertificateRefused, ::testing::Values("1.2", "1.3"));
+
+// A connection that ends without an answer after the handshake went through is not blamed on
+// the client certificate: the vendor hears that it was lost, after how many bytes, and that
+// nothing is known to have been received. In TLS 1.3 the client finishes its side of the
+// handshake before the server judges its certificate, so this holds only because the server
+// said something after that (its session tickets).
+class ConnectionLost : public WebClientTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ConnectionLost, IsToldWithTheBytesSentAndNotBlamedOnTheCertificate) {
+  startSite({.tlsMax = GetParam()});
+  site_->route("/drop", R"({"dropAfter":65536})");  // the site killed mid-body
+  site_->route("/silent", R"({"noAnswer":true})");  // reads everything, closes without a word
+  auto cert = vendor();
+  const Bytes big = samplePackage(16 << 20);  // far more than the connection's buffers hold
+  const Bytes small = samplePackage();
+  const std::string lost = "The connection to the server was lost after ";
+  const std::string nothing = " bytes were sent, before any answer; nothing is known to have been received. (";
+
+  std::string dropped = failureOf(upload(site_->url("/drop"), "POST", big, cert));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dropped, m, std::regex("^" + lost + R"((\d+) of 16777216)" + nothing.substr(0, 10))))
+      << dropped;
+  EXPECT_NE(dropped.find(nothing), std::string::npos) << dropped;
+  EXPECT_GE(std::stoull(m[1].str()), 65536u) << dropped;
+  EXPECT_LT(std::stoull(m[1].str()), big.size()) << dropped;
+
+  std::string silent = failureOf(upload(site_->url("/silent"), "POST", small, cert));
+  EXPECT_EQ(silent.rfind(lost + "70000 of 70000" + nothing, 0), 0u) << silent;
+
+  auto got = site_->received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body.size(), 65536u);
+  EXPECT_EQ(got[1].body.size(), small.size());
+  EXPECT_TRUE(site_->refused().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, ConnectionLost, ::testing::Values("1.2", "1.3"));
+
+// A server that answers before it has read the body, and closes: its status and the wait it
+// asks for are told when they arrived, else the connection was lost; never the certificate.
+TEST_F(WebClientTest, AnAnswerBeforeTheBodyWasReadIsNotBlamedOnTheCertificate) {
+  startSite();
+  site_->route("/busy", R"({"early":true,"status":503,"body":"busy","headers":{"Retry-After":"30"}})");
+  auto cert = vendor();
+  const std::string got = failureOf(upload(site_->url("/busy"), "POST", samplePackage(16 << 20), cert));
+  const bool told = got.rfind("The server answered with HTTP status 503 and asks to try again after 30 seconds (Retry-After). (", 0) == 0;
+  const bool lost = got.rfind("The connection to the server was lost after ", 0) == 0;
+  EXPECT_TRUE(told || lost) << got;
+  EXPECT_EQ(got.find("certificate"), std::string::npos) << got;
+}
+
+// Each upload leaves one record: where it went, the status, the bytes sent and the time;
+// for an error status the start of the answer, on the record's one line.
+TEST_F(WebClientTest, EveryUploadsOutcomeIsLogged) {
+  const fs::path logs = testsupport::freshDir("log");
+  LogSettings settings;
+  settings.Folder = logs;
+  ASSERT_TRUE(Logging::Install(settings));
+  startSite();
+  auto cert = vendor();
+  site_->answer("/ok", "A-17");
+  site_->route("/error", R"({"status":500,"body":"Internal error\r\nat line 3 \u00e9\u0007"})");
+  site_->route("/busy", R"({"status":503,"body":")" + std::string(300, 'b') + R"(","headers":{"Retry-After":"120"}})");
+  site_->route("/moved", R"({"status":307,"location":"https://localhost:)" + std::to_string(site_->port()) + R"(/ok"})");
+  int closedPort;
+  {
+    tendersite::Site gone(pki_);
+    closedPort = gone.port();
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(site_->port());
+  const Bytes package = samplePackage();
+  upload(site_->url("/ok?token=secret"), "POST", package, cert);
+  upload(site_->url("/error"), "POST", package, cert);
+  upload(site_->url("/busy"), "POST", package, cert);
+  upload(site_->url("/moved"), "POST", package, cert);
+  upload("https://127.0.0.1:" + std::to_string(closedPort) + "/", "POST", bytesOf("x"), cert);
+
+  const std::string text = testsupport::readFile(logs / "Bidhaven.log");
+  EXPECT_EQ(text.find("secret"), std::string::npos) << "the address's path and query stay out of the log";
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(text.substr(at, end - at));
+  const std::string head = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{4} )";
+  const std::string ids = R"( \[[ \d]{5}/[ \d]{3}\] BidhavenHelper UploadData Upload to )";
+  const std::string took = R"( in \d+\.\d\d s: )";
+  const std::string expected[] = {
+      head + "Info" + ids + host + " done" + took + "HTTP 200, sent 70000 of 70000 bytes ",
+      head + "Error" + ids + host + " failed" + took + R"(HTTP 500, sent 70000 of 70000 bytes\. The server answered with HTTP status 500\. \(https://.*/error\) Answer: "Internal error\\r\\nat line 3 )" + "\xC3\xA9" + R"(\\x07" )",
+      head + "Error" + ids + host + " failed" + took +
+          R"(HTTP 503, sent 70000 of 70000 bytes\. The server answered with HTTP status 503 and asks to try again after 120 seconds \(Retry-After\)\. \(https://.*/busy\) Answer: "b{200}\.\.\." )",
+      head + "Info" + ids + host + R"( \(1 redirect, last to localhost:)" + std::to_string(site_->port()) + R"(\) done)" +
+          took + "HTTP 200, sent 70000 of 70000 bytes ",
+      head + "Error" + ids + "127.0.0.1:" + std::to_string(closedPort) + " failed" + took +
+          R"(no HTTP status, sent 0 of 1 bytes\. No connection to the server could be made\. \(.*\) )",
+  };
+  ASSERT_EQ(lines.size(), std::size(expected)) << text;
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i] << "\n" << expected[i];
+}
 
 TEST_F(WebClientTest, ASlowAnswerIsWaitedForAndAStalledServerFailsAfterTheStallLimit) {
   startSite();

@@ -16,6 +16,9 @@ Answers come from DIR/routes.json, read again for every request:
                "trickle": 0.5,      # seconds between body bytes
                "repeat": 1000,      # the body sent this many times over (a huge answer, streamed)
                "stall": true,       # read the request, then never answer
+               "early": true,       # answer before reading the body, then close
+               "dropAfter": 4096,   # read this many body bytes, then drop the connection
+               "noAnswer": true,    # read the whole request, then close without a word
                "location": "url",   # Location header (for 3xx)
                "headers": {"Name": "value"} } }
 A path missing from the table answers 404. The query string is not part of the path.
@@ -93,7 +96,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
     def serve(self):
+        route = self.route()
+        if route is not None and route.get("early"):
+            # As a busy server does: the answer goes out before the body is read, and the
+            # connection closes with the body unread.
+            self.record(b"")
+            self.answer(int(route.get("status", 503)), route.get("body", "").encode("utf-8"),
+                        dict(route.get("headers", {})))
+            self.wfile.flush()
+            self.drop()
+            return
         length = int(self.headers.get("Content-Length", "0") or "0")
+        if route is not None and "dropAfter" in route:
+            length = min(length, int(route["dropAfter"]))
         body = bytearray(length)
         view = memoryview(body)
         got = 0
@@ -105,14 +120,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         del view
         body = bytes(body[:got])
         self.record(body)
-        path = self.path.split("?", 1)[0]
-        routes = {}
-        try:
-            with open(os.path.join(self.server.dir, "routes.json"), "rb") as f:
-                routes = json.load(f)
-        except FileNotFoundError:
-            pass
-        route = routes.get(path)
+        if route is not None and ("dropAfter" in route or route.get("noAnswer")):
+            self.drop()
+            return
         if route is None:
             self.answer(404, b"no such route", {})
             return
@@ -130,6 +140,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers["Location"] = route["location"]
         self.answer(int(route.get("status", 200)), data, headers, float(route.get("trickle", 0)),
                     int(route.get("repeat", 1)))
+
+    def route(self):
+        path = self.path.split("?", 1)[0]
+        try:
+            with open(os.path.join(self.server.dir, "routes.json"), "rb") as f:
+                return json.load(f).get(path)
+        except FileNotFoundError:
+            return None
+
+    def drop(self):
+        # Closed as a killed process's socket is: no TLS close_notify, and whatever the client
+        # sent that was not read makes the kernel reset the connection.
+        self.close_connection = True
 
     def answer(self, status, data, headers, trickle=0.0, repeat=1):
         self.send_response(status)
