@@ -410,7 +410,8 @@ TEST_P(ClientCertificateRefused, WhenMissingOrFromAnUnknownIssuer) {
   EXPECT_EQ(site_->refused().size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, ClientCertificateRefused, ::testing::Values("1.2", "1.3"));
+INSTANTIATE_TEST_SUITE_P(Tls, ClientCertificateRefused, ::testing::Values("1.2", "1.3"),
+    [](const auto& info) { return testsupport::caseName(std::string("Tls") + info.param); });
 
 TEST_F(WebClientTest, ASlowAnswerIsWaitedForAndAStalledServerFailsAfterTheStallLimit) {
   startSite();
@@ -476,7 +477,8 @@ TEST_P(TokenKey, SignsTheHandshakeOnTheToken) {
   EXPECT_EQ(dialogscript::count(dialogscript::transcript(), "\"secretGiven\":true"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, TokenKey, ::testing::Values("1.2", "1.3"));
+INSTANTIATE_TEST_SUITE_P(Tls, TokenKey, ::testing::Values("1.2", "1.3"),
+    [](const auto& info) { return testsupport::caseName(std::string("Tls") + info.param); });
 
 TEST(AbsoluteUrl, ParsesAnyAbsoluteUrlAndRefusesTheRest) {
   auto u = AbsoluteUrl::Parse("HTTPS://Tender.Example:8443/a?b#c");

@@ -13,6 +13,7 @@
 #include "nmhost/Caller.h"
 #include "nmhost/ExtensionIds.h"
 #include "nmhost/Messages.h"
+#include "test_support.h"
 
 namespace {
 
@@ -294,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"f(document.cookie)", false, "", ""},
                       ScriptCase{"f({})(1)", false, "", ""},
                       ScriptCase{"f", false, "", ""},
-                      ScriptCase{"", false, "", ""}));
+                      ScriptCase{"", false, "", ""}),
+    [](const auto& info) { return std::to_string(info.index) + "_" + testsupport::caseName(info.param.script); });
 
 struct CallerCase {
   std::vector<std::string> args;
@@ -318,6 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallerCase{{"/x.json", "other@example.org"}, false},
         CallerCase{{"/x.json", std::string(kGeckoExtensionId) + " "}, false},
         CallerCase{{kGeckoExtensionId}, false},  // one argument: Chromium's form only
-        CallerCase{{}, false}));
+        CallerCase{{}, false}),
+    [](const auto& info) { return std::to_string(info.index) + (info.param.allowed ? "_Allowed" : "_Refused"); });
 
 }  // namespace
