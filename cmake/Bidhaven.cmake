@@ -39,9 +39,11 @@ function(bidhaven_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE bidhaven_test_main ${A_LIBS})
+  # NO_PRETTY_VALUES: a case's name is its generated name (or index), never its printed value,
+  # which for a struct is raw bytes with addresses that change from run to run.
   if(NOT A_LABELS)
     gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
       PROPERTIES LABELS ${name} TIMEOUT 300)
     return()
   endif()
@@ -51,7 +53,7 @@ function(bidhaven_test name)
   # gtest_discover_tests flattens its PROPERTIES into one list, so a second label would be
   # read as a property name: the labels are set by a file ctest reads after the tests are
   # discovered. (Threaded tests keep ctest's default time limit: they run under TSan too.)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_LIST ${name}_TESTS)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_LIST ${name}_TESTS)
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${labels_file} "if(DEFINED ${name}_TESTS)\n"
                             "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS};${name}\")\n"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/win/locations.h"
 #include "setup/product.h"
@@ -14,6 +15,11 @@ namespace ui = platform::ui;
 namespace {
 
 enum class Action { Install, Repair, Remove };
+
+// What the package's maintainer scripts say after a failed registration step: its rows were
+// put back as they were before it, or they could not be.
+constexpr const char* kRegistrationsPutBack = "the registrations are put back as they were before it began.";
+constexpr const char* kRegistrationsNotPutBack = "the registrations could not be put back as they were";
 
 std::string product() { return kProductName; }
 
@@ -72,34 +78,58 @@ constexpr BrowserPlugin kBrowserPlugins[] = {
 
 }  // namespace
 
-std::vector<std::string> readyBrowsers(const std::filesystem::path& installFolder) {
-  std::vector<std::string> out;
+std::string productValue(const std::filesystem::path& installFolder, const std::string& key) {
+  std::ifstream in(installFolder / "product.ini");
+  std::string line;
+  bool inProduct = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') {
+      inProduct = line == "[Product]";
+    } else if (inProduct && line.rfind(key + "=", 0) == 0) {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return "";
+}
+
+bool firefoxExtensionSigned(const std::filesystem::path& installFolder) {
+  return productValue(installFolder, "FirefoxExtension") == "signed";
+}
+
+BrowserReadiness browserReadiness(const std::filesystem::path& installFolder) {
+  BrowserReadiness out;
   std::error_code ec;
   for (const BrowserPlugin& p : kBrowserPlugins) {
     for (const auto& e : std::filesystem::directory_iterator(installFolder, ec)) {
       if (e.path().filename().string().rfind(p.filePrefix, 0) == 0 && e.is_regular_file(ec)) {
-        out.push_back(p.browsers);
+        out.ready.push_back(p.browsers);
         break;
       }
     }
   }
   // The browser extension serves a browser that is installed and whose native-messaging
-  // folder holds the host's manifest.
+  // folder holds the host's manifest; Firefox ESR only when the extension is signed.
   struct ExtensionBrowser {
     const char* program;
     const char* manifest;
     const char* browsers;
+    bool needsSignature;
   };
   static constexpr ExtensionBrowser kExtensionBrowsers[] = {
       {"/usr/bin/chromium", "/etc/chromium/native-messaging-hosts/kel.bidhaven.nmhost.json",
-       "Chromium (the browser extension)"},
+       "Chromium (the browser extension)", false},
       {"/usr/bin/firefox-esr", "/usr/lib/mozilla/native-messaging-hosts/kel.bidhaven.nmhost.json",
-       "Firefox ESR (the browser extension)"},
+       "Firefox ESR (the browser extension)", true},
   };
   for (const ExtensionBrowser& b : kExtensionBrowsers) {
     if (!std::filesystem::exists(platform::rooted(b.program), ec)) continue;
     if (!std::filesystem::exists(std::filesystem::symlink_status(platform::rooted(b.manifest), ec))) continue;
-    out.push_back(b.browsers);
+    if (b.needsSignature && !firefoxExtensionSigned(installFolder)) {
+      out.notReady.push_back(kFirefoxNotReady);
+      continue;
+    }
+    out.ready.push_back(b.browsers);
   }
   return out;
 }
@@ -180,12 +210,37 @@ class Wizard {
       }
       after = tool_.installedVersion(identity->name);
     };
-    if (!pages_.progress(progressPage(action), work)) return fail(ui::lastError());
-    if (result.status != 0) {
-      std::string what = action == Action::Remove ? "removed" : "installed";
+    while (true) {
+      if (!pages_.progress(progressPage(action), work)) return fail(ui::lastError());
+      if (result.status == 0) break;
+      std::string what = action == Action::Remove ? "removed" : action == Action::Repair ? "repaired" : "installed";
       std::string text = product() + " could not be " + what + ".\nThe step that failed: " + failedStep(result.output) + ".\n";
-      if (installed && after == installed) text += "The installed version " + *installed + " is kept as it was.\n";
-      return fail(text + tail(result.output));
+      const bool configured = after && tool_.configured(identity->name);
+      if (installed && after == installed && configured) text += "The installed version " + *installed + " is kept as it was.\n";
+      // A step that failed after the new files were in place (a registration, say) leaves them
+      // there, not set up completely; the package put the registrations back as they were
+      // before that step. Repair runs the installation again.
+      if (action == Action::Remove || !after || configured) return fail(text + tail(result.output));
+      if (result.output.find(kRegistrationsPutBack) != std::string::npos &&
+          result.output.find(kRegistrationsNotPutBack) == std::string::npos) {
+        text += "Version " + *after + " is in place but not completely set up. The registrations are as they were "
+                "before that step, so your browsers keep working.\n";
+      } else {
+        text += "Version " + *after + " is in place but not completely set up, and some registrations may be "
+                "missing: your browsers may not find the plug-ins until it is repaired.\n";
+      }
+      if (options_.silent) return fail(text + "Run the setup again to repair it.\n" + tail(result.output));
+      ui::WizardPageOptions offer = base(product() + " Setup did not finish",
+                                         text + "\nChoose Repair to finish the installation now.\n\n" +
+                                             tail(result.output, 4),
+                                         "Next");
+      offer.choices = {"Repair", "Close"};
+      offer.cancellable = false;
+      offer.cancelQuestion.clear();
+      ui::WizardPageResult r = pages_.show(offer);
+      if (r.status == ui::Status::Failed) return fail(text + tail(result.output));
+      if (r.status != ui::Status::Chosen || r.choice != 0) return kExitFailed;
+      action = Action::Repair;
     }
     std::string done = action == Action::Install  ? "installed"
                        : action == Action::Repair ? "repaired"
@@ -195,11 +250,12 @@ class Wizard {
       next = "\n\nRestart your browser so that it no longer looks for the plug-ins.";
     } else {
       next = "\n\nWhat to do next: close and restart your browser, then open the tender site.";
-      const auto browsers = readyBrowsers(platform::rooted(kInstallFolder));
-      if (!browsers.empty()) {
+      const auto browsers = browserReadiness(platform::rooted(kInstallFolder));
+      if (!browsers.ready.empty()) {
         next += "\nReady for:";
-        for (const std::string& b : browsers) next += "\n  \u2022 " + b;
+        for (const std::string& b : browsers.ready) next += "\n  \u2022 " + b;
       }
+      for (const std::string& why : browsers.notReady) next += "\n\n" + why;
     }
     ui::WizardPageOptions final = base("Completing the " + product() + " Setup Wizard",
                                        product() + " has been successfully " + done + "." + next, "Finish");

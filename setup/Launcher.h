@@ -39,8 +39,27 @@ struct LauncherOptions {
 
 int runLauncher(const LauncherOptions& options, Pages& pages, const PackageTool& tool);
 
-// What the final page lists as ready: the browsers served by the plug-ins found in the install
-// folder (one text each, in a fixed order).
-std::vector<std::string> readyBrowsers(const std::filesystem::path& installFolder);
+// A value of the installed product's record (product.ini in the install folder, section
+// [Product]); "" when it has none.
+std::string productValue(const std::filesystem::path& installFolder, const std::string& key);
+
+// Whether the package installed the Firefox extension signed (FirefoxExtension=signed in the
+// product's record). Firefox ESR loads only signed extensions; the unsigned one works only
+// where signature checks are turned off.
+bool firefoxExtensionSigned(const std::filesystem::path& installFolder);
+
+// What the final page says about the browsers: those ready (the plug-ins found in the install
+// folder, the browsers whose extension and host are in place; one text each, in a fixed order)
+// and, for a browser installed but not ready, why and what to do.
+struct BrowserReadiness {
+  std::vector<std::string> ready;
+  std::vector<std::string> notReady;
+};
+BrowserReadiness browserReadiness(const std::filesystem::path& installFolder);
+
+inline constexpr const char* kFirefoxNotReady =
+    "Firefox ESR is not ready: the browser extension in this setup is not signed, and Firefox ESR loads only "
+    "signed extensions. Use Chromium, or ask the tender site's support for a setup that carries the signed "
+    "extension.";
 
 }  // namespace setup

@@ -232,6 +232,11 @@ std::optional<std::string> PackageTool::installedVersion(const std::string& name
   return s->substr(nl + 1);
 }
 
+bool PackageTool::configured(const std::string& name) const {
+  auto s = status(name);
+  return s && s->rfind("installed\n", 0) == 0;
+}
+
 bool PackageTool::hasSettingsOnly(const std::string& name) const {
   auto s = status(name);
   return s && s->rfind("config-files\n", 0) == 0;

@@ -73,6 +73,9 @@ class PackageTool {
   // dpkg's ordering of versions: true when a is later than b.
   static bool newer(const std::string& a, const std::string& b);
 
+  // True when the package is installed and set up completely (not left unpacked or
+  // half-configured by a failed step).
+  bool configured(const std::string& name) const;
   // True when only the package's settings files are left (removed, not purged).
   bool hasSettingsOnly(const std::string& name) const;
   // Local edits of the package's settings files are kept (dpkg asks nobody: the launcher has no

@@ -13,10 +13,16 @@ a Debian package named in Depends:, found with dpkg-shlibdeps.
 --version builds the same content under another version (tests build lower and higher ones);
 the recorded product version follows it.
 
+--firefox-xpi SIGNED.xpi (or the manifest's "firefoxXpi") installs the Firefox extension as
+that file, signed by addons.mozilla.org, instead of the unsigned folder: Firefox ESR loads only
+signed extensions. The file must hold this build's extension files unchanged and a signature.
+
   package.py --from PACKAGE.deb --out OTHER.deb --version V [--drop FILE]... [--broken TOOL]...
 
 makes a copy of a built package under another version at once (without the install folder's
-FILE, with its program TOOL replaced by one that always fails), for tests.
+FILE, with its program TOOL replaced by one that always fails), for tests. --failing-call
+TOOL=N instead lets the program work except on its Nth call (counted in the install folder's
+.TOOL.calls), a passing fault.
 """
 import argparse
 import gzip
@@ -29,6 +35,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 ELF_MAGIC = b"\x7fELF"
 
@@ -127,7 +134,21 @@ def copy_package(args):
             with open(os.path.join(tree, os.path.dirname(ini), name), "w") as f:
                 f.write("#!/bin/sh\necho \"%s: this test build always fails\" >&2\nexit 1\n" % name)
             changed.append(os.path.join(os.path.dirname(ini), name))
+        for spec in args.failing_call or []:
+            name, _, call = spec.partition("=")
+            program = os.path.join(tree, os.path.dirname(ini), name)
+            os.rename(program, program + ".real")
+            with open(program, "w") as f:
+                f.write("#!/bin/sh\n"
+                        "calls=\"$(dirname \"$0\")/.%s.calls\"\n"
+                        "n=$(( $(cat \"$calls\" 2>/dev/null || echo 0) + 1 ))\n"
+                        "echo $n > \"$calls\"\n"
+                        "if [ $n -eq %d ]; then echo \"%s: call $n of this test build fails\" >&2; exit 1; fi\n"
+                        "exec \"$0.real\" \"$@\"\n" % (name, int(call), name))
+            os.chmod(program, 0o755)
+            changed += [os.path.join(os.path.dirname(ini), name), os.path.join(os.path.dirname(ini), name + ".real")]
         sums = []
+        summed = set()
         with open(os.path.join(tree, "DEBIAN", "md5sums")) as f:
             for line in f:
                 digest, rel = line.rstrip("\n").split("  ", 1)
@@ -137,6 +158,11 @@ def copy_package(args):
                     with open(os.path.join(tree, rel), "rb") as g:
                         digest = hashlib.md5(g.read()).hexdigest()
                 sums.append("%s  %s\n" % (digest, rel))
+                summed.add(rel)
+        for rel in changed:
+            if rel not in summed:
+                with open(os.path.join(tree, rel), "rb") as g:
+                    sums.append("%s  %s\n" % (hashlib.md5(g.read()).hexdigest(), rel))
         with open(os.path.join(tree, "DEBIAN", "md5sums"), "w") as f:
             f.writelines(sums)
         subprocess.run(["dpkg-deb", "--root-owner-group", "-Z" + args.compression, "--build", tree, args.out],
@@ -154,12 +180,47 @@ def copy_package(args):
 FIREFOX_APP_ID = "{ec8030f7-c20a-464f-9b0e-13a3a9e97384}"
 
 
-def stage_browser_files(stage, m, folder):
+# What a signature from addons.mozilla.org adds to an XPI (the PKCS#7 signature and its
+# manifests; newer signatures add META-INF/cose.* beside them).
+SIGNATURE_FILES = ("META-INF/manifest.mf", "META-INF/mozilla.sf", "META-INF/mozilla.rsa")
+
+
+def check_signed_xpi(xpi, b):
+    """Refuses an XPI that is not signed or does not hold this build's extension unchanged
+    (signed from another version, or for another extension id)."""
+    how = "; see setup/README.md, \"The Firefox extension\""
+    try:
+        z = zipfile.ZipFile(xpi)
+    except (OSError, zipfile.BadZipFile) as e:
+        raise SystemExit("package.py: the Firefox extension %s is not an XPI (a ZIP archive): %s" % (xpi, e))
+    with z:
+        names = set(z.namelist())
+        missing = [n for n in SIGNATURE_FILES if n not in names]
+        if missing:
+            raise SystemExit("package.py: the Firefox extension %s is not signed (it has no %s)%s"
+                             % (xpi, ", ".join(missing), how))
+        try:
+            gecko = json.loads(z.read("manifest.json")).get("browser_specific_settings", {}).get("gecko", {})
+        except (KeyError, ValueError) as e:
+            raise SystemExit("package.py: the Firefox extension %s has no readable manifest.json: %s" % (xpi, e))
+        if gecko.get("id") != b["geckoId"]:
+            raise SystemExit("package.py: the Firefox extension %s is the extension %s, not %s"
+                             % (xpi, gecko.get("id"), b["geckoId"]))
+        for file in b["extensionFiles"]:
+            with open(os.path.join(b["extension"], file), "rb") as f:
+                ours = f.read()
+            if file not in names or z.read(file) != ours:
+                raise SystemExit("package.py: the Firefox extension %s %s this build's %s (signed from another "
+                                 "version?)%s" % (xpi, "differs from" if file in names else "lacks", file, how))
+
+
+def stage_browser_files(stage, m, folder, xpi=None):
     """Writes the host's manifests and the extension into the staged package; returns the
-    browsers served (for the record the setup launcher reads)."""
+    browsers served and whether the Firefox extension is signed (for the record the setup
+    launcher reads)."""
     spec_path = m.get("browserFiles")
     if not spec_path or not os.path.isfile(spec_path):
-        return []
+        return [], False
     with open(spec_path) as f:
         b = json.load(f)
     values = {"NMHOST_NAME": b["hostName"], "NMHOST_PATH": os.path.join(folder, b["hostProgram"]),
@@ -187,12 +248,23 @@ def stage_browser_files(stage, m, folder):
     os.makedirs(os.path.dirname(link), exist_ok=True)
     os.symlink(os.path.join(folder, "chromium-" + name), link)
     put(os.path.join("usr/lib/mozilla/native-messaging-hosts", name), manifest(b["firefoxManifest"]))
-    for dest in (os.path.join("usr/share/chromium/extensions", b["extensionFolder"]),
-                 os.path.join("usr/share/mozilla/extensions", FIREFOX_APP_ID, b["geckoId"])):
+    # Firefox takes a system-wide extension as a folder or as an XPI named after its id; its
+    # signature check covers both, so only a signed XPI makes it load in a stock Firefox ESR.
+    # The unsigned folder stays for deployments that turn the check off.
+    firefox = os.path.join("usr/share/mozilla/extensions", FIREFOX_APP_ID)
+    destinations = [os.path.join("usr/share/chromium/extensions", b["extensionFolder"])]
+    if xpi:
+        check_signed_xpi(xpi, b)
+        os.makedirs(os.path.join(stage, firefox), exist_ok=True)
+        shutil.copyfile(xpi, os.path.join(stage, firefox, b["geckoId"] + ".xpi"))
+        os.chmod(os.path.join(stage, firefox, b["geckoId"] + ".xpi"), 0o644)
+    else:
+        destinations.append(os.path.join(firefox, b["geckoId"]))
+    for dest in destinations:
         for file in b["extensionFiles"]:
             with open(os.path.join(b["extension"], file)) as f:
                 put(os.path.join(dest, file), f.read())
-    return ["chromium", "firefox-esr"]
+    return ["chromium", "firefox-esr"], bool(xpi)
 
 
 def main():
@@ -201,6 +273,9 @@ def main():
     ap.add_argument("--from", dest="from_deb")
     ap.add_argument("--drop", action="append")
     ap.add_argument("--broken", action="append", help="a program of the install folder replaced by one that fails")
+    ap.add_argument("--failing-call", action="append", metavar="TOOL=N",
+                    help="a program of the install folder that fails on its Nth call only")
+    ap.add_argument("--firefox-xpi", help="the Firefox extension signed by addons.mozilla.org")
     ap.add_argument("--out", required=True)
     ap.add_argument("--version")
     ap.add_argument("--stage")
@@ -269,7 +344,8 @@ def main():
                     if installed:
                         conffiles.append(os.path.join(installed, os.path.basename(src)))
 
-        browsers = stage_browser_files(stage, m, folder)
+        xpi = args.firefox_xpi if args.firefox_xpi is not None else m.get("firefoxXpi", "")
+        browsers, signed = stage_browser_files(stage, m, folder, xpi or None)
         identity = {
             "ProductName": m["productName"], "Manufacturer": m["manufacturer"],
             "ProductVersion": version, "ProductCode": m["productCode"],
@@ -279,6 +355,9 @@ def main():
         }
         if browsers:
             identity["Browsers"] = ",".join(browsers)
+            # Whether Firefox ESR can load the extension as shipped: the launcher's final page
+            # (and whatever checks an installation) reads it here.
+            identity["FirefoxExtension"] = "signed" if signed else "unsigned"
         with open(os.path.join(target, "product.ini"), "w") as f:
             f.write("; The installed product's identity; the setup launcher reads it.\n[Product]\n")
             for k, v in identity.items():

@@ -12,13 +12,14 @@
 # unzip -t and Python's zipfile on both archives, openssl dgst -sha1 -verify over internal.zip,
 # and bhverify.
 #
-# Usage: bench/upload/run.sh [GEN_ATTACHMENTS_PY]   (or set GEN_ATTACHMENTS)
+# Usage: bench/upload/run.sh [GEN_ATTACHMENTS_PY]   (or set GEN_ATTACHMENTS; by default the
+#   shared folder's generator beside this checkout, ../shared/bench/gen-attachments.py)
 #   RUNS=3              rounds per set
 #   SIZES="200 1000"    sizes of the attachment sets in MB (seed 42), in one run
 #   BENCH_DIR=build/bench   build and data folder (data is never committed)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-gen=${1:-${GEN_ATTACHMENTS:-/work/shared/bench/gen-attachments.py}}
+gen=${1:-${GEN_ATTACHMENTS:-$top/../shared/bench/gen-attachments.py}}
 runs=${RUNS:-3}
 sizes=${SIZES:-${TOTAL_MB:-200 1000}}
 bdir=${BENCH_DIR:-$top/build/bench}
@@ -100,7 +101,7 @@ for total_mb in $sizes; do
 # Data: shared with the ZIP benchmark, generated once per size and seed.
 data="$bdir/zip-data/attachments-${total_mb}mb-seed42"
 if [ ! -f "$data.done" ]; then
-  [ -f "$gen" ] || { echo "run.sh: give the path of gen-attachments.py (argument or GEN_ATTACHMENTS)" >&2; exit 2; }
+  [ -f "$gen" ] || { echo "run.sh: no $gen; give the path of gen-attachments.py (argument or GEN_ATTACHMENTS)" >&2; exit 2; }
   rm -rf "$data"
   mkdir -p "$(dirname "$data")"
   python3 "$gen" "$data" --total-mb "$total_mb" --seed 42 >/dev/null

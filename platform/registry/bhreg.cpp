@@ -1,4 +1,4 @@
-// bhreg: query, set, delete and export registry keys from the command line.
+// bhreg: query, set, delete, export and import registry keys from the command line.
 // Exit codes: 0 done, 1 key or value not found, 2 usage error, 3 any other failure.
 #include <cctype>
 #include <cerrno>
@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,10 @@ const char* kUsageText =
     "       bhreg delete KEY [VALUE] [--tree] delete a value, a key without subkeys, or (--tree or\n"
     "                                         /tree) a key with everything below it\n"
     "       bhreg export KEY                  print the key and everything below it as .reg text\n"
+    "       bhreg import FILE                 apply .reg text (FILE, or - for standard input):\n"
+    "                                         [KEY] creates a key, [-KEY] deletes it with all below\n"
+    "                                         it, \"name\"=- deletes a value; nothing is changed when\n"
+    "                                         the text does not parse\n"
     "KEY:   ROOT\\path, ROOT one of HKCR, HKCU, HKLM, HKEY_CLASSES_ROOT, HKEY_CURRENT_USER,\n"
     "       HKEY_LOCAL_MACHINE; VALUE \"\" is the key's unnamed (default) value.\n"
     "TYPE:  REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (entries separated by \\0), REG_DWORD,\n"
@@ -443,6 +450,204 @@ int exportTree(const Target& t) {
   return kOk;
 }
 
+// ---- import ----
+
+// One change read from .reg text.
+struct Change {
+  enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
+  Target key;
+  std::u16string name;
+  DWORD type = REG_NONE;
+  std::string data;
+};
+
+// "name" at `at` (just past the opening quote), with \\ and \" unescaped; `at` ends past the
+// closing quote.
+bool regQuoted(const std::string& line, size_t& at, std::string& out) {
+  for (; at < line.size(); ++at) {
+    char c = line[at];
+    if (c == '"') {
+      ++at;
+      return true;
+    }
+    if (c == '\\') {
+      if (++at == line.size()) return false;
+      c = line[at];
+    }
+    out += c;
+  }
+  return false;
+}
+
+// The value lines' data: "text", dword:, hex:, hex(N):.
+bool regData(const std::string& text, DWORD& type, std::string& data) {
+  if (!text.empty() && text[0] == '"') {
+    size_t at = 1;
+    std::string s;
+    if (!regQuoted(text, at, s) || at != text.size()) return false;
+    type = REG_SZ;
+    data = bytesOf(reg::utf16(s) + u'\0');
+    return true;
+  }
+  if (text.rfind("dword:", 0) == 0) {
+    std::string digits = text.substr(6);
+    if (digits.size() != 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    uint32_t v = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+    type = REG_DWORD;
+    data.assign(reinterpret_cast<const char*>(&v), 4);
+    return true;
+  }
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  std::string kind = text.substr(0, colon);
+  if (kind == "hex") {
+    type = REG_BINARY;
+  } else if (kind.size() > 5 && kind.rfind("hex(", 0) == 0 && kind.back() == ')') {
+    std::string n = kind.substr(4, kind.size() - 5);
+    if (n.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos || n.size() > 8) return false;
+    type = static_cast<DWORD>(std::stoul(n, nullptr, 16));
+  } else {
+    return false;
+  }
+  std::string hex = text.substr(colon + 1);
+  for (char c : hex) {
+    if (c == ' ') return false;  // parseHex would let a space pass
+  }
+  return parseHex(hex, data);
+}
+
+// Reads the whole text before anything is changed; false (with the line) when it does not parse.
+bool parseReg(std::istream& in, std::vector<Change>& changes, std::string& why) {
+  std::vector<std::string> lines;
+  std::vector<size_t> numbers;
+  std::string raw;
+  size_t number = 0;
+  bool joining = false;
+  while (std::getline(in, raw)) {
+    ++number;
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    if (joining) {
+      size_t start = raw.find_first_not_of(" \t");
+      lines.back() += start == std::string::npos ? "" : raw.substr(start);
+    } else {
+      lines.push_back(raw);
+      numbers.push_back(number);
+    }
+    // A hex value goes on on the next line after a trailing backslash.
+    joining = !lines.back().empty() && lines.back().back() == '\\' && lines.back().find("=hex") != std::string::npos;
+    if (joining) lines.back().pop_back();
+  }
+  if (lines.empty() || lines[0] != "Windows Registry Editor Version 5.00") {
+    why = "line 1: not .reg text (the first line must be \"Windows Registry Editor Version 5.00\")";
+    return false;
+  }
+  bool haveKey = false;
+  Target current;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::string where = "line " + std::to_string(numbers[i]) + ": ";
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']') {
+        why = where + "a key line must end with ]";
+        return false;
+      }
+      bool remove = line.size() > 2 && line[1] == '-';
+      std::string path = line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2));
+      Target t;
+      if (!parseKey(path, t) || t.sub.empty()) {
+        why = where + "not a key below a known root: " + path;
+        return false;
+      }
+      changes.push_back({remove ? Change::DeleteKey : Change::CreateKey, t, {}, REG_NONE, {}});
+      haveKey = !remove;
+      current = t;
+      continue;
+    }
+    if (!haveKey) {
+      why = where + "a value outside a key";
+      return false;
+    }
+    std::string name;
+    size_t at = 0;
+    if (line[0] == '@') {
+      at = 1;
+    } else if (line[0] == '"') {
+      at = 1;
+      if (!regQuoted(line, at, name)) {
+        why = where + "an unterminated value name";
+        return false;
+      }
+    } else {
+      why = where + "neither a key nor a value: " + line.substr(0, 60);
+      return false;
+    }
+    if (at >= line.size() || line[at] != '=') {
+      why = where + "no = after the value name";
+      return false;
+    }
+    std::string text = line.substr(at + 1);
+    Change c{Change::SetValue, current, reg::utf16(name), REG_NONE, {}};
+    if (text == "-") {
+      c.kind = Change::DeleteValue;
+    } else if (!regData(text, c.type, c.data)) {
+      why = where + "data this tool does not read: " + text.substr(0, 60);
+      return false;
+    }
+    changes.push_back(std::move(c));
+  }
+  return true;
+}
+
+int importFile(const std::string& file) {
+  std::ifstream f;
+  if (file != "-") {
+    f.open(file, std::ios::binary);
+    if (!f) {
+      std::fprintf(stderr, "bhreg: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+      return kFailed;
+    }
+  }
+  std::istream& in = file == "-" ? std::cin : f;
+  std::vector<Change> changes;
+  std::string why;
+  if (!parseReg(in, changes, why)) {
+    std::fprintf(stderr, "bhreg: %s: %s; nothing was imported\n", file.c_str(), why.c_str());
+    return kFailed;
+  }
+  for (const Change& c : changes) {
+    LSTATUS rc = ERROR_SUCCESS;
+    reg::UniqueHKey key;
+    switch (c.kind) {
+      case Change::DeleteKey:
+        rc = RegDeleteTreeW(c.key.root, c.key.sub.c_str());
+        if (rc != ERROR_SUCCESS && rc != static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) {
+          return failure("cannot delete", c.key.display, rc);
+        }
+        break;
+      case Change::CreateKey:
+      case Change::SetValue:
+        rc = RegCreateKeyExW(c.key.root, c.key.sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                             nullptr, key.put(), nullptr);
+        if (rc != ERROR_SUCCESS) return failure("cannot create", c.key.display, rc);
+        if (c.kind == Change::SetValue) {
+          rc = RegSetValueExW(key.get(), c.name.c_str(), 0, c.type, reinterpret_cast<const BYTE*>(c.data.data()),
+                              static_cast<DWORD>(c.data.size()));
+          if (rc != ERROR_SUCCESS) return failure("cannot set value \"" + reg::utf8(c.name) + "\" of", c.key.display, rc);
+        }
+        break;
+      case Change::DeleteValue:
+        rc = RegOpenKeyExW(c.key.root, c.key.sub.c_str(), 0, KEY_SET_VALUE, key.put());
+        if (rc == ERROR_SUCCESS) rc = RegDeleteValueW(key.get(), c.name.c_str());
+        if (rc != ERROR_SUCCESS && rc != static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) {
+          return failure("cannot delete value \"" + reg::utf8(c.name) + "\" of", c.key.display, rc);
+        }
+        break;
+    }
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -461,6 +666,10 @@ int main(int argc, char** argv) {
   }
   if (args.size() < 2) return usage(args.empty() ? "" : "missing KEY");
   const std::string& cmd = args[0];
+  if (cmd == "import") {
+    if (tree || args.size() != 2) return usage("import takes one FILE");
+    return importFile(args[1]);
+  }
   Target t;
   if (!parseKey(args[1], t)) return usage("unknown root key in " + args[1]);
   if (tree && cmd != "delete") return usage("--tree goes with delete");

@@ -74,15 +74,63 @@ step() {
   return 1
 }
 
-# All or nothing: when one registration fails, those already made are undone.
+# Every key the registrations write, in the machine's hive (HKCR writes land in its classes).
+# A failed registration puts these back as they were before it began.
+owned_keys() {
+  cat <<'KEYS'
+HKLM\Software\MozillaPlugins\@KelBidhaven/npgate
+HKLM\Software\Classes\CLSID\{C3ACCEC0-47C2-39D9-870C-22E2D319206D}
+HKLM\Software\Classes\Kel.BidhavenHelper
+HKLM\Software\Classes\Interface\{6D8D5A25-04B4-396F-9B0C-2BA5D537EB11}
+HKLM\Software\Classes\TypeLib\{78F2A766-8509-48DC-8E80-2E3B9782737C}
+HKLM\Software\Classes\CLSID\{F84BF4A5-24D5-4CEA-8611-6F1FAA00A7EF}
+HKLM\Software\Classes\CLSID\{E5CB32D4-1D4E-4520-A512-D0220BA1BD39}
+HKLM\Software\Classes\CorvaneSoftware.SimpleShim
+HKLM\Software\Classes\CorvaneSoftware.SimpleShim.1
+HKLM\Software\Classes\Interface\{980FE29B-FE66-476F-B07A-0F5B9E362AAE}
+HKLM\Software\Classes\Interface\{2F415773-D96D-4F2C-BF12-D3F3F740A743}
+HKLM\Software\Classes\TypeLib\{4042CF29-1E66-4010-A6E6-3D29AFC9CC5F}
+KEYS
+}
+
+# The owned keys as they are now, as .reg text that puts them back: each key is deleted, then
+# written again if it existed.
+save_rows() {
+  printf 'Windows Registry Editor Version 5.00\n'
+  keys=$(owned_keys)
+  while IFS= read -r key; do
+    printf '\n[-%s]\n' "$key"
+    # (|| keeps set -e, which a command substitution may bring back, from ending it here)
+    rc=0
+    rows=$("$reg" export "$key" 2>/dev/null) || rc=$?
+    case $rc in
+      0) printf '%s\n' "$rows" | tail -n +2 ;;
+      1) ;;
+      *) "$reg" export "$key" >/dev/null; return 1 ;;
+    esac
+  done <<KEYS
+$keys
+KEYS
+}
+
+# All or nothing: when one registration fails, the rows go back to what they were before it
+# began (nothing, on a first installation; the working version's rows on an upgrade or repair,
+# so the browsers keep working).
 register_all() {
+  if ! saved=$(save_rows); then
+    echo "$product: step failed: reading the registrations as they are" >&2
+    return 1
+  fi
   if step "registering the NPAPI plug-in npgate" register_npapi &&
     step "registering the helper component Kel.BidhavenHelper" register_helper &&
     step "registering the ActiveX control Ocxgate" register_ocxgate; then
     return 0
   fi
-  echo "$product: a registration failed; the registrations already made are undone." >&2
-  unregister_all
+  if printf '%s\n' "$saved" | "$reg" import -; then
+    echo "$product: a registration failed; the registrations are put back as they were before it began." >&2
+  else
+    echo "$product: a registration failed; the registrations could not be put back as they were." >&2
+  fi
   return 1
 }
 # ---- end of the shared part ----

@@ -275,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"1252", "smile \U0001F600.pdf", "smile ?.pdf", "smile ?.pdf"},
                       NameCase{"1255", "הצעה ó ₪.pdf", "\xE4\xF6\xF2\xE4 o \xA4.pdf", "הצעה o ₪.pdf"},
                       NameCase{"1255", "Résumé 見.pdf", "Resume ?.pdf", "Resume ?.pdf"},
-                      NameCase{"1252", "Sub\\Dir/CASE.PDF", "Sub\\Dir/CASE.PDF", "Sub\\Dir/CASE.PDF"}));
+                      NameCase{"1252", "Sub\\Dir/CASE.PDF", "Sub\\Dir/CASE.PDF", "Sub\\Dir/CASE.PDF"}),
+    [](const auto& info) { return std::to_string(info.index) + "_Cp" + info.param.acp + "_" + testsupport::caseName(info.param.name); });
 
 // Without BIDHAVEN_ACP the code page is the system locale's, as on Windows: a Hebrew vendor's
 // names reach the site in 1255, with best fits for what 1255 lacks.

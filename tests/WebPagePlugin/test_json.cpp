@@ -7,6 +7,7 @@
 #include <string>
 
 #include "WebPagePlugin/json/JavaScriptSerializer.h"
+#include "test_support.h"
 
 using namespace Kel::Bidhaven::Entities;
 using namespace Kel::Bidhaven::WebPagePlugin;
@@ -521,7 +522,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ProposalInfo", R"({"CreatedAt":"0000-12-31"})", "not a date-time"},
         ErrorCase{"ProposalInfo", R"({"CreatedAt":"10000-01-01"})", "not a date-time"},
         ErrorCase{"ProposalInfo", R"({"CreatedAt":"2024-02-30"})", "not a date-time"},
-        ErrorCase{"ProposalInfo", R"({"CreatedAt":5})", "expected date-time, found a number"}));
+        ErrorCase{"ProposalInfo", R"({"CreatedAt":5})", "expected date-time, found a number"}),
+    [](const auto& info) { return std::to_string(info.index) + "_" + testsupport::caseName(info.param.type); });
 
 TEST(JsonRead, ErrorsGiveLineAndPosition) {
   try {

@@ -420,7 +420,8 @@ TEST_P(ClientCertificateRefused, WhenMissingOrFromAnUnknownIssuer) {
   EXPECT_EQ(site_->refused().size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, ClientCertificateRefused, ::testing::Values("1.2", "1.3"));
+INSTANTIATE_TEST_SUITE_P(Tls, ClientCertificateRefused, ::testing::Values("1.2", "1.3"),
+    [](const auto& info) { return testsupport::caseName(std::string("Tls") + info.param); });
 
 // A connection that ends without an answer after the handshake went through is not blamed on
 // the client certificate: the vendor hears that it was lost, after how many bytes, and that
@@ -585,7 +586,8 @@ TEST_P(TokenKey, SignsTheHandshakeOnTheToken) {
   EXPECT_EQ(dialogscript::count(dialogscript::transcript(), "\"secretGiven\":true"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, TokenKey, ::testing::Values("1.2", "1.3"));
+INSTANTIATE_TEST_SUITE_P(Tls, TokenKey, ::testing::Values("1.2", "1.3"),
+    [](const auto& info) { return testsupport::caseName(std::string("Tls") + info.param); });
 
 TEST(AbsoluteUrl, ParsesAnyAbsoluteUrlAndRefusesTheRest) {
   auto u = AbsoluteUrl::Parse("HTTPS://Tender.Example:8443/a?b#c");

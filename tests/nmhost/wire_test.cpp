@@ -14,6 +14,7 @@
 #include "nmhost/ExtensionIds.h"
 #include "nmhost/Messages.h"
 #include "nmhost/Pages.h"
+#include "test_support.h"
 
 namespace {
 
@@ -336,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"f(document.cookie)", false, "", ""},
                       ScriptCase{"f({})(1)", false, "", ""},
                       ScriptCase{"f", false, "", ""},
-                      ScriptCase{"", false, "", ""}));
+                      ScriptCase{"", false, "", ""}),
+    [](const auto& info) { return std::to_string(info.index) + "_" + testsupport::caseName(info.param.script); });
 
 struct CallerCase {
   std::vector<std::string> args;
@@ -360,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
         CallerCase{{"/x.json", "other@example.org"}, false},
         CallerCase{{"/x.json", std::string(kGeckoExtensionId) + " "}, false},
         CallerCase{{kGeckoExtensionId}, false},  // one argument: Chromium's form only
-        CallerCase{{}, false}));
+        CallerCase{{}, false}),
+    [](const auto& info) { return std::to_string(info.index) + (info.param.allowed ? "_Allowed" : "_Refused"); });
 
 // ---- the pages served ---------------------------------------------------------------------
 

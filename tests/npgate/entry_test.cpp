@@ -135,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PrefixCase{"file:///home/dana/My Tenders/tender.html", true},
                       PrefixCase{"file:///home/dana/My%20Tenders/tender.html", true},
                       PrefixCase{"file:///C:/tenders/page.html", true},
-                      PrefixCase{"https://tender.bidhaven.example/bid?q=a b", true}));
+                      PrefixCase{"https://tender.bidhaven.example/bid?q=a b", true}),
+    [](const auto& info) { return std::to_string(info.index) + "_" + testsupport::caseName(info.param.location); });
 
 struct LocationFailure {
   LocationMode mode;
@@ -153,10 +154,16 @@ TEST_P(UnreadableLocationTest, RefusesThePage) {
   EXPECT_EQ(browser.location->referenceCount, 1u);
 }
 
+std::string locationModeName(const ::testing::TestParamInfo<LocationMode>& info) {
+  static const char* const kNames[] = {"Ok", "NoWindow", "PropertyFails", "NotObject", "HrefFails", "HrefNotString"};
+  return kNames[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Each, UnreadableLocationTest,
                          ::testing::Values(LocationMode::NoWindow, LocationMode::PropertyFails,
                                            LocationMode::NotObject, LocationMode::HrefFails,
-                                           LocationMode::HrefNotString));
+                                           LocationMode::HrefNotString),
+                         locationModeName);
 
 TEST_F(EntryTest, SettingFileReplacesTheDefaults) {
   // The file beside the plug-in, as this private machine root sees it.

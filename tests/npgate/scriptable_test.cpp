@@ -184,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{"ReturnBool", true, NPVariantType_Bool, "true", ""},
                       ResultCase{"ReturnInt", true, NPVariantType_Int32, "-9", ""},
                       ResultCase{"FailWithString", false, NPVariantType_String, "partial", ""},
-                      ResultCase{"ReturnStringWithNul", true, NPVariantType_String, "ab", ""}));
+                      ResultCase{"ReturnStringWithNul", true, NPVariantType_String, "ab", ""}),
+    [](const auto& info) { return std::string(info.param.method); });
 
 TEST_F(ScriptableTest, NoPropertiesNoConstructionNoDefaultCall) {
   connect();

@@ -169,6 +169,49 @@ TEST(Launcher, FinalPageNamesTheBrowsersThatAreReadyAndRemovalTakesTheirFilesAwa
   for (const auto& f : browserFiles) EXPECT_FALSE(fs::exists(fs::symlink_status(root() / f))) << f;
 }
 
+// Firefox ESR loads only signed extensions: the final page lists it as ready only when the
+// package carries the signed one, and otherwise says why not and what to do.
+struct FirefoxCase {
+  const char* name;
+  bool signedXpi;
+};
+
+class FirefoxReadiness : public ::testing::TestWithParam<FirefoxCase> {};
+
+TEST_P(FirefoxReadiness, FinalPageListsFirefoxOnlyWithTheSignedExtension) {
+  const FirefoxCase& c = GetParam();
+  const fs::path package = c.signedXpi ? buildPackageWithXpi(makeXpi()) : fs::path(BIDHAVEN_PACKAGE_DEB);
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  testsupport::writeFile(root() / "usr/bin/firefox-esr", "");
+  useDialogScript({kAccept, kAccept, kAccept});
+  ASSERT_EQ(runLauncher(launcherFolder(package)), 0);
+  auto shown = pages();
+  ASSERT_EQ(shown.size(), 4u);
+  const std::string final = shown[3]["text"];
+  const std::string notReady =
+      "\n\nFirefox ESR is not ready: the browser extension in this setup is not signed, and Firefox ESR loads only "
+      "signed extensions. Use Chromium, or ask the tender site's support for a setup that carries the signed "
+      "extension.";
+  if (c.signedXpi) {
+    EXPECT_NE(final.find("\n  \u2022 Firefox ESR (the browser extension)"), std::string::npos) << final;
+    EXPECT_EQ(final.find("not ready"), std::string::npos) << final;
+  } else {
+    EXPECT_EQ(final.find("\u2022 Firefox"), std::string::npos) << final;
+    EXPECT_NE(final.find(notReady), std::string::npos) << final;
+  }
+  // The record a check of the installation reads, and the file Firefox loads.
+  const fs::path firefox = root() / "usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}";
+  const std::string ini = testsupport::readFile(root() / "opt/Kel Bidhaven/product.ini");
+  EXPECT_NE(ini.find(std::string("FirefoxExtension=") + (c.signedXpi ? "signed\n" : "unsigned\n")), std::string::npos)
+      << ini;
+  EXPECT_EQ(fs::exists(firefox / "nmhost@bidhaven.example.xpi"), c.signedXpi);
+  EXPECT_EQ(fs::exists(firefox / "nmhost@bidhaven.example/manifest.json"), !c.signedXpi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, FirefoxReadiness,
+                         ::testing::Values(FirefoxCase{"Unsigned", false}, FirefoxCase{"Signed", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Launcher, CancelOnAnyPageBeforeTheWorkChangesNothing) {
   preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
   fs::path folder = launcherFolder();
@@ -276,6 +319,76 @@ TEST_P(LauncherFailure, NamesTheStepThatFailedAndLeavesTheMachineAsBefore) {
 INSTANTIATE_TEST_SUITE_P(Cases, LauncherFailure,
                          ::testing::Values(FailedCase{"FirstInstallation", ""}, FailedCase{"Upgrade", "0.9.0"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An upgrade whose registration fails once the new files are in place (the helper's tool fails
+// on its second call, in the new version's configure step): the package puts the rows back, so
+// the browsers keep working; the launcher says so and offers Repair, which finishes the
+// installation. Silently it says to run the setup again.
+struct UnfinishedCase {
+  const char* name;
+  const char* answer;  // on the page offering Repair; nullptr: --silent
+  int exit;
+  bool finished;  // installed and configured in the end
+};
+
+class UnfinishedUpgrade : public ::testing::TestWithParam<UnfinishedCase> {};
+
+TEST_P(UnfinishedUpgrade, KeepsTheRegistrationsAndOffersRepair) {
+  const UnfinishedCase& c = GetParam();
+  const fs::path flaky = buildPackage("1.0.1", "", "", "bhhelperreg=2");
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  ASSERT_EQ(dpkg(std::string("--install ") + BIDHAVEN_PACKAGE_DEB).status, 0);
+  const std::string bhreg = shellQuote((fs::path(BIDHAVEN_BIN_DIR) / "bhreg").string());
+  const std::string rows = testsupport::run(bhreg + " export 'HKLM\\Software'", false).output;
+
+  std::vector<std::string> script = {kAccept, kAccept};
+  if (c.answer) script.push_back(c.answer);
+  if (c.finished) script.push_back(kAccept);
+  useDialogScript(c.answer ? script : std::vector<std::string>{});
+  auto r = testsupport::run("cd " + shellQuote(launcherFolder(flaky).string()) + " && ./setup " +
+                            (c.answer ? "" : "--silent") + " </dev/null");
+  EXPECT_EQ(r.status, c.exit) << r.output;
+  const std::string said = "could not be installed.\nThe step that failed: registering the helper component "
+                           "Kel.BidhavenHelper.\nVersion 1.0.1 is in place but not completely set up. The "
+                           "registrations are as they were before that step, so your browsers keep working.\n";
+  if (c.answer) {
+    auto shown = pages();
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_EQ(shown[3]["heading"], kProductName + " Setup did not finish");
+    const std::string text = shown[3]["text"];
+    EXPECT_EQ(text.rfind(kProductName + " " + said + "\nChoose Repair to finish the installation now.\n", 0), 0u)
+        << text;
+    EXPECT_EQ(shown[3]["choices"], json({"Repair", "Close"}));
+    EXPECT_EQ(shown[3]["preselected"], "Repair");
+    if (c.finished) {
+      ASSERT_EQ(headings(shown), (std::vector<std::string>{
+                                     "page: Welcome to the " + kProductName + " Setup Wizard",
+                                     "page: Ready to install " + kProductName,
+                                     "progress: Installing " + kProductName,
+                                     "page: " + kProductName + " Setup did not finish",
+                                     "progress: Repairing " + kProductName,
+                                     "page: Completing the " + kProductName + " Setup Wizard",
+                                 }));
+      EXPECT_EQ(shown[5]["text"].get<std::string>().rfind(kProductName + " has been successfully repaired.", 0), 0u);
+    } else {
+      EXPECT_EQ(shown.size(), 4u);
+    }
+  } else {
+    EXPECT_NE(r.output.find(said + "Run the setup again to repair it.\n"), std::string::npos) << r.output;
+  }
+  auto state = testsupport::run("dpkg-query --admindir=" + shellQuote((root() / "var/lib/dpkg").string()) +
+                                    " --showformat='${db:Status-Abbrev}${Version}' --show " + kPackage,
+                                false);
+  EXPECT_EQ(state.output, c.finished ? "ii 1.0.1" : "iF 1.0.1");
+  EXPECT_EQ(testsupport::run(bhreg + " export 'HKLM\\Software'", false).output, rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnfinishedUpgrade,
+    ::testing::Values(UnfinishedCase{"Repair", R"({"dialog":"page","answer":"accept","choice":"Repair"})", 0, true},
+                      UnfinishedCase{"Close", R"({"dialog":"page","answer":"accept","choice":"Close"})", 1, false},
+                      UnfinishedCase{"Silent", nullptr, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 // A Debian package cannot be relocated: an install folder on the command line is refused,

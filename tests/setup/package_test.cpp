@@ -187,7 +187,8 @@ TEST(Package, AFailingRegistrationUndoesTheOthersAndFailsTheInstallation) {
   preparePackageDatabase(broken);
   auto r = dpkg("--install " + shellQuote(broken.string()));
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.output.find("a registration failed; the registrations already made are undone."), std::string::npos)
+  EXPECT_NE(r.output.find("a registration failed; the registrations are put back as they were before it began."),
+            std::string::npos)
       << r.output;
   EXPECT_EQ(installedVersion(), "");
   expectRegistered(false);
@@ -363,7 +364,101 @@ TEST_P(FailedRegistration, RollsBackToTheInstalledVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, FailedRegistration, ::testing::Values("0.9.0", "1.0.0"),
                          [](const auto& info) { return info.param == std::string("1.0.0") ? "Repair" : "Upgrade"; });
+
+// Everything in the machine's hive, as .reg text: what a failed step must leave as it found.
+std::string machineRows() { return bhreg("export 'HKLM\\Software'"); }
+
+// A passing fault in the new version's configure step: the helper's registration tool works
+// when the old version's postrm registers the new files, and fails on its second call, in the
+// new postinst. dpkg cannot go back any more (the new files are in place), so the rows as the
+// step found them are put back: the browsers keep working, and installing again finishes.
+class RegistrationFailingOnce : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RegistrationFailingOnce, PutsTheRowsBackAsTheStepFoundThem) {
+  const std::string version = GetParam();
+  fs::path flaky = buildPackage(version, "", "", "bhhelperreg=2");
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  ASSERT_EQ(dpkg(std::string("--install ") + BIDHAVEN_PACKAGE_DEB).status, 0);
+  const std::string rows = machineRows();
+  ASSERT_NE(rows.find("[HKEY_LOCAL_MACHINE\\Software\\Classes\\Kel.BidhavenHelper]"), std::string::npos) << rows;
+
+  auto r = dpkg("--install " + shellQuote(flaky.string()));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("bhhelperreg: call 2 of this test build fails"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("step failed: registering the helper component Kel.BidhavenHelper"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("a registration failed; the registrations are put back as they were before it began."),
+            std::string::npos)
+      << r.output;
+  auto state = run("dpkg-query --admindir=" + shellQuote((root() / "var/lib/dpkg").string()) +
+                       " --showformat='${db:Status-Abbrev}${Version}' --show " + kPackage,
+                   false);
+  EXPECT_EQ(state.output, "iF " + version) << "the new files stay, not configured";
+  EXPECT_EQ(machineRows(), rows);
+    expectRegistered(true);
+  expectScenarioPageWorks("npbrowser");
+  expectScenarioPageWorks("iebrowser");
+
+  // The fault has passed: installing again finishes the installation.
+  r = dpkg("--install " + shellQuote(flaky.string()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(installedVersion(), version);
+  EXPECT_EQ(machineRows(), rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RegistrationFailingOnce, ::testing::Values("1.0.1", "1.0.0"),
+                         [](const auto& info) { return info.param == std::string("1.0.0") ? "Repair" : "Upgrade"; });
 #endif
+
+// Firefox ESR loads only signed extensions: a build given a signed XPI installs it where
+// Firefox looks for system-wide extensions, named after the extension's id, instead of the
+// unsigned folder, and records that it did.
+#if defined(BIDHAVEN_HAS_NPGATE)
+TEST(Package, InstallsTheSignedFirefoxExtensionGivenToTheBuild) {
+  const fs::path firefox = "usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}";
+  const fs::path xpi = makeXpi();
+  const fs::path signedDeb = buildPackageWithXpi(xpi);
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  auto r = dpkg("--install " + shellQuote(signedDeb.string()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(readFile(root() / firefox / "nmhost@bidhaven.example.xpi"), readFile(xpi));
+  EXPECT_FALSE(fs::exists(root() / firefox / "nmhost@bidhaven.example"));
+  EXPECT_TRUE(fs::exists(root() / "usr/share/chromium/extensions/bidhaven-tender-helper/manifest.json"));
+  EXPECT_TRUE(fs::exists(root() / "usr/lib/mozilla/native-messaging-hosts/kel.bidhaven.nmhost.json"));
+  EXPECT_NE(productIni().find("FirefoxExtension=signed\n"), std::string::npos) << productIni();
+  expectRegistered(true);
+  ASSERT_EQ(dpkg(std::string("--remove ") + kPackage).status, 0);
+  EXPECT_FALSE(fs::exists(root() / firefox / "nmhost@bidhaven.example.xpi"));
+}
+#endif
+
+// An XPI that would not load, or would load another extension than this build's, stops the
+// build with the reason.
+struct XpiCase {
+  const char* name;
+  const char* change;  // for makeXpi
+  const char* reason;
+};
+
+class RefusedXpi : public ::testing::TestWithParam<XpiCase> {};
+
+TEST_P(RefusedXpi, StopsThePackageBuild) {
+  const XpiCase& c = GetParam();
+  testsupport::RunResult r;
+  fs::path out = buildPackageWithXpi(makeXpi(c.change), &r);
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedXpi,
+    ::testing::Values(
+        XpiCase{"Unsigned", "unsigned", "is not signed (it has no META-INF/manifest.mf, META-INF/mozilla.sf, META-INF/mozilla.rsa)"},
+        XpiCase{"AnotherExtension", "another-id", "is the extension other@elsewhere.example, not nmhost@bidhaven.example"},
+        XpiCase{"AnotherVersion", "another-version", "differs from this build's page.js (signed from another version?)"},
+        XpiCase{"NotAnArchive", "not-a-zip", "is not an XPI (a ZIP archive)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Package, IsLintianClean) {
   // Tags the package overrides carry their reason in the override file.

@@ -52,13 +52,60 @@ void preparePackageDatabase(const fs::path& package, const std::string& without)
   testsupport::writeFile(admin / "status", status);
 }
 
-fs::path buildPackage(const std::string& version, const std::string& drop, const std::string& broken) {
+fs::path buildPackage(const std::string& version, const std::string& drop, const std::string& broken,
+                      const std::string& failingCall) {
   fs::path out = testsupport::freshDir("package") / ("v" + version + ".deb");
   auto r = run(std::string(BIDHAVEN_PYTHON) + " " + BIDHAVEN_PACKAGE_SCRIPT + " --from " + BIDHAVEN_PACKAGE_DEB +
                " --compression none --version " + version + " --out " + shellQuote(out.string()) +
                (drop.empty() ? "" : " --drop " + shellQuote(drop)) +
-               (broken.empty() ? "" : " --broken " + shellQuote(broken)));
+               (broken.empty() ? "" : " --broken " + shellQuote(broken)) +
+               (failingCall.empty() ? "" : " --failing-call " + shellQuote(failingCall)));
   EXPECT_EQ(r.status, 0) << r.output;
+  return out;
+}
+
+fs::path makeXpi(const std::string& change) {
+  fs::path dir = testsupport::freshDir("xpi");
+  fs::path content = dir / "content";
+  fs::create_directories(content / "META-INF");
+  std::string names;
+  for (const auto& e : fs::directory_iterator(fs::path(BIDHAVEN_SOURCE_DIR) / "webextension")) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".js" && ext != ".json") continue;
+    std::string text = testsupport::readFile(e.path());
+    if (change == "another-id" && e.path().filename() == "manifest.json") {
+      text.replace(text.find("nmhost@bidhaven.example"), 23, "other@elsewhere.example");
+    }
+    if (change == "another-version" && e.path().filename() == "page.js") text += "\n// an older build\n";
+    testsupport::writeFile(content / e.path().filename(), text);
+    names += " " + shellQuote(e.path().filename().string());
+  }
+  if (change != "unsigned") {
+    for (const char* f : {"manifest.mf", "mozilla.sf", "mozilla.rsa"}) {
+      testsupport::writeFile(content / "META-INF" / f, std::string("stand-in for ") + f + "\n");
+    }
+    names += " META-INF";
+  }
+  fs::path xpi = dir / "signed.xpi";
+  if (change == "not-a-zip") {
+    testsupport::writeFile(xpi, "not an archive\n");
+    return xpi;
+  }
+  auto r = run("cd " + shellQuote(content.string()) + " && " + BIDHAVEN_PYTHON + " -m zipfile -c " +
+               shellQuote(xpi.string()) + names);
+  EXPECT_EQ(r.status, 0) << r.output;
+  return xpi;
+}
+
+fs::path buildPackageWithXpi(const fs::path& xpi, testsupport::RunResult* output) {
+  fs::path out = testsupport::freshDir("package") / "signed.deb";
+  auto r = run(std::string(BIDHAVEN_PYTHON) + " " + BIDHAVEN_PACKAGE_SCRIPT + " --manifest " + BIDHAVEN_PACKAGE_MANIFEST +
+               " --compression none --firefox-xpi " + shellQuote(xpi.string()) + " --out " + shellQuote(out.string()));
+  if (output != nullptr) {
+    *output = r;
+  } else {
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
   return out;
 }
 

@@ -19,9 +19,19 @@ namespace setuptest {
 void preparePackageDatabase(const std::filesystem::path& package, const std::string& without = "");
 
 // The package of this build under another version (and without the install folder's file
-// `drop`, and with its program `broken` replaced by one that always fails).
+// `drop`, and with its program `broken` replaced by one that always fails; `failingCall`
+// "TOOL=N": the program TOOL fails on its Nth call only).
 std::filesystem::path buildPackage(const std::string& version, const std::string& drop = "",
-                                   const std::string& broken = "");
+                                   const std::string& broken = "", const std::string& failingCall = "");
+
+// An XPI of this build's extension as addons.mozilla.org's signing leaves it (the signature
+// files are stand-ins: only Firefox checks them). `change` spoils it: "unsigned" (no
+// signature), "another-id" (another extension's id), "another-version" (a file differs),
+// "not-a-zip".
+std::filesystem::path makeXpi(const std::string& change = "");
+// The package built again from this build's files with `xpi` as the Firefox extension; the
+// output of package.py goes to `output`.
+std::filesystem::path buildPackageWithXpi(const std::filesystem::path& xpi, testsupport::RunResult* output = nullptr);
 
 // dpkg on the private root, with maintainer scripts run outside a chroot.
 testsupport::RunResult dpkg(const std::string& arguments);

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -54,6 +55,25 @@ RunResult run(const std::string& command, bool mergeStderr) {
   int st = pclose(f);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+std::string caseName(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 && c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out.empty() ? "empty" : out;
+}
+
+std::string caseName(const std::u16string& text) {
+  std::string ascii;
+  for (char16_t c : text) ascii += c < 0x80 ? static_cast<char>(c) : ' ';
+  return caseName(ascii);
 }
 
 }  // namespace testsupport

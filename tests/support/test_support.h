@@ -28,4 +28,9 @@ struct RunResult {
 };
 RunResult run(const std::string& command, bool mergeStderr = true);
 
+// A parameterised case's name for test listings, from a text that describes it: letters and
+// digits stay, every other run of characters becomes one underscore (all a name may hold).
+std::string caseName(const std::string& text);
+std::string caseName(const std::u16string& text);  // characters beyond ASCII count as others
+
 }  // namespace testsupport

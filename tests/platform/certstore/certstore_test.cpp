@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Serials, SerialTextTest,
                                            SerialCase{"A10F", "00A10F"},  // high bit set: encoding starts 00
                                            SerialCase{"80", "0080"},
                                            SerialCase{"0c8681547812d80ee8b6c6894da60ad40372c908",
-                                                      "0C8681547812D80EE8B6C6894DA60AD40372C908"}));
+                                                      "0C8681547812D80EE8B6C6894DA60AD40372C908"}),
+    [](const auto& info) { return "Hex" + std::string(info.param.magnitudeHex); });
 
 // ---- Decoding ----
 

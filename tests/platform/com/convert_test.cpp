@@ -6,6 +6,7 @@
 
 #include "fake_object.h"
 #include "platform/com/com.h"
+#include "test_support.h"
 
 using comtest::FakeObject;
 using platform::com::UniqueVariant;
@@ -116,6 +117,12 @@ TEST_P(ChangeType, ConvertsOrFailsWithoutTouchingDest) {
 
 constexpr double kBig = 1e300;
 
+// A case's name: its place in the table, the source and what it becomes (or "fails").
+std::string changeTypeName(const ::testing::TestParamInfo<Case>& info) {
+  return std::to_string(info.index) + "_" +
+         testsupport::caseName(describe(make(info.param.from)) + " to " + (info.param.result ? info.param.result : "fails"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ChangeType,
     ::testing::Values(
@@ -173,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{I4(1), VT_DATE, 0, DISP_E_BADVARTYPE, nullptr},
         Case{Cy(), VT_I4, 0, DISP_E_BADVARTYPE, nullptr},
         Case{I4(1), VT_UNKNOWN, 0, DISP_E_TYPEMISMATCH, nullptr},
-        Case{I4(1), VT_ERROR, 0, DISP_E_TYPEMISMATCH, nullptr}));
+        Case{I4(1), VT_ERROR, 0, DISP_E_TYPEMISMATCH, nullptr}),
+    changeTypeName);
 
 INSTANTIATE_TEST_SUITE_P(
     ToString, ChangeType,
@@ -194,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R8(1.0 / 3.0), VT_BSTR, 0, S_OK, "BSTR:0.333333333333333"},
         Case{R8(123456789012345678.0), VT_BSTR, 0, S_OK, "BSTR:1.23456789012346E+17"},
         Case{R4(0.1f), VT_BSTR, 0, S_OK, "BSTR:0.1"},
-        Case{R4(1.0f / 3.0f), VT_BSTR, 0, S_OK, "BSTR:0.3333333"}));
+        Case{R4(1.0f / 3.0f), VT_BSTR, 0, S_OK, "BSTR:0.3333333"}),
+    changeTypeName);
 
 INSTANTIATE_TEST_SUITE_P(
     FromString, ChangeType,
@@ -232,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Str(u"0x10"), VT_I4, 0, DISP_E_TYPEMISMATCH, nullptr},
         Case{Str(u"yes"), VT_BOOL, 0, DISP_E_TYPEMISMATCH, nullptr},
         Case{Str(u"abc"), VT_NULL, 0, DISP_E_TYPEMISMATCH, nullptr},
-        Case{Str(u"same"), VT_BSTR, 0, S_OK, "BSTR:same"}));
+        Case{Str(u"same"), VT_BSTR, 0, S_OK, "BSTR:same"}),
+    changeTypeName);
 
 TEST(ChangeTypeObjects, InterfacesAreQueriedAndCounted) {
   bool alive = false;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/com/com.h"
+#include "test_support.h"
 
 using platform::com::guidToString;
 using platform::com::makeGuid;
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{u"{C3ACCEC047C2-39D9-870C-22E2D319206D0}", CO_E_CLASSSTRING, nullptr},   // moved separator
         ParseCase{u"{ C3ACCEC0-47C2-39D9-870C-22E2D31920D}", CO_E_CLASSSTRING, nullptr},   // space
         ParseCase{u"Kel.BidhavenHelper", CO_E_CLASSSTRING, nullptr},                        // a ProgID
-        ParseCase{u"", CO_E_CLASSSTRING, nullptr}));
+        ParseCase{u"", CO_E_CLASSSTRING, nullptr}),
+    [](const auto& info) { return std::to_string(info.index) + "_" + testsupport::caseName(std::u16string(info.param.text)); });
 
 TEST(Guid, NullArgumentsAreRefused) {
   CLSID clsid;

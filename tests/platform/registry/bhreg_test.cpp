@@ -140,3 +140,85 @@ TEST(Bhreg, ACorruptHiveIsReportedWithItsFile) {
   EXPECT_NE(res.output.find("ERROR_BADDB"), std::string::npos) << res.output;
   EXPECT_NE(res.output.find(reg::machineHivePath().string()), std::string::npos) << res.output;
 }
+
+namespace {
+
+testsupport::RunResult bhregImport(const std::string& text) {
+  const auto file = testsupport::freshDir("reg") / "in.reg";
+  testsupport::writeFile(file, text);
+  return bhreg({"import", file.string()}, true);
+}
+
+}  // namespace
+
+// What export writes, import puts back exactly: every type, wrapped hex lines, escapes, keys
+// without values; [-KEY] first clears what was there since.
+TEST(Bhreg, ImportPutsBackWhatExportWrote) {
+  const std::string key = "HKLM\\Software\\Classes\\CLSID\\{F84BF4A5-24D5-4CEA-8611-6F1FAA00A7EF}";
+  EXPECT_EQ(bhreg({"set", key, "", "REG_SZ", "Shim \"quoted\" back\\slash"}).status, 0);
+  EXPECT_EQ(bhreg({"set", key, "Flags", "REG_DWORD", "0x1F"}).status, 0);
+  EXPECT_EQ(bhreg({"set", key, "Big", "REG_QWORD", "4294967296"}).status, 0);
+  EXPECT_EQ(bhreg({"set", key, "List", "REG_MULTI_SZ", "a\\0b"}).status, 0);
+  EXPECT_EQ(bhreg({"set", key, "Blob", "REG_BINARY", std::string(200, 'a')}).status, 0);  // wraps
+  EXPECT_EQ(bhreg({"set", key, "Path", "REG_EXPAND_SZ", "%HOME%"}).status, 0);
+  EXPECT_EQ(bhreg({"set", key, "None", "REG_NONE", ""}).status, 0);
+  EXPECT_EQ(bhreg({"set", key + "\\InprocServer32", "ThreadingModel", "REG_SZ", "Apartment"}).status, 0);
+  EXPECT_EQ(bhreg({"set", key + "\\Control\\Empty", "x", "REG_SZ", "y"}).status, 0);
+  EXPECT_EQ(bhreg({"delete", key + "\\Control\\Empty", "x"}).status, 0);
+  const auto before = bhreg({"export", key});
+  ASSERT_EQ(before.status, 0);
+  ASSERT_NE(before.output.find(",\\\n  "), std::string::npos) << "the binary value should wrap\n" << before.output;
+
+  // Changed since: a value altered, one added, a subkey added, one removed.
+  EXPECT_EQ(bhreg({"set", key, "Flags", "REG_DWORD", "2"}).status, 0);
+  EXPECT_EQ(bhreg({"set", key, "Extra", "REG_SZ", "later"}).status, 0);
+  EXPECT_EQ(bhreg({"set", key + "\\Later", "", "REG_SZ", "later"}).status, 0);
+  EXPECT_EQ(bhreg({"delete", key + "\\InprocServer32", "--tree"}).status, 0);
+
+  std::string text = before.output;
+  const std::string header = "Windows Registry Editor Version 5.00\n";
+  text.insert(header.size(), "\n[-" + key + "]\n");
+  auto r = bhregImport(text);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(bhreg({"export", key}).output, before.output);
+
+  // Values deleted with "name"=-, keys created without values, a missing key deleted quietly.
+  r = bhregImport(header + "\n[-HKCU\\Software\\Never]\n\n[" + key + "]\n\"Flags\"=-\n\"Gone\"=-\n\n[HKCU\\Software\\Kel\\Bare]\n");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(bhreg({"query", key, "Flags"}).status, 1);
+  EXPECT_EQ(bhreg({"query", "HKCU\\Software\\Kel\\Bare"}).status, 0);
+}
+
+TEST(Bhreg, ImportChangesNothingWhenTheTextDoesNotParse) {
+  const std::string key = "HKCU\\Software\\Kel";
+  ASSERT_EQ(bhreg({"set", key, "v", "REG_SZ", "kept"}).status, 0);
+  const std::string header = "Windows Registry Editor Version 5.00\n";
+  struct Bad {
+    std::string text;
+    const char* why;
+  };
+  // Each file first deletes the key, so any partial import would show.
+  const std::string start = header + "\n[-" + key + "]\n[" + key + "]\n";
+  const Bad bads[] = {
+      {"[" + key + "]\n", "line 1: not .reg text"},
+      {start + "\"v\"=dword:1\n", "line 5: data this tool does not read"},
+      {start + "\"v\"=hex(zz):00\n", "line 5: data this tool does not read"},
+      {start + "\"v\"=hex:0\n", "line 5: data this tool does not read"},
+      {start + "\"v\"=\"unterminated\n", "line 5: data this tool does not read"},
+      {start + "\"v=\"x\"\n", "line 5: no = after the value name"},
+      {start + "v=\"x\"\n", "line 5: neither a key nor a value"},
+      {start + "[HKEY_USERS\\x]\n", "line 5: not a key below a known root"},
+      {start + "[" + key + "\n", "line 5: a key line must end with ]"},
+      {header + "\"v\"=\"x\"\n", "line 2: a value outside a key"},
+      {header + "\n[-" + key + "]\n\"v\"=\"x\"\n", "line 4: a value outside a key"},
+  };
+  for (const Bad& b : bads) {
+    auto r = bhregImport(b.text);
+    EXPECT_EQ(r.status, 3) << b.text;
+    EXPECT_NE(r.output.find(b.why), std::string::npos) << b.text << "\n" << r.output;
+    EXPECT_NE(r.output.find("nothing was imported"), std::string::npos) << r.output;
+    EXPECT_EQ(bhreg({"query", key, "v"}).output, "kept\n") << b.text;
+  }
+  EXPECT_EQ(bhreg({"import", "/nonexistent/file.reg"}, true).status, 3);
+  EXPECT_EQ(bhreg({"import"}, true).status, 2);
+}

@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{ERROR_BAD_EXE_FORMAT, u"%1 is not a valid Win32 application.\r\n"},
                       TextCase{static_cast<DWORD>(E_FAIL), u"Unspecified error\r\n"},
                       TextCase{static_cast<DWORD>(RPC_E_DISCONNECTED),
-                               u"The object invoked has disconnected from its clients.\r\n"}));
+                               u"The object invoked has disconnected from its clients.\r\n"}),
+    [](const auto& info) { return "Code" + std::to_string(info.param.code); });
 
 TEST(FormatMessage, UnknownCodeGivesZeroSoCallersUseTheirOwnText) {
   for (DWORD code : {DWORD{0x4711}, DWORD{0x80071234}, DWORD{0xDEADBEEF}}) {

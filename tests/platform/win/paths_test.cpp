@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{u"\\tmp\\x", "/tmp/x"},
                       PathCase{u"sub\\dir\\file.txt", "sub/dir/file.txt"},       // relative stays relative
                       PathCase{u"Grüße\\€.txt", "Grüße/€.txt"},
-                      PathCase{u"", ""}));
+                      PathCase{u"", ""}),
+    [](const auto& info) { return testsupport::caseName(std::u16string(info.param.windows)); });
 
 TEST(DriveMapping, FileAndEnvironmentWithEnvironmentWinning) {
   auto target = testsupport::freshDir("drive-d");

@@ -144,7 +144,8 @@ TEST_P(StartProgram, WorkingFolderOwnPathAndOnlyInheritedDescriptors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inherit, StartProgram,
-                         ::testing::Values(InheritCase{FALSE, "closed"}, InheritCase{TRUE, "open"}));
+                         ::testing::Values(InheritCase{FALSE, "closed"}, InheritCase{TRUE, "open"}),
+    [](const auto& info) { return std::string(info.param.inherit ? "Inherited" : "NotInherited"); });
 
 TEST(StartProgramWith, CommandLineEnvironmentBlockAndMappedDrive) {
   auto dir = testsupport::freshDir("cmd");

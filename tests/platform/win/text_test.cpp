@@ -9,6 +9,7 @@
 
 #include "platform/win/text.h"
 #include "platform/win/wintypes.h"
+#include "test_support.h"
 
 namespace {
 
@@ -138,7 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         AnsiCase{1252, u"a\U0001F600b", "a?b", true},
         AnsiCase{1255, u"\U00020000", "?", true},
         AnsiCase{1252, std::u16string(u"x\xD800y"), "x?y", true},
-        AnsiCase{1252, u"plain.pdf", "plain.pdf", false}));
+        AnsiCase{1252, u"plain.pdf", "plain.pdf", false}),
+    [](const auto& info) {
+      return std::to_string(info.index) + "_Cp" + std::to_string(info.param.codePage) + "_" + testsupport::caseName(info.param.text);
+    });
 
 // What a code page lacks takes its best fit, as WideCharToMultiByte does by default: the
 // closest similar character the code page holds; "?" only where there is none.
