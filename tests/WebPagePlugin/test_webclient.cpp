@@ -458,7 +458,8 @@ TEST_P(ConnectionLost, IsToldWithTheBytesSentAndNotBlamedOnTheCertificate) {
   EXPECT_TRUE(site_->refused().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, ConnectionLost, ::testing::Values("1.2", "1.3"));
+INSTANTIATE_TEST_SUITE_P(Tls, ConnectionLost, ::testing::Values("1.2", "1.3"),
+    [](const auto& info) { return testsupport::caseName(std::string("Tls") + info.param); });
 
 // A server that answers before it has read the body, and closes: its status and the wait it
 // asks for are told when they arrived, else the connection was lost; never the certificate.
