@@ -134,8 +134,8 @@ def copy_package(args):
             with open(os.path.join(tree, os.path.dirname(ini), name), "w") as f:
                 f.write("#!/bin/sh\necho \"%s: this test build always fails\" >&2\nexit 1\n" % name)
             changed.append(os.path.join(os.path.dirname(ini), name))
-        for spec in args.failing_call or []:
-            name, _, call = spec.partition("=")
+        for failing in args.failing_call or []:
+            name, _, call = failing.partition("=")
             program = os.path.join(tree, os.path.dirname(ini), name)
             os.rename(program, program + ".real")
             with open(program, "w") as f:
