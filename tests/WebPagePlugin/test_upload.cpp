@@ -557,7 +557,7 @@ TEST_F(UploadTest, TheVendorSeesHostAndFilesBeforeSigningAndMayCancel) {
                             R"(,"Size":3000}]})";
   testsupport::writeFile(files_ / "saved.tender", "\xEF\xBB\xBF" + draft);
   const std::string fileOpen = R"({"dialog":"file-open","answer":)";
-  openPageWithScript("http://localhost:8080/page.html", false,
+  openPageWithScript(site_->url("/page.html"), false,
                      fileOpen + tendersite::jsonString((files_ / "picked.pdf").string()) + "}\n" +
                          fileOpen + tendersite::jsonString((files_ / "saved.tender").string()) + "}\n" +
                          R"({"dialog":"secret","cancel":true})" "\n"
@@ -643,7 +643,7 @@ TEST_F(UploadTest, TheVendorSeesHostAndFilesBeforeSigningAndMayCancel) {
 TEST_F(UploadTest, AConfirmationThatCannotBeShownSendsNothing) {
   site_ = std::make_unique<tendersite::Site>(pki_);
   site_->answer("/a", "A-17");
-  openPage("http://localhost:8080/page.html");  // one passphrase answer, no confirmation
+  openPage(site_->url("/page.html"));  // one passphrase answer, no confirmation
   upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));
   waitForCallbacks(1);
   upload(site_->url("/a"), std::nullopt, pki_.vendor.serial, proposalApproval("A-17"));

@@ -58,31 +58,10 @@ PageServer::PageServer() {
       "print('PORT', s.server_address[1], flush=True)\n"
       "threading.Thread(target=s.serve_forever, daemon=True).start()\n"
       "sys.stdin.read()\n";
-  std::vector<std::string> args = {"python3", "-c", script, pagesDir()};
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  stdinFd_ = in[1];
-  if (rc != 0) {
-    close(out[0]);
-    throw std::runtime_error("cannot start the page server");
-  }
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("the page server did not start: " + line);
-  port_ = std::stoi(line.substr(5));
+  const auto started = testsupport::startServer({"python3", "-c", script, pagesDir()}, "page server");
+  pid_ = started.pid;
+  stdinFd_ = started.stdinFd;
+  port_ = started.port;
 }
 
 PageServer::~PageServer() {
@@ -223,7 +202,7 @@ std::vector<PageRow> rows() {
        .lines = connectedThen({"SaveDraft gave \"{dir}/offer.tender\"", "LoadProposal gave the saved draft",
                                "upload started", "upload callback {\"success\":true,\"data\":\"A-17\"}"}),
        // The passphrase prompt showed where the package went and what it carried.
-       .transcriptHas = {R"("dialog":"secret")", R"("host":"127.0.0.1")", R"("name":"offer.pdf")"},
+       .transcriptHas = {R"("dialog":"secret")", R"("host":"localhost")", R"("name":"offer.pdf")"},
        .upload = Upload::Answered},
       // The page and its thread are gone; the upload still finishes and its callback has
       // nowhere to go: it is logged, nothing else happens.

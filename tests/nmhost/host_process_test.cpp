@@ -394,9 +394,11 @@ class HostUploadTest : public HostProcessTest {
     testsupport::writeFile(dir / "offer.pdf", "%PDF-1.4 offer");
     testsupport::writeFile(dir / "dialogs.jsonl", "{\"dialog\":\"secret\",\"answer\":\"vendor-pass\"}\n");
     site = std::make_unique<tendersite::Site>(pki);
-    // The page is the site's own, on a port of this machine its administrator listed.
+    // The page is the site's own, on a port of this machine its administrator listed, and
+    // the deployment's copy of the extension serves it.
     page = site->url("/pages/proposal.html");
     testsupport::writeHelperSettings(std::to_string(site->port()));
+    pages = std::make_unique<DeploymentPages>("https://127.0.0.1/*\n");
   }
 
   json approval(const fs::path& attachment) const {
@@ -435,6 +437,7 @@ class HostUploadTest : public HostProcessTest {
 
   tendersite::Pki pki;
   std::unique_ptr<tendersite::Site> site;
+  std::unique_ptr<DeploymentPages> pages;
   std::string page;
 };
 

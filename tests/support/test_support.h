@@ -1,8 +1,11 @@
 // Helpers shared by every test executable.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -27,6 +30,16 @@ struct RunResult {
   std::string output;
 };
 RunResult run(const std::string& command, bool mergeStderr = true);
+
+// Starts a server program that prints "PORT <n>" as its first line once it listens, with a
+// pipe as its standard input (closing `stdinFd` tells it to end). Throws, naming `what`, when
+// it cannot start or its first line is anything else.
+struct StartedServer {
+  pid_t pid = -1;
+  int stdinFd = -1;
+  int port = 0;
+};
+StartedServer startServer(std::vector<std::string> args, const std::string& what);
 
 // A parameterised case's name for test listings, from a text that describes it: letters and
 // digits stay, every other run of characters becomes one underscore (all a name may hold).

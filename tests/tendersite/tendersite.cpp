@@ -192,31 +192,11 @@ Site::Site(const Pki& pki, SiteOptions options) : dir_(testsupport::freshDir("te
                                    (options.clientCaIsIntermediate ? pki.intermediate.cert : pki.root.cert).string(),
                                    "--tls-max",
                                    options.tlsMax};
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  stdinFd_ = in[1];
-  if (rc != 0) {
-    close(out[0]);
-    throw std::runtime_error("cannot start the tender site");
-  }
   // The first line is "PORT <n>" once it listens; anything else means it failed to start.
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("the tender site did not start: " + line);
-  port_ = std::stoi(line.substr(5));
+  const auto started = testsupport::startServer(std::move(args), "tender site");
+  pid_ = started.pid;
+  stdinFd_ = started.stdinFd;
+  port_ = started.port;
 }
 
 Site::~Site() {
