@@ -118,6 +118,23 @@ std::wstring describeAction(const std::wstring& action) {
   return L"the installer's step " + action;
 }
 
+// The last action a log names as started ("Action start TIME: NAME.").
+std::wstring lastStarted(const std::string& text) {
+  size_t at = text.rfind("Action start ");
+  size_t colon = std::string::npos;
+  // The top-level action that holds all others is no step of its own.
+  while (at != std::string::npos) {
+    colon = text.find(": ", at);
+    if (colon == std::string::npos || text.compare(colon + 2, 8, "INSTALL.") != 0) break;
+    at = at == 0 ? std::string::npos : text.rfind("Action start ", at - 1);
+  }
+  if (at == std::string::npos) return {};
+  size_t dot = colon == std::string::npos ? std::string::npos : text.find('.', colon);
+  if (dot == std::string::npos) return {};
+  std::string action = text.substr(colon + 2, dot - colon - 2);
+  return std::wstring(action.begin(), action.end());
+}
+
 // The installer's verbose log names each action as it starts and how each ended; the first one
 // that ended with return value 3 (failure) is the step that failed.
 std::wstring failedAction(const std::wstring& log) {
@@ -131,7 +148,12 @@ std::wstring failedAction(const std::wstring& log) {
   }
   const std::string end = ". Return value 3.";
   size_t at = text.find(end);
-  if (at == std::string::npos) return {};
+  if (at == std::string::npos) {
+    // Wine's installer marks no action as failed; the installation ends (and its rollback
+    // follows) right after the failing one, so it is the last one started before that end.
+    size_t stop = text.find(": INSTALL. Return value");
+    return lastStarted(text.substr(0, stop));
+  }
   size_t colon = text.rfind(": ", at);
   if (colon == std::string::npos) return {};
   std::string action = text.substr(colon + 2, at - colon - 2);
@@ -142,15 +164,8 @@ std::wstring failedAction(const std::wstring& log) {
 std::wstring currentAction(const std::wstring& log) {
   std::ifstream in(std::filesystem::path(log), std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t at = text.rfind("Action start ");
-  if (at == std::string::npos) return {};
-  size_t colon = text.find(": ", at);
-  size_t dot = colon == std::string::npos ? std::string::npos : text.find('.', colon);
-  if (dot == std::string::npos) return {};
-  std::string action = text.substr(colon + 2, dot - colon - 2);
-  return std::wstring(action.begin(), action.end());
+  return lastStarted(text);
 }
-
 struct Job {
   bool remove = false;
   std::wstring folder;
