@@ -22,7 +22,9 @@ import subprocess
 import sys
 import tempfile
 import uuid
-from xml.sax.saxutils import escape, quoteattr
+from xml.sax.saxutils import quoteattr
+
+from sign import sign
 
 NEWER_INSTALLED = "Unable to install because a newer version of this product is already installed."
 AUTOMATION_MARSHALLER = "{00020424-0000-0000-C000-000000000046}"
@@ -180,14 +182,6 @@ def host_manifests(m, stage):
             f.write("\n")
         files.append(path)
     return files
-
-
-def sign(path, cert, key):
-    signed = path + ".signed"
-    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256", "-n",
-                    "Aldmere - Bidhaven (Client Components)", "-in", path, "-out", signed],
-                   check=True, stdout=subprocess.DEVNULL)
-    os.replace(signed, path)
 
 
 def sql(msi, *queries):
