@@ -208,21 +208,10 @@ class WindowsInstallation(unittest.TestCase):
     def test_whole_road(self):
         # Pakrun writes both files into a fresh temporary folder and starts the launcher there,
         # which installs; the launcher's result file says when it is done.
-        result = os.path.join(WORK, "pakrun-result.txt")
-        env = dict(ENV, BIDHAVEN_SETUP_SILENT="1", BIDHAVEN_SETUP_RESULT=windows_path(result))
-        done = wine(os.path.join(BIN, "Pakrun.exe"), env=env, check=False)
-        self.assertEqual(done.returncode, 0, done.stdout)
-        deadline = time.monotonic() + 300
-        while not os.path.exists(result) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        time.sleep(0.5)  # the launcher writes the file as its last step
-        code, step = self.read_result(result)
-        self.assertEqual((code, step), (0, ""))
-        temp = glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "Temp", "setup*")) + glob.glob(
-            os.path.join(PREFIX, "drive_c", "users", "*", "AppData", "Local", "Temp", "setup*"))
-        self.assertEqual(len(temp), 1, temp)
+        folder = self.pakrun("Pakrun.exe")
+        self.assertEqual(sorted(os.listdir(folder)), ["Setup.log", "Setup.msi", "setup.exe"])
         for name, built in [("setup.exe", os.path.join(BIN, "setup.exe")), ("Setup.msi", MSI)]:
-            with open(os.path.join(temp[0], name), "rb") as a, open(built, "rb") as b:
+            with open(os.path.join(folder, name), "rb") as a, open(built, "rb") as b:
                 self.assertEqual(a.read(), b.read(), name)
         keys = registry()
         self.assertRows(keys, present=True)
@@ -282,11 +271,40 @@ class WindowsInstallation(unittest.TestCase):
         with open(settings) as f:
             self.assertIn("LoopbackPorts = 9443", f.read())
 
-    @staticmethod
-    def read_result(path):
-        run = Run(os.path.dirname(path))
-        run.result = path
-        return run.read()
+        # The string table names the launcher: a Pakrun whose string 105 says "install.exe"
+        # writes and starts it under that name (here it repairs).
+        folder = self.pakrun("pakrun_renamed_launcher.exe")
+        self.assertEqual(sorted(os.listdir(folder)), ["Setup.log", "Setup.msi", "install.exe"])
+        self.assertRows(registry(), present=True)
+
+    def pakrun(self, program):
+        """Runs a Pakrun silently and waits for its launcher: the folder it made."""
+        before = set(temp_folders())
+        result = os.path.join(WORK, program + "-result.txt")
+        env = dict(ENV, BIDHAVEN_SETUP_SILENT="1", BIDHAVEN_SETUP_RESULT=windows_path(result))
+        done = wine(os.path.join(BIN, program), env=env, check=False)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            try:
+                with open(result, encoding="utf-8") as f:
+                    if f.read().endswith("\n"):  # the launcher's last step, both lines written
+                        break
+            except OSError:
+                pass
+            time.sleep(0.2)
+        run = Run(WORK)
+        run.result = result
+        self.assertEqual(run.read(), (0, ""))
+        made = sorted(set(temp_folders()) - before)
+        self.assertEqual(len(made), 1, made)
+        return made[0]
+
+
+def temp_folders():
+    users = os.path.join(PREFIX, "drive_c", "users", "*")
+    return glob.glob(os.path.join(users, "Temp", "setup*")) + glob.glob(
+        os.path.join(users, "AppData", "Local", "Temp", "setup*"))
 
 
 if __name__ == "__main__":
