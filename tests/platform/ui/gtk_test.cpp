@@ -1011,5 +1011,44 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
   EXPECT_EQ(wizardShowing("Ready to install"), nullptr) << "the window is gone after EndWizard";
 }
 
+// Without its picture (none given, or one that cannot be read) the banner still carries the
+// product's seal and name, drawn in place of the picture, over the banner's whole width.
+TEST(GtkWizard, BannerWithoutItsPictureStillShowsSealAndName) {
+  for (const char* banner : {"", "/nonexistent/banner.jpg"}) {
+    std::string name;
+    int width = 0, height = 0;
+    guchar sealCentre = 0, band = 0;  // red channel: the seal's white mark, the blue band
+    Driver driver({{[] { return wizardShowing("Welcome"); },
+                    [&](GtkWidget* w) {
+                      name = gtk_label_get_text(GTK_LABEL(findNamed(w, "page-banner-title")));
+                      GtkWidget* overlay = findNamed(w, "page-banner");
+                      GtkWidget* image = gtk_bin_get_child(GTK_BIN(overlay));
+                      GdkPixbuf* pb = gtk_image_get_pixbuf(GTK_IMAGE(image));
+                      width = gdk_pixbuf_get_width(pb);
+                      height = gdk_pixbuf_get_height(pb);
+                      const guchar* px = gdk_pixbuf_get_pixels(pb);
+                      const int stride = gdk_pixbuf_get_rowstride(pb), channels = gdk_pixbuf_get_n_channels(pb);
+                      // The seal's upright bar sits at 30-42% of the seal, which starts 11 px in.
+                      sealCentre = px[35 * stride + (11 + 17) * channels];
+                      band = px[35 * stride + 300 * channels];
+                      click(w, "wizard-accept");
+                    },
+                    *banner == '\0' ? "wizard-banner-drawn" : ""}});
+    WizardPageOptions page;
+    page.title = "Bidhaven Client Setup";
+    page.heading = "Welcome";
+    page.text = "The Setup Wizard will install the product.";
+    page.banner = banner;
+    ASSERT_EQ(ShowWizardPage(page).status, Status::Chosen) << banner;
+    EndWizard();
+    EXPECT_TRUE(driver.allDone()) << banner;
+    EXPECT_EQ(name, "Bidhaven Client Setup") << banner;
+    EXPECT_EQ(width, 560) << banner;
+    EXPECT_EQ(height, 70) << banner;
+    EXPECT_EQ(sealCentre, 0xFF) << banner;
+    EXPECT_LT(band, 0x80) << banner;
+  }
+}
+
 }  // namespace
 
