@@ -25,14 +25,26 @@ Bytes toDer(X509* x) {
 }
 
 // Files written by older systems use RC2 or 3DES, which OpenSSL 3 keeps in its legacy provider.
-// Loading one provider by name ends the implicit default one, so both are loaded, once, and
-// stay for the process: the key read here is encrypted again after this returns.
-void loadProviders() {
-  static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  static OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
-  (void)legacy;
-  (void)standard;
-}
+// The legacy provider is there only while a file is read: this runs inside the browser's
+// helper, whose TLS must not gain those algorithms. Loading a provider by name ends the
+// implicit default one, so the default is loaded by name too, once, and stays for the process
+// (the key read here is encrypted again after the read).
+class LegacyForReading {
+ public:
+  LegacyForReading() {
+    static OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
+    (void)standard;
+    legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
+  }
+  ~LegacyForReading() {
+    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+  }
+  LegacyForReading(const LegacyForReading&) = delete;
+  LegacyForReading& operator=(const LegacyForReading&) = delete;
+
+ private:
+  OSSL_PROVIDER* legacy_;
+};
 
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -44,7 +56,7 @@ const char kImportTitle[] = "Import a Certificate";
 }  // namespace
 
 Pkcs12Contents readPkcs12(const Bytes& file, std::string_view password) {
-  loadProviders();
+  LegacyForReading legacy;
   ERR_clear_error();
   const unsigned char* p = file.data();
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(file.size()));
