@@ -248,6 +248,9 @@ def stage_browser_files(stage, m, folder, xpi=None):
     os.makedirs(os.path.dirname(link), exist_ok=True)
     os.symlink(os.path.join(folder, "chromium-" + name), link)
     put(os.path.join("usr/lib/mozilla/native-messaging-hosts", name), manifest(b["firefoxManifest"]))
+    # The install folder keeps Firefox's manifest too, from which a check of the installation
+    # puts a lost one back.
+    put(os.path.join(folder.lstrip("/"), "firefox-" + name), manifest(b["firefoxManifest"]))
     # Firefox takes a system-wide extension as a folder or as an XPI named after its id; its
     # signature check covers both, so only a signed XPI makes it load in a stock Firefox ESR.
     # The unsigned folder stays for deployments that turn the check off.
@@ -343,6 +346,12 @@ def main():
                     os.chmod(dst, 0o644)
                     if installed:
                         conffiles.append(os.path.join(installed, os.path.basename(src)))
+
+        # The check of an installation, by its name on the PATH.
+        check = os.path.basename(m["roles"].get("check", ""))
+        if check:
+            os.makedirs(os.path.join(stage, "usr/bin"), exist_ok=True)
+            os.symlink(os.path.join(folder, check), os.path.join(stage, "usr/bin", check))
 
         xpi = args.firefox_xpi if args.firefox_xpi is not None else m.get("firefoxXpi", "")
         browsers, signed = stage_browser_files(stage, m, folder, xpi or None)
