@@ -1,6 +1,6 @@
 // The browsers a vendor may use on Linux: where each is installed, where it reads the host's
-// manifest and where it keeps its profiles. What the package installs for them follows the
-// same folders.
+// manifest and where it keeps its profiles. Those the package serves come from the list it
+// installs from (nmhost/browsers.json); sandboxed ones are added to be recognised.
 #pragma once
 
 #include <string>
@@ -15,7 +15,6 @@ inline constexpr const char* kProductVersion = BIDHAVEN_CHECK_VERSION;
 inline constexpr const char* kHostName = BIDHAVEN_CHECK_HOST_NAME;
 inline constexpr const char* kChromiumId = BIDHAVEN_CHECK_CHROMIUM_ID;
 inline constexpr const char* kGeckoId = BIDHAVEN_CHECK_GECKO_ID;
-inline constexpr const char* kChromiumExtensionFolder = "/usr/share/chromium/extensions";
 
 enum class Family { Chromium, Firefox };
 enum class Kind { Deb, Vendor, Snap, Flatpak };
@@ -28,6 +27,7 @@ struct Browser {
   std::vector<std::string> manifestFolders;  // where it reads native-messaging host manifests
   std::string profileFolder;                 // below the user's home
   std::string extensionsPage;
+  std::string extensionFolder;  // where the package puts the extension for it ("" from a store)
 };
 
 const std::vector<Browser>& browsers();

@@ -90,22 +90,10 @@ std::string versions() {
                                            "firefox",            "google-chrome-stable", "microsoft-edge-stable",
                                            "vivaldi-stable",     "brave-browser",  "p11-kit",
                                            "xdg-desktop-portal", "libssl3",        "libssl3t64"};
-  std::ifstream status(platform::rooted("/var/lib/dpkg/status"));
-  std::string line, package, state;
-  for (;;) {
-    bool more = static_cast<bool>(std::getline(status, line));
-    if (!more || line.empty()) {
-      (void)state;
-      package.clear();
-      state.clear();
-      if (!more) break;
-      continue;
-    }
-    if (line.rfind("Package: ", 0) == 0) package = line.substr(9);
-    if (line.rfind("Status: ", 0) == 0) state = line.substr(8);
-    if (line.rfind("Version: ", 0) == 0 && std::find(wanted.begin(), wanted.end(), package) != wanted.end())
-      out << package << " " << line.substr(9) << " (" << state << ")\n";
-  }
+  std::string names;
+  for (const std::string& w : wanted) names += " " + w;
+  int status = 0;
+  out << dpkgQuery("--show --showformat='${Package} ${Version} (${db:Status-Abbrev})\\n'" + names, status);
   out << "\nproduct.ini:\n" << readFile(platform::rooted(kInstallFolder) / "product.ini");
   return out.str();
 }

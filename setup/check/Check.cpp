@@ -90,14 +90,44 @@ std::string date(int64_t t) {
 
 // ---- Installed files and registrations ----------------------------------------------------
 
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string dpkgQuery(const std::string& arguments, int& status) {
+  // The package database through its own tool (on a private machine root, the root's).
+  std::string command = "dpkg-query ";
+  if (!platform::machineRoot().empty())
+    command += "--admindir=" + shellQuote((platform::machineRoot() / "var" / "lib" / "dpkg").string()) + " ";
+  command += arguments + " 2>/dev/null";
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+namespace {
+
 void checkFiles(std::vector<Line>& out) {
-  const fs::path list = platform::rooted(std::string("/var/lib/dpkg/info/") + kPackageName + ".list");
-  if (!fs::exists(installFolder() / "product.ini") && !fs::exists(list)) {
+  int status = 0;
+  std::istringstream in(dpkgQuery(std::string("--listfiles ") + kPackageName, status));
+  if (!fs::exists(installFolder() / "product.ini") && status != 0) {
     out.push_back(problem("files", fill(text::kNotInstalled, {std::string(kInstallFolder) + "/product.ini"}),
                           text::kFixInstall));
     return;
   }
-  std::ifstream in(list);
   std::string line;
   size_t files = 0;
   std::vector<std::string> missing;
@@ -122,10 +152,12 @@ std::string registryString(HKEY root, const std::string& key, const std::string&
 
 // Registers again with the installed package's own configuration step.
 std::string repairRegistrations() {
-  const fs::path postinst = platform::rooted(std::string("/var/lib/dpkg/info/") + kPackageName + ".postinst");
-  if (!fs::exists(postinst)) return "no " + postinst.string();
-  std::string command = "'" + postinst.string() + "' configure >/dev/null 2>&1";
-  if (!platform::machineRoot().empty()) command = "DPKG_ROOT='" + platform::machineRoot().string() + "' " + command;
+  int status = 0;
+  std::string postinst = dpkgQuery(std::string("--control-path ") + kPackageName + " postinst", status);
+  while (!postinst.empty() && postinst.back() == '\n') postinst.pop_back();
+  if (status != 0 || postinst.empty()) return "the package's configuration step is not there";
+  std::string command = shellQuote(postinst) + " configure >/dev/null 2>&1";
+  if (!platform::machineRoot().empty()) command = "DPKG_ROOT=" + shellQuote(platform::machineRoot().string()) + " " + command;
   int rc = std::system(command.c_str());
   if (rc != 0) return geteuid() == 0 ? "the registration step failed" : "run it as root (sudo)";
   return "";
@@ -326,7 +358,7 @@ void checkBrowsers(std::vector<Line>& out, std::vector<Family>& families) {
                               fill(text::kFixEnable, {b.extensionsPage})));
       } else {
         std::string fix = b.family == Family::Firefox ? fill(text::kFixFirefoxMissing, {b.name})
-                          : b.kind == Kind::Deb       ? fill(text::kFixChromiumMissing, {kChromiumExtensionFolder})
+                          : b.kind == Kind::Deb       ? fill(text::kFixChromiumMissing, {b.extensionFolder})
                                                       : fill(text::kFixVendorMissing, {b.name});
         out.push_back(problem(area, fill(text::kExtensionMissing, {b.name, profile}), fix));
       }

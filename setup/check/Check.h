@@ -37,4 +37,7 @@ std::string reportJson(const std::vector<Line>& lines);
 // names of what it holds, with their sizes; throws std::runtime_error when it cannot.
 std::vector<std::string> writeBundle(const std::string& file, const std::vector<Line>& lines);
 
+// dpkg-query with these arguments on this machine's package database; its output and status.
+std::string dpkgQuery(const std::string& arguments, int& status);
+
 }  // namespace check
