@@ -29,10 +29,23 @@ constexpr const char* kManifest = "etc/chromium/native-messaging-hosts/kel.bidha
 
 fs::path installFolder() { return root() / "opt/Kel Bidhaven"; }
 
-void install() {
-  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
-  auto r = dpkg(std::string("--install ") + BIDHAVEN_PACKAGE_DEB);
+// The package of this build, or the same built with the Firefox extension signed.
+void install(bool signedFirefox = false) {
+  const fs::path package = signedFirefox ? buildPackageWithXpi(makeXpi()) : fs::path(BIDHAVEN_PACKAGE_DEB);
+  preparePackageDatabase(package);
+  auto r = dpkg("--install " + shellQuote(package.string()));
   ASSERT_EQ(r.status, 0) << r.output;
+}
+
+// Firefox ESR as it looks once started: its program and a profile whose extensions.json lists
+// the extension as Firefox left it.
+void plantFirefox(bool userDisabled) {
+  writeFile(root() / "usr/bin/firefox-esr", "#!/bin/sh\n");
+  json addon = {{"id", "nmhost@bidhaven.example"}, {"location", "app-system-share"}, {"active", !userDisabled},
+                {"userDisabled", userDisabled}, {"appDisabled", false}, {"signedState", 2}};
+  writeFile(root() / "home/.mozilla/firefox/x7k2.default-esr/prefs.js", "");
+  writeFile(root() / "home/.mozilla/firefox/x7k2.default-esr/extensions.json",
+            json{{"schemaVersion", 36}, {"addons", json::array({addon})}}.dump());
 }
 
 // A browser as it looks once installed and started: its program and a profile whose
@@ -130,6 +143,7 @@ struct Case {
   std::string area, textHas, fixHas;  // the line expected; textHas "" expects all ok
   std::string status = "problem";
   bool fixMends = false;
+  bool signedFirefox = false;  // the package carries the signed Firefox extension
 };
 
 std::string freePort() {
@@ -224,6 +238,12 @@ const std::vector<Case>& cases() {
          writeFile(root() / "usr/libexec/xdg-desktop-portal", "");
        },
        "browsers", "Firefox (snap) is a snap", "choose Allow", "note"},
+      {"FirefoxReadyWithTheSignedExtension", [](std::string&, std::string&) { addGoodCertificate(); plantFirefox(false); },
+       "browsers", "Firefox ESR: the extension is installed and enabled in the profile \"x7k2.default-esr\"", "", "ok",
+       false, true},
+      {"FirefoxExtensionDisabled", [](std::string&, std::string&) { addGoodCertificate(); plantFirefox(true); },
+       "browsers", "Firefox ESR: the extension is disabled in the profile \"x7k2.default-esr\"", "about:addons",
+       "problem", false, true},
       {"UnsignedFirefoxExtension",
        [](std::string&, std::string&) {
          addGoodCertificate();
@@ -241,7 +261,7 @@ class Check : public ::testing::TestWithParam<Case> {
 
 TEST_P(Check, ReportsThePlantedProblemWithItsFix) {
   const Case& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(install(c.signedFirefox));
   plantChromium();
   std::string args, wrap;
   ASSERT_NO_FATAL_FAILURE(c.plant(args, wrap));
@@ -267,6 +287,9 @@ TEST_P(Check, ReportsThePlantedProblemWithItsFix) {
     EXPECT_EQ(r.status, 1) << r.raw;
   } else {
     EXPECT_EQ(r.status, c.name == "SnapFirefox" ? 1 : 0) << r.raw;  // a snap Firefox also lacks the signed extension
+    if (c.status == "ok") {
+      EXPECT_TRUE(r.problems().empty()) << r.raw;
+    }
   }
 
   // --fix mends what the package owns and leaves the rest as it found it.

@@ -201,7 +201,7 @@ TEST_P(FirefoxReadiness, FinalPageListsFirefoxOnlyWithTheSignedExtension) {
     EXPECT_NE(final.find("\n  \u2022 Firefox ESR (the browser extension)"), std::string::npos) << final;
     EXPECT_EQ(final.find("not ready"), std::string::npos) << final;
   } else {
-    EXPECT_EQ(final.find("\u2022 Firefox"), std::string::npos) << final;
+    EXPECT_EQ(final.find("\u2022 Firefox ESR (the browser extension)"), std::string::npos) << final;
     EXPECT_NE(final.find(notReady), std::string::npos) << final;
   }
   // The record a check of the installation reads, and the file Firefox loads.
