@@ -40,9 +40,10 @@ std::string checkOfThisComputer() {
   const std::filesystem::path program = platform::rooted(kInstallFolder) / "bidhaven-check";
   if (access(program.c_str(), X_OK) != 0) return "";
   std::string command = shellQuote(program.string()) + " --json </dev/null 2>/dev/null";
-  // Started through pkexec the launcher is root: the check looks at the vendor's own browsers
-  // and certificates, so it runs as the user who started the setup.
+  // Started through pkexec (or sudo) the launcher is root: the check looks at the vendor's own
+  // browsers and certificates, so it runs as the user who started the setup.
   const char* uid = std::getenv("PKEXEC_UID");
+  if (uid == nullptr || *uid == '\0') uid = std::getenv("SUDO_UID");
   if (geteuid() == 0 && uid != nullptr && *uid != '\0') {
     const passwd* pw = getpwuid(static_cast<uid_t>(std::strtoul(uid, nullptr, 10)));
     if (pw == nullptr) return "";
