@@ -193,6 +193,16 @@ const std::vector<Case>& cases() {
        "certificates", "\"Late Vendor\"", "new certificate", "note"},
       {"NoCertificate", [](std::string&, std::string&) {}, "certificates", "No certificate with a usable key",
        "import-pkcs12"},
+      {"CertificateOnAToken",
+       [](std::string&, std::string&) {
+         testcerts::useOwnSoftHsm(testsupport::freshDir("softhsm"));
+         testcerts::Key key = testcerts::rsaKey();
+         std::string log;
+         ASSERT_TRUE(testcerts::makeToken("Vendor Card", "1234", testcerts::simpleCert("Card Vendor", "7A", key), key.get(),
+                                          "a1", log))
+             << log;
+       },
+       "certificates", "Token \"Vendor Card\" in slot ", "", "ok"},
       {"SiteNotFound",
        [](std::string& args, std::string&) { addGoodCertificate(); args = "--site https://no-such-host.invalid/"; },
        "site", "no-such-host.invalid cannot be found", "DNS"},
@@ -289,6 +299,10 @@ TEST_P(Check, ReportsThePlantedProblemWithItsFix) {
     EXPECT_EQ(r.status, c.name == "SnapFirefox" ? 1 : 0) << r.raw;  // a snap Firefox also lacks the signed extension
     if (c.status == "ok") {
       EXPECT_TRUE(r.problems().empty()) << r.raw;
+    }
+    if (c.name == "CertificateOnAToken") {
+      EXPECT_NE(line["text"].get<std::string>().find(" of the module libsofthsm2.so."), std::string::npos) << line;
+      EXPECT_FALSE(r.find("certificates", "Certificate \"Card Vendor\" is on the token \"Vendor Card\"").is_null()) << r.raw;
     }
   }
 
