@@ -994,7 +994,13 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
   }));
   WizardPageOptions finish = welcome;
   finish.heading = "Completed";
-  finish.text = "Restart your browser.";
+  // The page as the launcher fills it on a machine with browsers: what is ready, and what the
+  // check of the computer found.
+  finish.text =
+      "The product has been successfully installed.\n\nWhat to do next: close and restart your browser, then open "
+      "the tender site.\nReady for:\n  \u2022 browsers that load NPAPI plug-ins (the npgate plug-in)\n"
+      "  \u2022 Chromium (the browser extension)\n  \u2022 Firefox ESR (the browser extension)\n\n"
+      "Checking this computer (bidhaven-check) found no problems.";
   finish.acceptLabel = "_Finish";
   finish.cancellable = false;
   ASSERT_EQ(ShowWizardPage(finish).status, Status::Chosen);
