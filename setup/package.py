@@ -271,6 +271,9 @@ def stage_browser_files(stage, m, folder, xpi=None, store_urls=None):
                 os.symlink(inside, link)
             else:
                 put(os.path.join(manifest_folder, name), manifest(family))
+                # The install folder keeps a copy too, from which a check of the
+                # installation puts a lost one back.
+                put(os.path.join(folder, family + "-" + name), manifest(family))
         url = store_urls.get(browser["store"]) if browser["store"] else None
         if browser["externalExtensionFolder"] and url:
             put(os.path.join(browser["externalExtensionFolder"], b["chromiumId"] + ".json"),
@@ -376,6 +379,18 @@ def main():
                     os.chmod(dst, 0o644)
                     if installed:
                         conffiles.append(os.path.join(installed, os.path.basename(src)))
+
+        # The check of an installation, by its name on the PATH.
+        check = os.path.basename(m["roles"].get("check", ""))
+        if check:
+            os.makedirs(os.path.join(stage, "usr/bin"), exist_ok=True)
+            os.symlink(os.path.join(folder, check), os.path.join(stage, "usr/bin", check))
+            man = os.path.join(stage, "usr/share/man/man1")
+            os.makedirs(man)
+            with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "check", "bidhaven-check.1"), "rb") as f, \
+                    gzip.GzipFile(os.path.join(man, check + ".1.gz"), "wb", mtime=0) as gz:
+                gz.write(f.read())
+            os.chmod(os.path.join(man, check + ".1.gz"), 0o644)
 
         xpi = args.firefox_xpi if args.firefox_xpi is not None else m.get("firefoxXpi", "")
         store_urls = dict(m.get("storeUpdateUrls", {}))

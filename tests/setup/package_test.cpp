@@ -121,7 +121,8 @@ TEST(Package, InstallsPrivatelyRegistersRepairsAndRemovesLeavingUsersLogs) {
   while (std::getline(files, file)) {
     bool ours = file.rfind("/opt/Kel Bidhaven", 0) == 0 || file.rfind("/etc/bidhaven", 0) == 0 || file == "/etc" ||
                 file.rfind("/usr/share/doc", 0) == 0 ||
-                file.rfind("/usr/share/lintian", 0) == 0 || file == "/." || file == "/opt" || file == "/usr" ||
+                file.rfind("/usr/share/lintian", 0) == 0 || file == "/usr/bin" || file == "/usr/bin/bidhaven-check" ||
+                file.rfind("/usr/share/man", 0) == 0 || file == "/." || file == "/opt" || file == "/usr" ||
                 file == "/usr/share" || browserPath(file);
     EXPECT_TRUE(ours) << file;
     fs::path installed = root() / file.substr(1);
