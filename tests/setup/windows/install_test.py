@@ -277,6 +277,38 @@ class WindowsInstallation(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(folder)), ["Setup.log", "Setup.msi", "install.exe"])
         self.assertRows(registry(), present=True)
 
+    @unittest.skipUnless(os.environ.get("DISPLAY") and shutil.which("xdotool"), "needs a display and xdotool")
+    def test_window(self):
+        # Started as Pakrun starts it (no command line), the launcher shows its window while the
+        # installer runs and then the outcome in a message box, which a person closes.
+        folder = os.path.join(WORK, "interactive")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(BIN, "setup.exe"), folder)
+        shutil.copy(MSI, os.path.join(folder, "Setup.msi"))
+        result = os.path.join(folder, "result.txt")
+        env = dict(ENV, BIDHAVEN_SETUP_RESULT=windows_path(result))
+        env.pop("BIDHAVEN_SETUP_SILENT", None)
+        launcher = subprocess.Popen(["wine", os.path.join(folder, "setup.exe")], env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 300
+            box = ""
+            while time.monotonic() < deadline and not box:
+                time.sleep(0.3)
+                if os.path.exists(result):
+                    box = subprocess.run(["xdotool", "search", "--name", "Client Components\\) Setup"],
+                                         stdout=subprocess.PIPE, text=True).stdout.split()
+            self.assertTrue(box, "no outcome box")
+            for window in box:
+                subprocess.run(["xdotool", "key", "--window", window, "Return"], check=False)
+            self.assertEqual(launcher.wait(timeout=120), 0)
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+        run = Run(folder)
+        self.assertEqual(run.read(), (0, ""))
+        self.assertRows(registry(), present=True)
+
     def pakrun(self, program):
         """Runs a Pakrun silently and waits for its launcher: the folder it made."""
         before = set(temp_folders())
