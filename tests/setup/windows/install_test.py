@@ -309,6 +309,31 @@ class WindowsInstallation(unittest.TestCase):
         self.assertEqual(run.read(), (0, ""))
         self.assertRows(registry(), present=True)
 
+    @unittest.skipUnless(os.environ.get("DISPLAY") and shutil.which("xdotool"), "needs a display and xdotool")
+    def test_damaged_pakrun(self):
+        # Without its package Pakrun shows the "Setup Error" box, writes nothing, starts nothing,
+        # and ends with exit code 0 once the box is closed.
+        before = set(temp_folders())
+        pakrun = subprocess.Popen(["wine", os.path.join(BIN, "pakrun_without_package.exe")], env=ENV,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            box = []
+            deadline = time.monotonic() + 300
+            while time.monotonic() < deadline and not box and pakrun.poll() is None:
+                time.sleep(0.3)
+                box = subprocess.run(["xdotool", "search", "--name", "^Setup Error$"], stdout=subprocess.PIPE,
+                                     text=True).stdout.split()
+            self.assertTrue(box, "no error box")
+            for window in box:
+                subprocess.run(["xdotool", "key", "--window", window, "Return"], check=False)
+            self.assertEqual(pakrun.wait(timeout=120), 0)
+        finally:
+            if pakrun.poll() is None:
+                pakrun.kill()
+        # A folder may be made before the first resource is looked for; no file is in it.
+        for folder in set(temp_folders()) - before:
+            self.assertEqual(os.listdir(folder), [])
+
     def pakrun(self, program):
         """Runs a Pakrun silently and waits for its launcher: the folder it made."""
         before = set(temp_folders())
