@@ -166,6 +166,8 @@ def user_log_folder():
 
 
 class WindowsInstallation(unittest.TestCase):
+    # One prefix for all cases, which run in name order: those before test_whole_road find the
+    # machine without the product, test_window after it finds it installed.
     @classmethod
     def setUpClass(cls):
         shutil.rmtree(WORK, ignore_errors=True)
@@ -308,6 +310,27 @@ class WindowsInstallation(unittest.TestCase):
         run = Run(folder)
         self.assertEqual(run.read(), (0, ""))
         self.assertRows(registry(), present=True)
+
+    def test_launcher_refusals(self):
+        # What stops the launcher before the installer runs, with the installer's own codes.
+        cases = [
+            ("no package beside it", None, [], 1619, "opening the installation package"),
+            ("an unknown option", MSI, ["/target", "C:\\x"], 1639, "reading the command line"),
+        ]
+        for what, msi, args, code, step in cases:
+            with self.subTest(what):
+                global runs
+                runs += 1
+                folder = os.path.join(WORK, "refusal%d" % runs)
+                os.makedirs(folder)
+                shutil.copy(os.path.join(BIN, "setup.exe"), folder)
+                if msi:
+                    shutil.copy(msi, os.path.join(folder, "Setup.msi"))
+                run = Run(folder)
+                env = dict(ENV, BIDHAVEN_SETUP_RESULT=windows_path(run.result))
+                wine(os.path.join(folder, "setup.exe"), "/silent", *args, env=env, check=False)
+                self.assertEqual(run.read(), (code, step))
+                self.assertIsNone(installed_version(registry()))
 
     @unittest.skipUnless(os.environ.get("DISPLAY") and shutil.which("xdotool"), "needs a display and xdotool")
     def test_damaged_pakrun(self):
