@@ -291,6 +291,7 @@ EVP_PKEY* Certificate::acquirePrivateKey() const {
     case KeyKind::Token:
       return unlockTokenKey(c);
     case KeyKind::None:
+    case KeyKind::Provider:  // Windows only
       break;
   }
   throw Error(NTE_NO_KEY, "The certificate has no private key");
