@@ -1,0 +1,138 @@
+// The upload client over WinHTTP against the demo site's nginx, which asks for a client
+// certificate from the test CA: the certificate from the Wine user's store is presented, the
+// server is trusted through the user's Root store, and each outcome reads as on Linux.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "WebPagePlugin/upload/WebClientEx.h"
+#include "recording_log.h"
+#include "winstore.h"
+
+namespace {
+
+using namespace Kel::Bidhaven::WebPagePlugin;
+using Kel::Practices::Pki::PkiUtils;
+using Kel::Practices::Pki::StoreLocation;
+
+// SITE_URL from the site/run-site's site.env.
+std::string siteUrl() {
+  std::ifstream in(testpki::dir() + "../site.env");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("SITE_URL=", 0) == 0) return line.substr(9);
+  return {};
+}
+
+class WebClientWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testpki::importIntoStores();
+    url_ = siteUrl();
+    ASSERT_FALSE(url_.empty()) << "the site is not running";
+    testlog::clear();
+  }
+
+  static WebClientEx::RequestStep withVendorCertificate() {
+    return [](WebRequest& request) {
+      auto c = PkiUtils::FindCertificate(testpki::kVendorSerial, "My", StoreLocation::CurrentUser);
+      if (!c) throw std::runtime_error("Certificate not found.");
+      request.ClientCertificates().push_back(*c);
+    };
+  }
+
+  static std::string failureOf(const UploadResult& r) {
+    const auto* f = std::get_if<TransferFailure>(&r);
+    return f ? f->Message : std::string("(no failure: HTTP ") + std::to_string(std::get<WebResponse>(r).StatusCode) + ")";
+  }
+
+  std::string url_;
+};
+
+TEST_F(WebClientWindowsTest, TheStoreCertificateIsPresentedAndTheSiteChecksThePackage) {
+  const Bytes notAPackage(5000, 'x');
+  auto client = std::make_shared<WebClientEx>(withVendorCertificate());
+  const UploadResult r = client->UploadData(AbsoluteUrl::Parse(url_ + "/upload?id=77"), "POST", notAPackage);
+  // Past nginx's client-certificate check, the site's checker refused the bytes as a package.
+  const std::string message = failureOf(r);
+  EXPECT_NE(message.find("HTTP status 422"), std::string::npos) << message;
+
+  const auto records = testlog::records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, "Error");
+  EXPECT_EQ(records[0].callsite, "UploadData");
+  const std::string& text = records[0].message;
+  EXPECT_EQ(text.rfind("Upload to localhost:", 0), 0u) << text;
+  EXPECT_NE(text.find("HTTP 422, sent 5000 of 5000 bytes"), std::string::npos) << text;
+  EXPECT_NE(text.find("Answer: \"package refused"), std::string::npos) << text;
+}
+
+TEST_F(WebClientWindowsTest, WithoutTheCertificateTheSiteRefuses) {
+  auto client = std::make_shared<WebClientEx>(nullptr);
+  const UploadResult r = client->UploadData(AbsoluteUrl::Parse(url_ + "/upload?id=77"), "POST", Bytes(10, 'x'));
+  const std::string message = failureOf(r);
+  EXPECT_NE(message.find("HTTP status 403"), std::string::npos) << message;
+}
+
+TEST_F(WebClientWindowsTest, AnAnswerBelow400IsTheResponseAndLoggedAsInfo) {
+  auto client = std::make_shared<WebClientEx>(withVendorCertificate());
+  const UploadResult r = client->UploadData(AbsoluteUrl::Parse(url_ + "/index.html"), "GET", Bytes());
+  const auto* response = std::get_if<WebResponse>(&r);
+  ASSERT_NE(response, nullptr) << failureOf(r);
+  EXPECT_EQ(response->StatusCode, 200);
+  EXPECT_NE(response->Body.find("<html"), std::string::npos);
+  const auto records = testlog::records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, "Info");
+  EXPECT_NE(records[0].message.find(" done in "), std::string::npos) << records[0].message;
+}
+
+struct FailureCase {
+  const char* name;
+  const char* url;  // "{site}" stands for the site's address
+  const char* words;
+};
+
+class WebClientWindowsFailure : public WebClientWindowsTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WebClientWindowsFailure, SaysWhatFailed) {
+  std::string url = GetParam().url;
+  if (url.rfind("{site}", 0) == 0) url = url_ + url.substr(6);
+  auto client = std::make_shared<WebClientEx>(withVendorCertificate());
+  const std::string message = failureOf(client->UploadData(AbsoluteUrl::Parse(url), "POST", Bytes(3, 'x')));
+  EXPECT_EQ(message.rfind(GetParam().words, 0), 0u) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebClientWindowsFailure,
+    ::testing::Values(FailureCase{"NothingListens", "https://localhost:1/upload", "No connection to the server could be made"},
+                      FailureCase{"NotHttp", "ftp://localhost/upload", "The upload address is not an http or https address"},
+                      FailureCase{"ErrorStatus", "{site}/no-such-page", "The server answered with HTTP status 404"}),
+    [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+
+TEST(WebClientWindowsUrl, OnlyAbsoluteAddressesParse) {
+  EXPECT_THROW(AbsoluteUrl::Parse("not a url"), UriFormatException);
+  const AbsoluteUrl u = AbsoluteUrl::Parse("HTTPS://User:pw@Example.COM:8443/a?b#c");
+  EXPECT_EQ(u.Scheme, "https");
+  EXPECT_EQ(u.Host, "example.com");
+  EXPECT_EQ(AbsoluteUrl::Parse("ftp://files.example/x").Scheme, "ftp");
+}
+
+TEST_F(WebClientWindowsTest, AsyncCompletionRunsOnAWorkerThread) {
+  auto client = std::make_shared<WebClientEx>(withVendorCertificate());
+  std::promise<std::pair<std::thread::id, std::string>> done;
+  client->UploadDataCompleted = [&](UploadResult r) { done.set_value({std::this_thread::get_id(), failureOf(r)}); };
+  client->UploadDataAsync(AbsoluteUrl::Parse(url_ + "/upload?id=78"), "PUT",
+                          std::make_shared<const Bytes>(Bytes(100, 'y')));
+  client.reset();  // the worker keeps it alive
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const auto [thread, message] = future.get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_NE(message.find("HTTP status 422"), std::string::npos) << message;
+  EXPECT_TRUE(WebClientEx::WaitForUploads(std::chrono::seconds(60)));
+}
+
+}  // namespace
