@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "Compression/CompressionUtils.h"
 #include "WebPagePlugin/upload/WebClientEx.h"
 #include "recording_log.h"
 #include "winstore.h"
@@ -67,6 +68,34 @@ TEST_F(WebClientWindowsTest, TheStoreCertificateIsPresentedAndTheSiteChecksThePa
   EXPECT_EQ(text.rfind("Upload to localhost:", 0), 0u) << text;
   EXPECT_NE(text.find("HTTP 422, sent 5000 of 5000 bytes"), std::string::npos) << text;
   EXPECT_NE(text.find("Answer: \"package refused"), std::string::npos) << text;
+}
+
+// A submission package of an abstention laid out as the helper writes it (certificate.cer,
+// internal.zip, signatory.sgn), signed on Windows through the store: the site's checker (the
+// Linux bhverify) accepts it and answers its Id.
+TEST_F(WebClientWindowsTest, APackageSignedHereIsAcceptedByTheSite) {
+  using Kel::Bidhaven::Compression::CompressionUtils;
+  using Kel::Bidhaven::Compression::EntryMap;
+  auto vendor = PkiUtils::FindCertificate(testpki::kVendorSerial, "My", StoreLocation::CurrentUser);
+  ASSERT_TRUE(vendor);
+  auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  EntryMap inner;
+  inner.Add("FILE91.html", text("<p>We do not bid.</p>"));
+  inner.Add("FILE91.xml", text("<Abstain/>"));
+  inner.Add("FILE91.json", text(R"({"TenderId":4021,"Reason":"capacity"})"));
+  const Bytes internal = CompressionUtils::CreateZip(inner);
+  EntryMap outer;
+  outer.Add("certificate.cer", vendor->der());
+  outer.Add("internal.zip", internal);
+  outer.Add("signatory.sgn", PkiUtils::Sign(internal, *vendor));
+  const Bytes package = CompressionUtils::CreateZip(outer);
+
+  auto client = std::make_shared<WebClientEx>(withVendorCertificate());
+  const UploadResult r = client->UploadData(AbsoluteUrl::Parse(url_ + "/upload?id=91"), "POST", package);
+  const auto* response = std::get_if<WebResponse>(&r);
+  ASSERT_NE(response, nullptr) << failureOf(r);
+  EXPECT_EQ(response->StatusCode, 200);
+  EXPECT_EQ(response->Body, "91");
 }
 
 TEST_F(WebClientWindowsTest, WithoutTheCertificateTheSiteRefuses) {
