@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <new>
 
 #include "Pki/PkiUtils.h"
 
@@ -30,6 +31,27 @@ void requireRsa(const EVP_PKEY* key, const char* which) {
 }
 
 }  // namespace
+
+struct Sha1::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha1::Sha1() : state_(new State) {
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha1(), nullptr) != 1) {
+    delete state_;
+    throw std::bad_alloc();
+  }
+}
+Sha1::~Sha1() { delete state_; }
+void Sha1::Update(std::span<const uint8_t> bytes) { EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()); }
+Bytes Sha1::Final() {
+  Bytes digest(EVP_MAX_MD_SIZE);
+  unsigned n = 0;
+  EVP_DigestFinal_ex(state_->ctx, digest.data(), &n);
+  digest.resize(n);
+  return digest;
+}
 
 Bytes PkiUtils::Sign(const Bytes& data, const Certificate& certificate) {
   std::uint8_t digest[SHA_DIGEST_LENGTH];

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "Pki/PkiUtils.h"
 
@@ -78,6 +79,35 @@ Bytes sha1Of(const Bytes& data) {
 }
 
 }  // namespace
+
+struct Sha1::State {
+  Prov prov;
+  Hash hash;
+};
+
+Sha1::Sha1() : state_(new State) {
+  if (!CryptAcquireContextW(&state_->prov.h, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) ||
+      !CryptCreateHash(state_->prov.h, CALG_SHA1, 0, 0, &state_->hash.h)) {
+    delete state_;
+    throw std::bad_alloc();
+  }
+}
+Sha1::~Sha1() { delete state_; }
+void Sha1::Update(std::span<const uint8_t> bytes) {
+  // CryptHashData takes at most 4 GiB a call.
+  while (!bytes.empty()) {
+    const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
+    CryptHashData(state_->hash.h, bytes.data(), static_cast<DWORD>(n), 0);
+    bytes = bytes.subspan(n);
+  }
+}
+Bytes Sha1::Final() {
+  Bytes digest(kSha1Length);
+  DWORD n = static_cast<DWORD>(digest.size());
+  if (!CryptGetHashParam(state_->hash.h, HP_HASHVAL, digest.data(), &n, 0)) fail(lastError(), "No SHA-1 digest");
+  digest.resize(n);
+  return digest;
+}
 
 Bytes PkiUtils::Sign(const Bytes& data, const Certificate& certificate) {
   return SignDigest(sha1Of(data), certificate);

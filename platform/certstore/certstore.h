@@ -105,6 +105,10 @@ class Certificate {
 
   KeyKind keyKind() const;
   bool hasPrivateKey() const { return keyKind() != KeyKind::None; }
+  // Makes the private key ready for signing now, asking for its passphrase or PIN when it
+  // wants one (on Windows the key's provider asks), so that a later signature does not ask.
+  // Throws Error as acquirePrivateKey (on Windows: the provider's error).
+  void unlockKey() const;
 #ifndef _WIN32
   // The PKCS#11 URI of a token key; empty for other kinds.
   std::string tokenKeyUri() const;

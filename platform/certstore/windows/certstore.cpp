@@ -4,6 +4,8 @@
 // alive until the last context is freed).
 #include "platform/certstore/certstore.h"
 
+#include <ncrypt.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -144,6 +146,20 @@ KeyKind Certificate::keyKind() const {
       CertGetCertificateContextProperty(c, CERT_NCRYPT_KEY_HANDLE_PROP_ID, nullptr, &n))
     return KeyKind::Provider;
   return KeyKind::None;
+}
+
+void Certificate::unlockKey() const {
+  // Cached on the context, as signing later finds it; a provider that asks for a PIN asks now.
+  HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle = 0;
+  DWORD keySpec = 0;
+  BOOL mustFree = FALSE;
+  if (!CryptAcquireCertificatePrivateKey(ctx().cert, CRYPT_ACQUIRE_CACHE_FLAG | CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG,
+                                         nullptr, &handle, &keySpec, &mustFree))
+    throw Error(lastError(), "The certificate's private key cannot be used");
+  if (mustFree) {
+    if (keySpec == CERT_NCRYPT_KEY_SPEC) NCryptFreeObject(handle);
+    else CryptReleaseContext(handle, 0);
+  }
 }
 
 Store Store::open(std::string_view name, StoreLocation location) {

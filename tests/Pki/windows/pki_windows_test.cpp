@@ -80,6 +80,8 @@ TEST_F(PkiWindowsTest, TheStoresCertificateReadsAsOnLinux) {
   });
   ASSERT_TRUE(ca);
   EXPECT_FALSE(ca->hasPrivateKey());
+  EXPECT_NO_THROW(c.unlockKey());
+  EXPECT_THROW(ca->unlockKey(), CryptographicException);
   EXPECT_THROW(PkiUtils::Sign(Bytes{1, 2, 3}, *ca), CryptographicException);
 
   auto data = PkiUtils::GetCertificateData(c.der());
@@ -100,6 +102,12 @@ TEST_F(PkiWindowsTest, SignaturesAreOpenSslsBytesAndVerify) {
   DWORD n = sizeof digest;
   ASSERT_TRUE(CryptHashCertificate(0, CALG_SHA1, 0, data.data(), static_cast<DWORD>(data.size()), digest, &n));
   EXPECT_EQ(PkiUtils::SignDigest(std::span<const uint8_t>(digest, n), c), expected);
+  // The same digest from pieces as they stream past.
+  Kel::Practices::Pki::Sha1 streamed;
+  streamed.Update(std::span<const uint8_t>(data).first(7));
+  streamed.Update(std::span<const uint8_t>());
+  streamed.Update(std::span<const uint8_t>(data).subspan(7));
+  EXPECT_EQ(streamed.Final(), Bytes(digest, digest + n));
   EXPECT_TRUE(PkiUtils::VerifyDigest(std::span<const uint8_t>(digest, n), expected, c.der()));
 
   EXPECT_TRUE(PkiUtils::Verify(data, expected, c));
