@@ -168,16 +168,16 @@ TransferFailure failure(DWORD code, Stage stage, const WebClientOptions& options
       break;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      words = "No secure connection to the server could be made.";
-      break;
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      // Schannel does not tell what the server said in the handshake: a server that drops the
-      // connection while the handshake carries the client's certificate may have refused it.
+      // Schannel does not tell what the server said in the handshake, so a refused client
+      // certificate reads like any other failed handshake: the words name both.
       if (stage == Stage::Connect && https && withCertificate)
-        words = "The server closed the connection during the secure handshake, which carried the client "
-                "certificate; it may have refused it.";
+        words = "No secure connection to the server could be made; the server may have refused the client "
+                "certificate.";
       else if (stage == Stage::Connect && https)
+        words = "No secure connection to the server could be made.";
+      else if (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR)
         words = "No secure connection to the server could be made.";
       else
         words = "The connection to the server was lost after " + std::to_string(sent) + " of " +

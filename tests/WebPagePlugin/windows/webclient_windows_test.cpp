@@ -18,14 +18,15 @@ using namespace Kel::Bidhaven::WebPagePlugin;
 using Kel::Practices::Pki::PkiUtils;
 using Kel::Practices::Pki::StoreLocation;
 
-// SITE_URL from the site/run-site's site.env.
-std::string siteUrl() {
-  std::ifstream in(testpki::dir() + "../site.env");
+// NAME=value from a file the servers' scripts write beside the test PKI.
+std::string envValue(const char* file, const std::string& name) {
+  std::ifstream in(testpki::dir() + "../" + file);
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("SITE_URL=", 0) == 0) return line.substr(9);
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
   return {};
 }
+std::string siteUrl() { return envValue("site.env", "SITE_URL"); }
 
 class WebClientWindowsTest : public ::testing::Test {
  protected:
@@ -140,6 +141,20 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"NotHttp", "ftp://localhost/upload", "The upload address is not an http or https address"},
                       FailureCase{"ErrorStatus", "{site}/no-such-page", "The server answered with HTTP status 404"}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+
+// A server that asks for a client certificate of another CA ends the handshake; Schannel
+// does not say why, so the words name the likely cause without claiming it.
+TEST_F(WebClientWindowsTest, AHandshakeRefusingTheCertificateSaysItMayHaveBeenRefused) {
+  const std::string refusing = envValue("refusing.env", "REFUSING_URL");
+  ASSERT_FALSE(refusing.empty());
+  auto client = std::make_shared<WebClientEx>(withVendorCertificate());
+  const std::string message = failureOf(client->UploadData(AbsoluteUrl::Parse(refusing + "/upload"), "POST", Bytes(10, 'x')));
+  EXPECT_EQ(message.rfind("No secure connection to the server could be made; the server may have refused the client "
+                          "certificate.", 0), 0u) << message;
+  const auto records = testlog::records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].message.find("no HTTP status, sent 0 of 10 bytes"), std::string::npos) << records[0].message;
+}
 
 TEST(WebClientWindowsUrl, OnlyAbsoluteAddressesParse) {
   EXPECT_THROW(AbsoluteUrl::Parse("not a url"), UriFormatException);
