@@ -3,6 +3,9 @@
 // server is trusted through the user's Root store, and each outcome reads as on Linux.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -155,6 +158,114 @@ TEST_F(WebClientWindowsTest, AHandshakeRefusingTheCertificateSaysItMayHaveBeenRe
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].message.find("no HTTP status, sent 0 of 10 bytes"), std::string::npos) << records[0].message;
 }
+
+// Against the Linux tests' tender-site stand-in, which answers as each case asks and records
+// what it received.
+class WebClientTenderSite : public WebClientWindowsTest {
+ protected:
+  void SetUp() override {
+    WebClientWindowsTest::SetUp();
+    site_ = envValue("tendersite.env", "TENDER_URL");
+    ASSERT_FALSE(site_.empty()) << "the tender-site stand-in is not running";
+  }
+  static std::string dir() { return testpki::dir() + "../tendersite/"; }
+  static void routes(const std::string& json) { std::ofstream(dir() + "routes.json") << json; }
+  // The requests received, in order.
+  static std::vector<nlohmann::json> received() {
+    std::vector<nlohmann::json> out;
+    for (int n = 1;; ++n) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%04d.json", n);
+      std::ifstream in(dir() + "requests/" + name);
+      if (!in) break;
+      out.push_back(nlohmann::json::parse(in));
+    }
+    return out;
+  }
+  static size_t receivedBefore() { return received().size(); }
+  UploadResult upload(const std::string& path, const std::string& method, const Bytes& body) {
+    auto client = std::make_shared<WebClientEx>(withVendorCertificate());
+    return client->UploadData(AbsoluteUrl::Parse(site_ + path), method, body);
+  }
+  std::string site_;
+};
+
+TEST_F(WebClientTenderSite, TheRequestCarriesThePackageAloneWithTheCertificate) {
+  routes(R"({"/approvals":{"status":200,"body":"A-17"}})");
+  const size_t before = receivedBefore();
+  const UploadResult r = upload("/approvals?tender=5", "POST", Bytes(70000, 'p'));
+  const auto* response = std::get_if<WebResponse>(&r);
+  ASSERT_NE(response, nullptr) << failureOf(r);
+  EXPECT_EQ(response->Body, "A-17");
+  const auto got = received();
+  ASSERT_EQ(got.size(), before + 1);
+  const auto& req = got.back();
+  EXPECT_EQ(req["method"], "POST");
+  EXPECT_EQ(req["bodyLength"], 70000);
+  EXPECT_NE(req["clientSubject"].get<std::string>().find("Dana Levi"), std::string::npos) << req.dump();
+  for (const auto& h : req["headers"]) {
+    const std::string name = h[0];
+    EXPECT_NE(name, "Content-Type");
+    EXPECT_NE(name, "Cookie");
+    EXPECT_NE(name, "Authorization");
+    if (name == "Content-Length") {
+      EXPECT_EQ(h[1], "70000");
+    }
+  }
+}
+
+TEST_F(WebClientTenderSite, RedirectsAreFollowedHopByHop) {
+  routes(R"({"/keep":{"status":307,"location":"/final"},"/get":{"status":303,"location":"/final"},)"
+         R"("/final":{"status":200,"body":"done"},"/down":{"status":302,"location":"http://localhost:1/x"}})");
+  size_t before = receivedBefore();
+  UploadResult r = upload("/keep", "PUT", Bytes(10, 'k'));
+  ASSERT_TRUE(std::holds_alternative<WebResponse>(r)) << failureOf(r);
+  auto got = received();
+  ASSERT_EQ(got.size(), before + 2);
+  EXPECT_EQ(got.back()["method"], "PUT");  // 307 repeats method and body
+  EXPECT_EQ(got.back()["bodyLength"], 10);
+
+  before = got.size();
+  r = upload("/get", "POST", Bytes(10, 'g'));
+  ASSERT_TRUE(std::holds_alternative<WebResponse>(r)) << failureOf(r);
+  got = received();
+  ASSERT_EQ(got.size(), before + 2);
+  EXPECT_EQ(got.back()["method"], "GET");  // 303 turns into GET without a body
+  EXPECT_EQ(got.back()["bodyLength"], 0);
+
+  const std::string down = failureOf(upload("/down", "POST", Bytes(1, 'd')));
+  EXPECT_EQ(down.rfind("The server redirected the upload from https to http, which is not followed.", 0), 0u) << down;
+}
+
+struct SiteFailureCase {
+  const char* name;
+  const char* route;  // the answer of /u
+  size_t bodySize;
+  const char* words;  // how the failure's message starts
+};
+
+class WebClientTenderSiteFailure : public WebClientTenderSite, public ::testing::WithParamInterface<SiteFailureCase> {};
+
+TEST_P(WebClientTenderSiteFailure, SaysWhatFailedAsOnLinux) {
+  routes(std::string(R"({"/u":)") + GetParam().route + "}");
+  const std::string message = failureOf(upload("/u", "POST", Bytes(GetParam().bodySize, 'u')));
+  EXPECT_EQ(message.rfind(GetParam().words, 0), 0u) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebClientTenderSiteFailure,
+    ::testing::Values(
+        SiteFailureCase{"RetryAfterSeconds", R"({"status":503,"body":"busy","headers":{"Retry-After":"30"}})", 10,
+                        "The server answered with HTTP status 503 and asks to try again after 30 seconds (Retry-After). ("},
+        SiteFailureCase{"RetryAfterDate",
+                        R"({"status":429,"headers":{"Retry-After":"Fri, 18 Dec 2026 15:00:00 GMT"}})", 10,
+                        "The server answered with HTTP status 429 and asks to try again after Fri, 18 Dec 2026 15:00:00 "
+                        "GMT (Retry-After). ("},
+        SiteFailureCase{"NoAnswerAfterTheWholeBody", R"({"noAnswer":true})", 5000,
+                        "The connection to the server was lost after 5000 of 5000 bytes were sent, before any answer"},
+        SiteFailureCase{"AnswerTooLong", R"({"status":200,"body":"x","repeat":70000})", 10,
+                        "The server's answer is longer than 64 KiB, the most an upload reads."}),
+    [](const ::testing::TestParamInfo<SiteFailureCase>& i) { return std::string(i.param.name); });
 
 TEST(WebClientWindowsUrl, OnlyAbsoluteAddressesParse) {
   EXPECT_THROW(AbsoluteUrl::Parse("not a url"), UriFormatException);
