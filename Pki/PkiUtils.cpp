@@ -81,6 +81,7 @@ std::optional<Certificate> PkiUtils::PropmptForCertificate(const std::string& st
       e.notBefore = c.notBefore();
       e.notAfter = c.notAfter();
       e.hasPrivateKey = c.hasPrivateKey();
+      e.der = c.der();
       options.certificates.push_back(std::move(e));
     }
     platform::ui::CertificateDialogResult result = platform::ui::ShowCertificateDialog(options);
