@@ -7,6 +7,7 @@
 #include <cryptuiapi.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/ui/internal.h"
@@ -132,9 +133,6 @@ struct ContextFreer {
   void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
 };
 
-// Where a listed certificate came from: its place in options.certificates, kept as a property
-// of the store's copy (two entries may hold the same bytes).
-constexpr DWORD kIndexProperty = CERT_FIRST_USER_PROP_ID;
 
 }  // namespace
 
@@ -158,14 +156,7 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
                           (c.der.empty() ? std::string("its encoding is missing") : systemMessage(err))};
       return false;
     }
-    std::unique_ptr<const CERT_CONTEXT, ContextFreer> hold(added);
-    DWORD index = static_cast<DWORD>(i);
-    CRYPT_DATA_BLOB blob{sizeof index, reinterpret_cast<BYTE*>(&index)};
-    if (!CertSetCertificateContextProperty(added, kIndexProperty, 0, &blob)) {
-      const DWORD err = GetLastError();
-      failure = {err, "the certificate list cannot be made: " + systemMessage(err)};
-      return false;
-    }
+    CertFreeCertificateContext(added);
   }
   // The picker has no place of its own for the hint: it follows the text.
   std::string text = options.text;
@@ -183,15 +174,17 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
     result = CertificateDialogResult{Status::Cancelled, 0, {}};
     return true;
   }
-  DWORD index = 0;
-  DWORD size = sizeof index;
-  if (!CertGetCertificateContextProperty(chosen.get(), kIndexProperty, &index, &size) || size != sizeof index ||
-      index >= options.certificates.size()) {
-    failure = {static_cast<DWORD>(E_UNEXPECTED), "the certificate dialog chose a certificate it was not given"};
-    return false;
+  // The entry with the chosen bytes; entries with the same bytes are the same certificate.
+  const uint8_t* bytes = chosen->pbCertEncoded;
+  for (size_t i = 0; i < options.certificates.size(); ++i) {
+    const std::vector<uint8_t>& der = options.certificates[i].der;
+    if (der.size() == chosen->cbCertEncoded && std::equal(der.begin(), der.end(), bytes)) {
+      result = CertificateDialogResult{Status::Chosen, i, {}};
+      return true;
+    }
   }
-  result = CertificateDialogResult{Status::Chosen, index, {}};
-  return true;
+  failure = {static_cast<DWORD>(E_UNEXPECTED), "the certificate dialog chose a certificate it was not given"};
+  return false;
 }
 
 bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result, Failure& failure) {

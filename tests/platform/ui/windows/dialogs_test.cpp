@@ -34,7 +34,7 @@ namespace ids = platform::ui::detail::windows;
 namespace {
 
 // A dialog comes up within seconds; a fresh Wine prefix on a busy machine may take far longer.
-constexpr auto kWindowTimeout = std::chrono::seconds(60);
+constexpr auto kWindowTimeout = std::chrono::seconds(BIDHAVEN_TEST_TIMEOUT);
 
 std::wstring windowText(HWND w) {
   std::wstring s(static_cast<size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
@@ -412,7 +412,8 @@ TEST_F(WindowsDialogs, CertificatePickerListsEveryCertificateAndReturnsTheChosen
   CertificateDialogResult r = ShowCertificateDialog(o);
   const bool found = driver.found();
   if (found && r.status == Status::Failed) FAIL() << r.error;
-  ASSERT_TRUE(found) << "no certificate picker came up; shown:" << driver.shown();
+  ASSERT_TRUE(found) << "no certificate picker came up; shown:" << driver.shown() << "; the dialog answered "
+                     << static_cast<int>(r.status) << " " << r.error;
   EXPECT_EQ(listed, 2);
   EXPECT_TRUE(textShown);
   ASSERT_EQ(r.status, Status::Chosen) << "the driver found no row named Old Signer";
