@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "platform/ui/internal.h"
+#include "platform/win/locations.h"
 
 namespace platform::ui::detail {
 
@@ -26,6 +27,8 @@ std::string formatDate(int64_t seconds) {
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return std::string(buf, n);
 }
+
+std::string documentsFolder() { return utf8FromPath(platform::userDocumentsDir()); }
 
 std::string environment(const char* name) {
   const char* v = std::getenv(name);

@@ -26,7 +26,11 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "platform/win/wintypes.h"
+#endif
 
 // ---- Message box (Windows-style entry point) ----
 #ifndef _WIN32

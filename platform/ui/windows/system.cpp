@@ -1,6 +1,8 @@
 // What the dialogs need of the system, on Windows: files and the environment through the wide
 // (UTF-16) calls, so that names beyond the ANSI code page work too.
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <ctime>
 
@@ -8,23 +10,6 @@
 #include "platform/ui/windows/wide.h"
 
 namespace platform::ui::detail {
-
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 std::string systemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -37,6 +22,14 @@ std::string systemMessage(DWORD code) {
     text.pop_back();
   if (text.empty()) return "error " + std::to_string(code);
   return narrow(text);
+}
+
+std::string documentsFolder() {
+  wchar_t* folder = nullptr;
+  std::string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &folder)) && folder != nullptr) out = narrow(folder);
+  CoTaskMemFree(folder);
+  return out;
 }
 
 void wipe(void* p, size_t n) {

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win/text.h"
+
 namespace platform::ui::detail {
 
-std::wstring wide(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
+inline std::wstring wide(std::string_view utf8) { return platform::utf8ToUtf16(utf8); }
+inline std::string narrow(std::wstring_view utf16) { return platform::utf16ToUtf8(utf16); }
 // The system's text for an error code ("Access is denied"), without the final full stop.
 std::string systemMessage(DWORD code);
 

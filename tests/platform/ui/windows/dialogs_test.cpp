@@ -34,7 +34,7 @@ namespace ids = platform::ui::detail::windows;
 namespace {
 
 // A dialog comes up within seconds; a fresh Wine prefix on a busy machine may take far longer.
-constexpr auto kWindowTimeout = std::chrono::seconds(BIDHAVEN_TEST_TIMEOUT);
+constexpr auto kWindowTimeout = std::chrono::seconds(60);
 
 std::wstring windowText(HWND w) {
   std::wstring s(static_cast<size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
@@ -153,7 +153,8 @@ void pngChunk(std::string& out, const char* type, const std::string& data) {
 
 // Photographs the window as it is on the screen (frame included) into windows-<name>.png.
 void photograph(HWND w, const std::string& name) {
-  // Let it finish painting.
+  // In front and active, as a person sees it; then let it finish painting.
+  SetForegroundWindow(w);
   RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   RECT r{};
