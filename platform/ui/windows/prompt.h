@@ -23,6 +23,7 @@ enum ControlId : int {
   kIdSecret = 1006,
   kIdIcon = 1007,
   kIdNoticeIcon = 1008,
+  kIdWizardBack = 100,
 };
 
 }  // namespace platform::ui::detail::windows

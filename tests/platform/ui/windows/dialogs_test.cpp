@@ -544,3 +544,95 @@ TEST_F(WindowsDialogs, SendConfirmationDefaultsToCancelAndSendsWhenSendIsPressed
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowsDialogs, WizardPagesShareOneWindowTakeTheClickedOptionAndShowProgress) {
+  WizardPageOptions page;
+  page.title = "Bidhaven Client Setup";
+  page.heading = "Bidhaven Client is installed";
+  page.text = "Choose what to do with the installed Bidhaven Client.";
+  page.choices = {"Repair", "Remove"};
+  page.backAllowed = true;
+  page.cancelQuestion = "Do you want to leave the setup?";
+  HWND first = nullptr;
+  HWND firstCancel = nullptr;
+  std::wstring heading;
+  bool backShown = false;
+  {
+    Driver driver(wide(page.title), [&](HWND w) {
+      first = w;
+      firstCancel = GetDlgItem(w, IDCANCEL);
+      heading = windowText(childWithText(w, L"Bidhaven Client is installed"));
+      backShown = childWithText(w, L"< &Back") != nullptr;
+      HWND remove = childWithText(w, L"Remove");
+      if (remove == nullptr) return;
+      SendMessageW(remove, BM_CLICK, 0, 0);
+      photograph(w, "wizard-page");
+      click(w, IDOK);
+    });
+    WizardPageResult r = ShowWizardPage(page);
+    ASSERT_TRUE(driver.found()) << "no wizard page came up; shown:" << driver.shown();
+    ASSERT_EQ(r.status, Status::Chosen) << r.error;
+    EXPECT_EQ(r.choice, 1u);
+    EXPECT_FALSE(r.back);
+  }
+  EXPECT_EQ(heading, L"Bidhaven Client is installed");
+  EXPECT_TRUE(backShown);
+
+  // Cancel asks first; No stays on the page, whose Back then answers it.
+  {
+    HWND second = nullptr;
+    Driver driver(wide(page.title), [&](HWND w) {
+      second = w;
+      // The window is there already: wait for this page's own buttons.
+      const auto laidOut = std::chrono::steady_clock::now() + kWindowTimeout;
+      while ((GetDlgItem(w, IDCANCEL) == nullptr || GetDlgItem(w, IDCANCEL) == firstCancel) &&
+             std::chrono::steady_clock::now() < laidOut)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      click(w, IDCANCEL);
+      HWND question = nullptr;
+      const auto until = std::chrono::steady_clock::now() + kWindowTimeout;
+      while (question == nullptr && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        HWND q = FindWindowW(L"#32770", wide(page.title).c_str());
+        if (q != nullptr && q != w && childWithText(q, L"Do you want to leave the setup?") != nullptr) question = q;
+      }
+      if (question == nullptr) return;
+      click(question, IDNO);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      click(w, ids::kIdWizardBack);
+    });
+    WizardPageResult r = ShowWizardPage(page);
+    ASSERT_TRUE(driver.found());
+    ASSERT_EQ(r.status, Status::Chosen) << r.error;
+    EXPECT_TRUE(r.back);
+    EXPECT_EQ(second, first) << "the pages of one wizard share its window";
+  }
+
+  std::atomic<bool> photographed{false};
+  WizardPageOptions progress = page;
+  progress.heading = "Installing Bidhaven Client";
+  progress.text = "Please wait while the files are copied and registered.";
+  Driver driver(wide(page.title), [&](HWND w) {
+    // The step the work reported shows before the picture is taken.
+    const auto until = std::chrono::steady_clock::now() + kWindowTimeout;
+    while (childWithText(w, L"Registering the helper component") == nullptr && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    photograph(w, "wizard-progress");
+    photographed = true;
+  });
+  const bool shown = RunWithProgressPage(progress, [&](ProgressReport& report) {
+    report.report(0.6, "Registering the helper component");
+    const auto until = std::chrono::steady_clock::now() + kWindowTimeout;
+    while (!photographed && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  EXPECT_TRUE(shown) << lastError();
+  ASSERT_TRUE(driver.found());
+  EXPECT_TRUE(photographed);
+  EndWizard();
+  EXPECT_FALSE(IsWindow(first)) << "EndWizard closes the window";
+}
+
+}  // namespace
