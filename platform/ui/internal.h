@@ -61,9 +61,6 @@ void wipe(void* p, size_t n);
 
 // ---- What the system provides ----
 
-// The user's documents folder, where a file dialog opens when the caller names none.
-std::string documentsFolder();
-
 // The environment variable's value as UTF-8; empty when unset.
 std::string environment(const char* name);
 

@@ -11,7 +11,6 @@
 #include <ctime>
 
 #include "platform/ui/internal.h"
-#include "platform/win/locations.h"
 
 namespace platform::ui::detail {
 
@@ -27,8 +26,6 @@ std::string formatDate(int64_t seconds) {
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return std::string(buf, n);
 }
-
-std::string documentsFolder() { return utf8FromPath(platform::userDocumentsDir()); }
 
 std::string environment(const char* name) {
   const char* v = std::getenv(name);

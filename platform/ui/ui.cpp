@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/ui/internal.h"
+#include "platform/win/locations.h"
 
 namespace platform::ui {
 
@@ -208,7 +209,7 @@ FileDialogResult ShowFileDialog(const FileDialogOptions& options) {
     FileDialogOptions opened = options;
     std::error_code ec;
     if (opened.folder.empty() || !std::filesystem::is_directory(detail::pathFromUtf8(opened.folder), ec))
-      opened.folder = detail::documentsFolder();
+      opened.folder = detail::utf8FromPath(platform::userDocumentsDir());
     answered = dispatch(
         failure, [&](Failure& f) { return detail::scripted::fileDialog(opened, result, f); },
         [&](Failure& f) { return detail::desktop::fileDialog(opened, result, f); });

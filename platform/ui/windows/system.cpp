@@ -1,8 +1,6 @@
 // What the dialogs need of the system, on Windows: files and the environment through the wide
 // (UTF-16) calls, so that names beyond the ANSI code page work too.
 #include <windows.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <ctime>
 
@@ -22,14 +20,6 @@ std::string systemMessage(DWORD code) {
     text.pop_back();
   if (text.empty()) return "error " + std::to_string(code);
   return narrow(text);
-}
-
-std::string documentsFolder() {
-  wchar_t* folder = nullptr;
-  std::string out;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &folder)) && folder != nullptr) out = narrow(folder);
-  CoTaskMemFree(folder);
-  return out;
 }
 
 void wipe(void* p, size_t n) {
