@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/ui/internal.h"
+#include "platform/ui/windows/icon.h"
 #include "platform/ui/windows/prompt.h"
 #include "platform/ui/windows/wide.h"
 
@@ -63,16 +64,28 @@ struct Run {
   bool bold = false;
 };
 
-// Lays out the runs word by word within `width`, drawing them when `dc` draws; returns the
-// height used.
+// Lays out the runs word by word within `width`, drawing them when `at` is given; returns the
+// height used. Each line's part of a run is drawn in one piece, as the text measures.
 int flowRuns(HDC dc, HFONT normal, HFONT bold, const std::vector<Run>& runs, int width, const RECT* at) {
   TEXTMETRICW tm{};
   SelectObject(dc, normal);
   GetTextMetricsW(dc, &tm);
   const int lineHeight = tm.tmHeight;
+  auto extent = [&](const std::wstring& s) {
+    SIZE size{};
+    GetTextExtentPoint32W(dc, s.c_str(), static_cast<int>(s.size()), &size);
+    return static_cast<int>(size.cx);
+  };
   int x = 0, y = 0;
   for (const Run& run : runs) {
     SelectObject(dc, run.bold ? bold : normal);
+    std::wstring piece;  // this run's words on the current line
+    auto flush = [&] {
+      if (at != nullptr && !piece.empty())
+        TextOutW(dc, at->left + x, at->top + y, piece.c_str(), static_cast<int>(piece.size()));
+      x += extent(piece);
+      piece.clear();
+    };
     size_t i = 0;
     while (i < run.text.size()) {
       // A word with the spaces after it.
@@ -80,21 +93,17 @@ int flowRuns(HDC dc, HFONT normal, HFONT bold, const std::vector<Run>& runs, int
       end = end == std::wstring::npos ? run.text.size() : run.text.find_first_not_of(L' ', end);
       if (end == std::wstring::npos) end = run.text.size();
       const std::wstring word = run.text.substr(i, end - i);
-      SIZE size{};
-      GetTextExtentPoint32W(dc, word.c_str(), static_cast<int>(word.size()), &size);
-      std::wstring trimmed = word;
-      while (!trimmed.empty() && trimmed.back() == L' ') trimmed.pop_back();
-      SIZE inked{};
-      GetTextExtentPoint32W(dc, trimmed.c_str(), static_cast<int>(trimmed.size()), &inked);
-      if (x > 0 && x + inked.cx > width) {
+      std::wstring inked = piece + word;
+      while (!inked.empty() && inked.back() == L' ') inked.pop_back();
+      if (x + extent(inked) > width && (x > 0 || !piece.empty())) {
+        flush();
         x = 0;
         y += lineHeight;
       }
-      if (at != nullptr)
-        TextOutW(dc, at->left + x, at->top + y, word.c_str(), static_cast<int>(word.size()));
-      x += size.cx;
+      piece += word;
       i = end;
     }
+    flush();
   }
   return y + lineHeight;
 }
@@ -218,6 +227,7 @@ class PromptDialog {
     if (font_ == nullptr) font_ = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     bold_ = boldOf(font_);
     SetWindowTextW(dlg_, wide(c_.title).c_str());
+    setProductIcon(dlg_);
     HDC dc = GetDC(dlg_);
     TEXTMETRICW tm{};
     SelectObject(dc, font_);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ui/windows/icon.h"
 #include "platform/ui/windows/prompt.h"
 #include "platform/ui/windows/wide.h"
 
@@ -156,6 +157,7 @@ Wizard* wizardFor(const WizardPageOptions& options, Failure& failure) {
     if (w->banner != nullptr) SendMessageW(banner, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(w->banner));
     CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_ETCHEDHORZ, 0, kWizardHeight - 50, kWizardWidth, 2,
                     w->window, nullptr, GetModuleHandleW(nullptr), nullptr);
+    setProductIcon(w->window);
     ShowWindow(w->window, SW_SHOWNORMAL);
     SetForegroundWindow(w->window);
     t_wizard = std::move(w);
