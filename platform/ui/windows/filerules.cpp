@@ -34,6 +34,31 @@ bool hasExtension(const std::wstring& name) {
   return dot != std::wstring::npos && dot + 1 < name.size();
 }
 
+bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "C:\..." or "\\server\share\..."; "C:name" and "\name" depend on a current folder.
+bool fullPath(const std::wstring& p) {
+  const bool letter = p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'));
+  if (letter && p[1] == L':' && separator(p[2])) return true;
+  if (p.size() < 5 || !separator(p[0]) || !separator(p[1]) || separator(p[2])) return false;
+  const size_t share = p.find_first_of(L"\\/", 2);
+  return share != std::wstring::npos && share + 1 < p.size() && !separator(p[share + 1]);
+}
+
+// The path with "." and ".." resolved and one kind of separator. The C++ library reads no
+// server in "\\\\server\\share", so a share's prefix is kept as given and only what follows
+// it is resolved (and can never climb above the share).
+std::filesystem::path normalised(const std::wstring& whole) {
+  namespace fs = std::filesystem;
+  if (!separator(whole[0])) return fs::path(whole).lexically_normal();
+  const size_t server = whole.find_first_of(L"\\/", 2);
+  const size_t share = whole.find_first_of(L"\\/", server + 1);
+  const std::wstring prefix = L"\\\\" + whole.substr(2, server - 2) + L"\\" +
+                              whole.substr(server + 1, share == std::wstring::npos ? std::wstring::npos : share - server - 1);
+  const std::wstring rest = share == std::wstring::npos ? L"\\" : whole.substr(share);
+  return fs::path(prefix + fs::path(rest).lexically_normal().native());
+}
+
 DWORD attributes(const std::filesystem::path& p) { return GetFileAttributesW(p.c_str()); }
 
 bool isDirectory(const std::filesystem::path& p) {
@@ -65,19 +90,19 @@ FileAnswerCheck checkFileAnswer(const FileDialogOptions& options, const std::str
     }
   }
   const fs::path given = pathFromUtf8(answer);
-  // "C:\folder\name" or "\\server\share\name"; "C:name" and "\name" depend on a current
-  // folder and are not full paths.
-  if (!given.is_absolute()) {
+  if (!fullPath(given.native())) {
     return refuse(ERROR_INVALID_NAME, "The file name " + shown + " is not a full path.");
   }
-  const std::wstring below = given.relative_path().native();
+  // What follows the drive or the share's server: a ':' there cannot be part of a name.
+  const std::wstring& whole = given.native();
+  const std::wstring below = whole.substr(2);
   for (wchar_t ch : below) {
     if (ch == L'<' || ch == L'>' || ch == L':' || ch == L'"' || ch == L'|' || ch == L'?' || ch == L'*') {
       return refuse(ERROR_INVALID_NAME, "The file name " + shown +
                                             " is not valid: a name cannot contain any of < > : \" | ? *");
     }
   }
-  fs::path path = given.lexically_normal();
+  fs::path path = normalised(given.native());
   const std::wstring name = path.filename().native();
   if (answer.back() == '\\' || answer.back() == '/' || name.empty() || name == L"." || name == L"..") {
     return refuse(ERROR_INVALID_NAME, "The file name " + shown + " does not name a file.");
