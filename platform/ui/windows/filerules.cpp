@@ -46,7 +46,7 @@ bool fullPath(const std::wstring& p) {
 }
 
 // The path with "." and ".." resolved and one kind of separator. The C++ library reads no
-// server in "\\\\server\\share", so a share's prefix is kept as given and only what follows
+// server in "\\server\share", so a share's prefix is kept as given and only what follows
 // it is resolved (and can never climb above the share).
 std::filesystem::path normalised(const std::wstring& whole) {
   namespace fs = std::filesystem;

@@ -153,8 +153,10 @@ void pngChunk(std::string& out, const char* type, const std::string& data) {
 
 // Photographs the window as it is on the screen (frame included) into windows-<name>.png.
 void photograph(HWND w, const std::string& name) {
-  // In front and active, as a person sees it; then let it finish painting.
+  // In front and active, as a person sees it, the pointer out of the way (a control under
+  // it is drawn as hovered); then let it finish painting.
   SetForegroundWindow(w);
+  SetCursorPos(0, 0);
   RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   RECT r{};
