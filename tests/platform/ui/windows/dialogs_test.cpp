@@ -48,26 +48,40 @@ std::wstring className(HWND w) {
   return buf;
 }
 
+struct TitleSearch {
+  const std::wstring* title;
+  HWND found;
+};
+
+BOOL CALLBACK matchTitle(HWND w, LPARAM lp) {
+  auto* s = reinterpret_cast<TitleSearch*>(lp);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  if (pid == GetCurrentProcessId() && IsWindowVisible(w) && windowText(w) == *s->title) {
+    s->found = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK collectShown(HWND w, LPARAM lp) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  if (pid == GetCurrentProcessId() && IsWindowVisible(w)) reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
+  return TRUE;
+}
+
+BOOL CALLBACK collectAll(HWND w, LPARAM lp) {
+  reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
+  return TRUE;
+}
+
 // The visible top-level window of this process with the title, waiting for it to come up.
 HWND waitForWindow(const std::wstring& title) {
   const auto until = std::chrono::steady_clock::now() + kWindowTimeout;
   while (std::chrono::steady_clock::now() < until) {
-    struct Search {
-      const std::wstring* title;
-      HWND found;
-    } search{&title, nullptr};
-    EnumWindows(
-        [](HWND w, LPARAM lp) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(lp);
-          DWORD pid = 0;
-          GetWindowThreadProcessId(w, &pid);
-          if (pid == GetCurrentProcessId() && IsWindowVisible(w) && windowText(w) == *s->title) {
-            s->found = w;
-            return FALSE;
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    TitleSearch search{&title, nullptr};
+    EnumWindows(matchTitle, reinterpret_cast<LPARAM>(&search));
     if (search.found != nullptr) return search.found;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -77,14 +91,7 @@ HWND waitForWindow(const std::wstring& title) {
 // What this process shows, for a failure's message; each is closed, so that the test ends.
 std::string closeEveryWindow() {
   std::vector<HWND> shown;
-  EnumWindows(
-      [](HWND w, LPARAM lp) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if (pid == GetCurrentProcessId() && IsWindowVisible(w)) reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&shown));
+  EnumWindows(collectShown, reinterpret_cast<LPARAM>(&shown));
   std::string names;
   for (HWND w : shown) {
     names += " \"" + narrow(windowText(w)) + "\"";
@@ -96,13 +103,7 @@ std::string closeEveryWindow() {
 // Every descendant window, with its class and text.
 std::vector<HWND> descendants(HWND parent) {
   std::vector<HWND> out;
-  EnumChildWindows(
-      parent,
-      [](HWND w, LPARAM lp) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&out));
+  EnumChildWindows(parent, collectAll, reinterpret_cast<LPARAM>(&out));
   return out;
 }
 
