@@ -428,7 +428,7 @@ Outgoing sampleOutgoing() {
   Outgoing out;
   out.host = "tenders.bidhaven.example";
   out.files = {{"proposal.pdf", "C:\\Users\\dana\\proposal.pdf", 9420, true},
-               {"prices.xlsx", "C:\\Users\\dana\\prices.xlsx", 812, true},
+               {"\xD7\x9E\xD7\x97\xD7\x99\xD7\xA8\xD7\x95\xD7\x9F.xlsx", "C:\\Users\\dana\\prices.xlsx", 812, true},
                {"notes.txt", "C:\\Users\\Public\\notes.txt", 3670016, false}};
   return out;
 }
@@ -480,7 +480,7 @@ TEST_F(WindowsDialogs, PromptWithSummaryTakesTheTypedSecretAndSaysSignAndSend) {
   EXPECT_EQ(caption, L"&Passphrase:");
   EXPECT_EQ(lead, L"The submission goes to tenders.bidhaven.example with these files:");
   const std::vector<std::vector<std::wstring>> expected = {{L"proposal.pdf", L"9.2 KB", L""},
-                                                           {L"prices.xlsx", L"812 bytes", L""},
+                                                           {L"\u05DE\u05D7\u05D9\u05E8\u05D5\u05DF.xlsx", L"812 bytes", L""},
                                                            {L"notes.txt", L"3.5 MB", wide(kNotChosenMark)}};
   EXPECT_EQ(rows, expected);
 }
