@@ -31,6 +31,7 @@ std::optional<Certificate> PkiUtils::PropmptForCertificate(const std::string& st
             e.notAfter = c.notAfter();
             e.hasPrivateKey = c.hasPrivateKey();
             e.tokenLabel = c.tokenLabel();
+            e.der = c.der();
             options.certificates.push_back(std::move(e));
           }
           platform::ui::CertificateDialogResult result = platform::ui::ShowCertificateDialog(options);

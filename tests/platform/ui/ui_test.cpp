@@ -1,9 +1,9 @@
 // Dialogs without a screen: filter parsing, the rules of the file dialogs, the scripted backend
 // (order, exhaustion, wrong answers, transcript) and the failure when no interface exists.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -102,18 +102,33 @@ class Scripted : public ::testing::Test {
     script_ = dir_ / "script.jsonl";
     transcript_ = dir_ / "transcript.jsonl";
     unsetenv("BIDHAVEN_UI");
-    setenv("BIDHAVEN_UI_SCRIPT", script_.c_str(), 1);
-    setenv("BIDHAVEN_UI_TRANSCRIPT", transcript_.c_str(), 1);
+    setenv("BIDHAVEN_UI_SCRIPT", script_.string().c_str(), 1);
+    setenv("BIDHAVEN_UI_TRANSCRIPT", transcript_.string().c_str(), 1);
   }
   void TearDown() override {
     unsetenv("BIDHAVEN_UI_SCRIPT");
     unsetenv("BIDHAVEN_UI_TRANSCRIPT");
   }
 
+  // This test's folder as a script names it: with forward slashes, which Windows takes too
+  // (and which need no escaping in JSON).
+  std::string dirText() const {
+    const std::u8string u = dir_.generic_u8string();
+    return std::string(u.begin(), u.end());
+  }
+
+  // A path as the dialogs return it: with the system's own separators.
+  static std::string systemPath(std::string p) {
+#ifdef _WIN32
+    std::replace(p.begin(), p.end(), '/', '\\');
+#endif
+    return p;
+  }
+
   // Writes the script; "{dir}" in a line stands for this test's folder.
   void script(const std::vector<std::string>& lines) {
     std::string text;
-    for (const auto& l : lines) text += replaceAll(l, "{dir}", dir_.string()) + "\n";
+    for (const auto& l : lines) text += replaceAll(l, "{dir}", dirText()) + "\n";
     testsupport::writeFile(script_, text);
   }
 
@@ -172,7 +187,7 @@ TEST_P(FileRules, AppliedToTheScriptedAnswer) {
   FileDialogResult r = ShowFileDialog(c.save ? saveDraftOptions() : loadDraftOptions());
 
   ASSERT_EQ(r.status, c.status) << r.error;
-  std::string expected = replaceAll(c.path, "{dir}", dir_.string());
+  std::string expected = systemPath(replaceAll(c.path, "{dir}", dirText()));
   if (c.status == Status::Chosen) {
     EXPECT_EQ(r.path, expected);
   } else if (c.status == Status::Failed) {
@@ -259,10 +274,10 @@ TEST_F(Scripted, AnswersEveryKindInOrderAndTranscribesWithoutTheSecret) {
   certs.title = "Select Certificate";
   certs.text = "Choose a Certificate below.";
   certs.certificates = {
-      {"CN=Old Signer, O=Acme", "CN=Comsign CA, O=Comsign", "0B12", 946684800, 978307200, true, ""},
+      {"CN=Old Signer, O=Acme", "CN=Comsign CA, O=Comsign", "0B12", 946684800, 978307200, true, "", {}},
       {"CN=Dana Levi, O=Acme", "CN=Comsign CA, O=Comsign", "00A10F", 1577836800, 4102444800,
-       true, ""},
-      {"CN=No Key, O=Acme", "CN=Other CA", "7F", 1577836800, 4102444800, false, ""}};
+       true, "", {}},
+      {"CN=No Key, O=Acme", "CN=Other CA", "7F", 1577836800, 4102444800, false, "", {}}};
   CertificateDialogResult chosen = ShowCertificateDialog(certs);
   ASSERT_EQ(chosen.status, Status::Chosen) << chosen.error;
   EXPECT_EQ(chosen.index, 1u);
@@ -368,7 +383,7 @@ TEST_F(Scripted, UnknownSerialFailsAndCancelReturnsCancelled) {
   script({R"({"dialog":"certificate","serial":"0B13"})",
           R"({"dialog":"certificate","cancel":true})"});
   CertificateDialogOptions o;
-  o.certificates = {{"CN=A", "CN=CA", "0B12", 0, 4102444800, true, ""}};
+  o.certificates = {{"CN=A", "CN=CA", "0B12", 0, 4102444800, true, "", {}}};
   CertificateDialogResult r = ShowCertificateDialog(o);
   EXPECT_EQ(r.status, Status::Failed);
   EXPECT_NE(r.error.find("0B13"), std::string::npos) << r.error;
@@ -382,8 +397,8 @@ TEST_F(Scripted, ExpiredCannotBeChosenAndImportOnlyWhereOffered) {
           R"({"dialog":"certificate","import":true})"});
   CertificateDialogOptions o;
   o.offerImport = true;
-  o.certificates = {{"CN=A", "CN=CA", "0B12", 0, 978307200, true, ""},
-                    {"CN=A", "CN=CA", "0C13", 0, 4102444800, false, "Vendor Card"}};
+  o.certificates = {{"CN=A", "CN=CA", "0B12", 0, 978307200, true, "", {}},
+                    {"CN=A", "CN=CA", "0C13", 0, 4102444800, false, "Vendor Card", {}}};
   CertificateDialogResult expired = ShowCertificateDialog(o);
   EXPECT_EQ(expired.status, Status::Failed);
   EXPECT_NE(expired.error.find("0B12, which expired on 2001-01-01 and cannot sign"), std::string::npos)
@@ -423,7 +438,7 @@ TEST_F(Scripted, BadFilterFailsBeforeTheDialogIsShown) {
 }
 
 TEST_F(Scripted, UnwritableTranscriptFailsTheDialog) {
-  setenv("BIDHAVEN_UI_TRANSCRIPT", (dir_ / "missing" / "t.jsonl").c_str(), 1);
+  setenv("BIDHAVEN_UI_TRANSCRIPT", (dir_ / "missing" / "t.jsonl").string().c_str(), 1);
   script({R"({"dialog":"message","answer":"ok"})"});
   EXPECT_EQ(MessageBoxW(nullptr, "t", "c", MB_OK), 0);
   EXPECT_NE(lastError().find("cannot write the dialog transcript"), std::string::npos)
