@@ -109,13 +109,14 @@ class Certificate {
   // wants one (on Windows the key's provider asks), so that a later signature does not ask.
   // Throws Error as acquirePrivateKey (on Windows: the provider's error).
   void unlockKey() const;
+  // The label of the token that holds the certificate or its key; empty for neither. (On
+  // Windows: the name of the smart-card provider that holds its key.)
+  std::string tokenLabel() const;
 #ifndef _WIN32
   // The PKCS#11 URI of a token key; empty for other kinds.
   std::string tokenKeyUri() const;
   // Where the certificate was found: "file" entries of the store or a token's label.
   std::string origin() const;
-  // The label of the token that holds the certificate or its key; empty for neither.
-  std::string tokenLabel() const;
 
   // The private key bound to the certificate, unlocked on first use in this process: the
   // passphrase of a key file, or the PIN of a token, is asked with platform::ui::
@@ -184,6 +185,19 @@ class Store {
   std::vector<std::string> warnings_;
 };
 
+// Imports a PKCS#12 file into a store through the platform's dialogs: a file dialog, the
+// file's password (asked again while it is wrong, kImportPasswordAttempts times in all), then
+// a new passphrase for the stored key, twice (on Windows the system keeps the key with its
+// provider, which protects it, so no passphrase of ours is asked). Cancelling any of them adds
+// nothing; neither secret is kept or written anywhere.
+struct ImportResult {
+  enum class Outcome { Imported, Cancelled, Failed } outcome = Outcome::Failed;
+  std::string thumbprint;  // Imported
+  std::string error;       // Failed: why, for people
+};
+inline constexpr int kImportPasswordAttempts = 3;
+ImportResult importPkcs12WithDialogs(std::string_view storeName, StoreLocation location);
+
 #ifndef _WIN32
 // Where warnings of the stores go (an entry left out because it is damaged). The default
 // writes them to standard error; a host with its own log installs its own sink. An empty
@@ -250,17 +264,6 @@ Pkcs12Contents readPkcs12(const Bytes& file, std::string_view password);
 std::string addPkcs12(std::string_view storeName, StoreLocation location, const Pkcs12Contents& contents,
                       std::string_view passphrase);
 
-// Imports a PKCS#12 file into a store through the platform's dialogs: a file dialog, the
-// file's password (asked again while it is wrong, kImportPasswordAttempts times in all), then
-// a new passphrase for the stored key, twice. Cancelling any of them adds nothing; neither
-// secret is kept or written anywhere.
-struct ImportResult {
-  enum class Outcome { Imported, Cancelled, Failed } outcome = Outcome::Failed;
-  std::string thumbprint;  // Imported
-  std::string error;       // Failed: why, for people
-};
-inline constexpr int kImportPasswordAttempts = 3;
-ImportResult importPkcs12WithDialogs(std::string_view storeName, StoreLocation location);
 
 // ---- PKCS#11 tokens ----
 

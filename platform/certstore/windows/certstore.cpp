@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace platform::certstore {
 
@@ -146,6 +147,23 @@ KeyKind Certificate::keyKind() const {
       CertGetCertificateContextProperty(c, CERT_NCRYPT_KEY_HANDLE_PROP_ID, nullptr, &n))
     return KeyKind::Provider;
   return KeyKind::None;
+}
+
+std::string Certificate::tokenLabel() const {
+  // A smart card's certificate names the card's provider in its key-provider property; the
+  // card itself is only reached by opening the key, which may ask for the PIN, so the picker
+  // shows the provider.
+  DWORD n = 0;
+  PCCERT_CONTEXT c = ctx().cert;
+  if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n) || n < sizeof(CRYPT_KEY_PROV_INFO))
+    return {};
+  std::vector<BYTE> buffer(n);
+  if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &n)) return {};
+  const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+  if (info->pwszProvName == nullptr) return {};
+  const std::wstring provider = info->pwszProvName;
+  if (provider.find(L"Smart Card") == std::wstring::npos) return {};
+  return utf8(provider.c_str(), static_cast<int>(provider.size()));
 }
 
 void Certificate::unlockKey() const {
