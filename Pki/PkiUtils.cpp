@@ -10,6 +10,7 @@
 #include <cctype>
 #include <memory>
 
+#include "platform/ui/language.h"
 #include "platform/ui/ui.h"
 
 namespace Kel::Practices::Pki {
@@ -69,10 +70,11 @@ std::optional<Certificate> PkiUtils::PropmptForCertificate(const std::string& st
     options.owner = nullptr;
     options.title = "Select Certificate";
     options.text = "Choose a Certificate below.";
-    options.noKeyHint =
+    options.noKeyHint = platform::ui::trf(
         "There is no certificate with a private key here, so none can sign a proposal. To add yours "
-        "from a PKCS#12 file (.p12 or .pfx), run in a terminal:\n    bhcert import-pkcs12 FILE\n"
-        "or, for a smart card or token that is plugged in:\n    bhcert import-token";
+        "from a PKCS#12 file (.p12 or .pfx), run in a terminal:\n{1}\nor, for a smart card or token that is "
+        "plugged in:\n{2}",
+        {"    bhcert import-pkcs12 FILE", "    bhcert import-token"});
     for (const Certificate& c : certs) {
       platform::ui::CertificateEntry e;
       e.subject = c.subject();

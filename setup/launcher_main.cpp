@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ui/language.h"
 #include "platform/win/locations.h"
 #include "platform/win/resources.h"
 #include "setup/product.h"
@@ -52,6 +53,9 @@ bool namesInstallFolder(std::string_view arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The launcher runs from a temporary folder: for a repair or a removal, the installed
+  // package's translations speak the vendor's language.
+  platform::ui::addTranslationFolder(platform::rooted(setup::kInstallFolder) / "locale");
   setup::LauncherOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--silent") == 0) {
