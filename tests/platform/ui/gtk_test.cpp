@@ -958,7 +958,7 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
   progress.heading = progressHeading;
   progress.text = trf("Please wait while the Setup Wizard installs {1}.", {product});
   ASSERT_TRUE(RunWithProgressPage(progress, [&](ProgressReport& report) {
-    report.report(0.4, "Unpacking bidhaven-client");
+    report.report(0.4, trf("Unpacking {1}", {"bidhaven-client"}));
     // The page stays until it has been photographed (or the driver has given up).
     for (int i = 0; i < 600 && !photographed; ++i) g_usleep(50 * 1000);
   }));
@@ -974,7 +974,7 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
   EXPECT_TRUE(driver.allDone());
   EXPECT_EQ(question, welcome.cancelQuestion);
   EXPECT_DOUBLE_EQ(barFraction, 0.4);
-  EXPECT_EQ(barText, "Unpacking bidhaven-client");
+  EXPECT_EQ(barText, trf("Unpacking {1}", {"bidhaven-client"}));
   ASSERT_EQ(windows.size(), 7u);
   for (size_t i = 1; i < windows.size(); ++i) {
     EXPECT_EQ(windows[i], windows[0]) << "page " << i << " is in another window";
