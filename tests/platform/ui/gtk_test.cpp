@@ -218,8 +218,10 @@ class Driver {
       stable_ = 0;
       return true;
     }
-    // Let it draw before it is photographed.
-    if (++stable_ < 8) return true;
+    // Let it draw before it is photographed, once more when it has settled: a list that grew
+    // to its rows after its first frames may still show what was under it.
+    if (++stable_ == 6) gdk_window_invalidate_rect(gtk_widget_get_window(w), nullptr, TRUE);
+    if (stable_ < 10) return true;
     stable_ = 0;
     if (!s.screenshot.empty()) screenshot(w, s.screenshot);
     ++next_;
