@@ -73,8 +73,8 @@ struct BrowserPlugin {
   const char* browsers;    // who loads it
 };
 constexpr BrowserPlugin kBrowserPlugins[] = {
-    {"npgate", "browsers that load NPAPI plug-ins (the {1} plug-in)"},
-    {"Ocxgate", "Internet Explorer-style browsers (the {1} control)"},
+    {"npgate", ui::translatedLater("browsers that load NPAPI plug-ins (the {1} plug-in)")},
+    {"Ocxgate", ui::translatedLater("Internet Explorer-style browsers (the {1} control)")},
 };
 
 }  // namespace
@@ -119,9 +119,9 @@ BrowserReadiness browserReadiness(const std::filesystem::path& installFolder) {
   };
   static constexpr ExtensionBrowser kExtensionBrowsers[] = {
       {"/usr/bin/chromium", "/etc/chromium/native-messaging-hosts/kel.bidhaven.nmhost.json",
-       "Chromium (the browser extension)", false},
+       ui::translatedLater("Chromium (the browser extension)"), false},
       {"/usr/bin/firefox-esr", "/usr/lib/mozilla/native-messaging-hosts/kel.bidhaven.nmhost.json",
-       "Firefox ESR (the browser extension)", true},
+       ui::translatedLater("Firefox ESR (the browser extension)"), true},
   };
   for (const ExtensionBrowser& b : kExtensionBrowsers) {
     if (!std::filesystem::exists(platform::rooted(b.program), ec)) continue;

@@ -26,6 +26,9 @@ std::string tr(const char* english);
 // number keeps its own direction and does not reorder the sentence around it.
 std::string trf(const char* english, std::initializer_list<std::string_view> args);
 
+// Marks a text kept in a table that is passed to tr() or trf() where it is shown.
+constexpr const char* translatedLater(const char* english) { return english; }
+
 // Whether the vendor's language is written right to left.
 bool rightToLeft();
 

@@ -274,7 +274,8 @@ std::string formatSize(int64_t bytes) {
   if (bytes < 0) return tr("cannot be read");
   if (bytes == 1) return tr("1 byte");
   if (bytes < 1024) return trf("{1} bytes", {std::to_string(bytes)});
-  static const char* const kUnits[] = {"{1} KB", "{1} MB", "{1} GB", "{1} TB"};
+  static const char* const kUnits[] = {translatedLater("{1} KB"), translatedLater("{1} MB"),
+                                       translatedLater("{1} GB"), translatedLater("{1} TB")};
   double value = static_cast<double>(bytes) / 1024.0;
   size_t unit = 0;
   while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
