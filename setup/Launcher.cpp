@@ -1,9 +1,14 @@
 #include "setup/Launcher.h"
 
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "platform/ui/language.h"
 #include "platform/win/locations.h"
@@ -23,6 +28,55 @@ constexpr const char* kRegistrationsPutBack = "the registrations are put back as
 constexpr const char* kRegistrationsNotPutBack = "the registrations could not be put back as they were";
 
 std::string product() { return kProductName; }
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What the installed check of this computer (bidhaven-check) finds, for the final page: the
+// problems with their fixes, or that there are none; "" when there is no check to run.
+std::string checkOfThisComputer() {
+  const std::filesystem::path program = platform::rooted(kInstallFolder) / "bidhaven-check";
+  if (access(program.c_str(), X_OK) != 0) return "";
+  std::string command = shellQuote(program.string()) + " --json </dev/null 2>/dev/null";
+  // Started through pkexec (or sudo) the launcher is root: the check looks at the vendor's own
+  // browsers and certificates, so it runs as the user who started the setup.
+  const char* uid = std::getenv("PKEXEC_UID");
+  if (uid == nullptr || *uid == '\0') uid = std::getenv("SUDO_UID");
+  if (geteuid() == 0 && uid != nullptr && *uid != '\0') {
+    const passwd* pw = getpwuid(static_cast<uid_t>(std::strtoul(uid, nullptr, 10)));
+    if (pw == nullptr) return "";
+    command = "setpriv --reuid=" + std::to_string(pw->pw_uid) + " --regid=" + std::to_string(pw->pw_gid) +
+              " --init-groups env HOME=" + shellQuote(pw->pw_dir) + " USER=" + shellQuote(pw->pw_name) + " " + command;
+  }
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  nlohmann::json report = nlohmann::json::parse(out, nullptr, false);
+  if (!report.is_object() || !report.contains("lines") || !report["lines"].is_array()) return "";
+  std::vector<std::pair<std::string, std::string>> problems;
+  for (const auto& l : report["lines"]) {
+    if (l.is_object() && l.value("status", "") == "problem") problems.emplace_back(l.value("text", ""), l.value("fix", ""));
+  }
+  if (problems.empty()) return ui::tr("Checking this computer (bidhaven-check) found no problems.");
+  constexpr size_t kShown = 5;
+  std::string text = problems.size() == 1
+                         ? ui::tr("Checking this computer (bidhaven-check) found 1 problem:")
+                         : ui::trf("Checking this computer (bidhaven-check) found {1} problems:",
+                                   {std::to_string(problems.size())});
+  for (size_t i = 0; i < problems.size() && i < kShown; ++i) {
+    text += "\n  \u2022 " + problems[i].first;
+    if (!problems[i].second.empty()) text += "\n    " + ui::trf("How to fix: {1}", {problems[i].second});
+  }
+  if (problems.size() > kShown) text += "\n  " + ui::trf("... and {1} more.", {std::to_string(problems.size() - kShown)});
+  return text + "\n" + ui::tr("Run bidhaven-check in a terminal for the whole report.");
+}
 
 
 // The last lines of a tool's output: what it said about the failure.
@@ -196,6 +250,7 @@ class Wizard {
     // Settings an earlier installation left (removed, not purged) are an administrator's.
     const bool settingsLeft = firstInstallation && tool_.hasSettingsOnly(identity->name);
     std::optional<std::string> after;
+    std::string check;
     auto work = [&](ui::ProgressReport& report) {
       report.report(-1, ui::tr(action == Action::Remove ? "Removing files and registrations"
                                                         : "Installing files and registrations"));
@@ -212,6 +267,9 @@ class Wizard {
         }
       }
       after = tool_.installedVersion(identity->name);
+      if (result.status == 0 && action != Action::Remove && !options_.silent) {
+        check = checkOfThisComputer();  // a few seconds, with the bar full at "Installed"
+      }
     };
     while (true) {
       if (!pages_.progress(progressPage(action), work)) return fail(ui::lastError());
@@ -259,6 +317,7 @@ class Wizard {
         for (const std::string& b : browsers.ready) next += "\n  \u2022 " + b;
       }
       for (const std::string& why : browsers.notReady) next += "\n\n" + why;
+      if (!check.empty()) next += "\n\n" + check;
     }
     ui::WizardPageOptions final = base(ui::trf("Completing the {1} Setup Wizard", {product()}),
                                        product() + " has been successfully " + done + "." + next, ui::tr("Finish"));

@@ -17,6 +17,11 @@ the recorded product version follows it.
 that file, signed by addons.mozilla.org, instead of the unsigned folder: Firefox ESR loads only
 signed extensions. The file must hold this build's extension files unchanged and a signature.
 
+--store-update-url STORE=URL (or the manifest's "storeUpdateUrls") gives the update address of
+a store, "chrome" or "edge": the browsers that take the extension from it get an
+external-extension file naming it, which offers the extension once (never forces it). Empty:
+no such file.
+
   package.py --from PACKAGE.deb --out OTHER.deb --version V [--drop FILE]... [--broken TOOL]...
 
 makes a copy of a built package under another version at once (without the install folder's
@@ -173,13 +178,11 @@ def copy_package(args):
 
 
 # ---- The browser extension and its native-messaging host ---------------------------------
-# Outside the install folder, where Debian's chromium and firefox-esr look (the layout of
-# Debian's own webext-* packages). dpkg owns every one of these paths, so removing the package
-# takes them away. Chromium's manifest folder is under /etc, where a regular file would have
-# to be a conffile (kept at removal): it is a link to the manifest in the install folder.
-FIREFOX_APP_ID = "{ec8030f7-c20a-464f-9b0e-13a3a9e97384}"
-
-
+# Outside the install folder, where the browsers look (nmhost/browsers.json lists them; for
+# Debian's chromium and firefox-esr the layout of Debian's own webext-* packages). dpkg owns
+# every one of these paths, so removing the package takes them away. A manifest folder under
+# /etc, where a regular file would have to be a conffile (kept at removal), gets a link to the
+# manifest in the install folder.
 # What a signature from addons.mozilla.org adds to an XPI (the PKCS#7 signature and its
 # manifests; newer signatures add META-INF/cose.* beside them).
 SIGNATURE_FILES = ("META-INF/manifest.mf", "META-INF/mozilla.sf", "META-INF/mozilla.rsa")
@@ -214,20 +217,33 @@ def check_signed_xpi(xpi, b):
                                  "version?)%s" % (xpi, "differs from" if file in names else "lacks", file, how))
 
 
-def stage_browser_files(stage, m, folder, xpi=None):
-    """Writes the host's manifests and the extension into the staged package; returns the
-    browsers served and whether the Firefox extension is signed (for the record the setup
-    launcher reads)."""
-    spec_path = m.get("browserFiles")
-    if not spec_path or not os.path.isfile(spec_path):
+def store_update_url(store, url):
+    """The store's update address for an external-extension file, or a build error."""
+    if not re.fullmatch(r"https://[^\s\"\\]+", url):
+        raise SystemExit("package.py: the %s store's update address is not an https address: %r" % (store, url))
+    return url
+
+
+def stage_browser_files(stage, m, folder, xpi=None, store_urls=None):
+    """Writes the host's manifests and the extension into the staged package; returns the ids
+    of the browsers served and whether the Firefox extension is signed (for the record the
+    setup launcher reads). store_urls maps a store ("chrome", "edge") to its update address:
+    the browsers that install from it get an external-extension file naming it (none for an
+    empty one). That file only offers the extension, which the user may refuse or remove;
+    no policy forces it in."""
+    files_path = m.get("browserFiles")
+    if not files_path or not os.path.isfile(files_path):
         return [], False
-    with open(spec_path) as f:
+    with open(files_path) as f:
         b = json.load(f)
+    with open(b["browsers"]) as f:
+        browsers = json.load(f)["browsers"]
     values = {"NMHOST_NAME": b["hostName"], "NMHOST_PATH": os.path.join(folder, b["hostProgram"]),
               "NMHOST_CHROMIUM_ID": b["chromiumId"], "NMHOST_GECKO_ID": b["geckoId"]}
+    templates = {"chromium": b["chromiumManifest"], "firefox": b["firefoxManifest"]}
 
-    def manifest(template):
-        with open(template) as f:
+    def manifest(family):
+        with open(templates[family]) as f:
             text = f.read()
         for k, v in values.items():
             text = text.replace("@%s@" % k, v)
@@ -235,36 +251,54 @@ def stage_browser_files(stage, m, folder, xpi=None):
         return text
 
     def put(relative, text, mode=0o644):
-        path = os.path.join(stage, relative)
+        path = os.path.join(stage, relative.lstrip("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(text)
         os.chmod(path, mode)
 
     name = b["hostName"] + ".json"
-    inside = os.path.join(folder.lstrip("/"), "chromium-" + name)
-    put(inside, manifest(b["chromiumManifest"]))
-    link = os.path.join(stage, "etc/chromium/native-messaging-hosts", name)
-    os.makedirs(os.path.dirname(link), exist_ok=True)
-    os.symlink(os.path.join(folder, "chromium-" + name), link)
-    put(os.path.join("usr/lib/mozilla/native-messaging-hosts", name), manifest(b["firefoxManifest"]))
-    # Firefox takes a system-wide extension as a folder or as an XPI named after its id; its
-    # signature check covers both, so only a signed XPI makes it load in a stock Firefox ESR.
-    # The unsigned folder stays for deployments that turn the check off.
-    firefox = os.path.join("usr/share/mozilla/extensions", FIREFOX_APP_ID)
-    destinations = [os.path.join("usr/share/chromium/extensions", b["extensionFolder"])]
-    if xpi:
-        check_signed_xpi(xpi, b)
-        os.makedirs(os.path.join(stage, firefox), exist_ok=True)
-        shutil.copyfile(xpi, os.path.join(stage, firefox, b["geckoId"] + ".xpi"))
-        os.chmod(os.path.join(stage, firefox, b["geckoId"] + ".xpi"), 0o644)
-    else:
-        destinations.append(os.path.join(firefox, b["geckoId"]))
-    for dest in destinations:
+    store_urls = {k: v for k, v in (store_urls or {}).items() if v}
+    for browser in browsers:
+        family = browser["family"]
+        for manifest_folder in browser["manifestFolders"]:
+            if manifest_folder.startswith("/etc/"):
+                inside = os.path.join(folder, family + "-" + name)
+                if not os.path.exists(os.path.join(stage, inside.lstrip("/"))):
+                    put(inside, manifest(family))
+                link = os.path.join(stage, manifest_folder.lstrip("/"), name)
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                os.symlink(inside, link)
+            else:
+                put(os.path.join(manifest_folder, name), manifest(family))
+                # The install folder keeps a copy too, from which a check of the
+                # installation puts a lost one back.
+                put(os.path.join(folder, family + "-" + name), manifest(family))
+        url = store_urls.get(browser["store"]) if browser["store"] else None
+        if browser["externalExtensionFolder"] and url:
+            put(os.path.join(browser["externalExtensionFolder"], b["chromiumId"] + ".json"),
+                json.dumps({"external_update_url": store_update_url(browser["store"], url)}, indent=2) + "\n")
+        target = browser["extensionFolder"]
+        if not target:
+            continue
+        if family == "chromium":
+            destination = os.path.join(target, b["extensionFolder"])
+        elif xpi:
+            # Firefox takes a system-wide extension as a folder or as an XPI named after its
+            # id; its signature check covers both, so only a signed XPI makes it load in a
+            # stock Firefox ESR. The unsigned folder stays for deployments that turn the check off.
+            check_signed_xpi(xpi, b)
+            installed = os.path.join(stage, target.lstrip("/"), b["geckoId"] + ".xpi")
+            os.makedirs(os.path.dirname(installed), exist_ok=True)
+            shutil.copyfile(xpi, installed)
+            os.chmod(installed, 0o644)
+            continue
+        else:
+            destination = os.path.join(target, b["geckoId"])
         for file in b["extensionFiles"]:
             with open(os.path.join(b["extension"], file)) as f:
-                put(os.path.join(dest, file), f.read())
-    return ["chromium", "firefox-esr"], bool(xpi)
+                put(os.path.join(destination, file), f.read())
+    return [browser["id"] for browser in browsers], bool(xpi)
 
 
 def main():
@@ -276,6 +310,8 @@ def main():
     ap.add_argument("--failing-call", action="append", metavar="TOOL=N",
                     help="a program of the install folder that fails on its Nth call only")
     ap.add_argument("--firefox-xpi", help="the Firefox extension signed by addons.mozilla.org")
+    ap.add_argument("--store-update-url", action="append", metavar="STORE=URL",
+                    help="the update address of the store (chrome, edge) the browser installs the extension from")
     ap.add_argument("--out", required=True)
     ap.add_argument("--version")
     ap.add_argument("--stage")
@@ -358,8 +394,26 @@ def main():
                     shutil.copyfile(os.path.join(dirpath, name), dst)
                     os.chmod(dst, 0o644)
 
+        # The check of an installation, by its name on the PATH.
+        check = os.path.basename(m["roles"].get("check", ""))
+        if check:
+            os.makedirs(os.path.join(stage, "usr/bin"), exist_ok=True)
+            os.symlink(os.path.join(folder, check), os.path.join(stage, "usr/bin", check))
+            man = os.path.join(stage, "usr/share/man/man1")
+            os.makedirs(man)
+            with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "check", "bidhaven-check.1"), "rb") as f, \
+                    gzip.GzipFile(os.path.join(man, check + ".1.gz"), "wb", mtime=0) as gz:
+                gz.write(f.read())
+            os.chmod(os.path.join(man, check + ".1.gz"), 0o644)
+
         xpi = args.firefox_xpi if args.firefox_xpi is not None else m.get("firefoxXpi", "")
-        browsers, signed = stage_browser_files(stage, m, folder, xpi or None)
+        store_urls = dict(m.get("storeUpdateUrls", {}))
+        for item in args.store_update_url or []:
+            store, sep, url = item.partition("=")
+            if not sep or store not in store_urls:
+                ap.error("--store-update-url takes STORE=URL, STORE one of " + ", ".join(sorted(store_urls)))
+            store_urls[store] = url
+        browsers, signed = stage_browser_files(stage, m, folder, xpi or None, store_urls)
         identity = {
             "ProductName": m["productName"], "Manufacturer": m["manufacturer"],
             "ProductVersion": version, "ProductCode": m["productCode"],

@@ -9,8 +9,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <cctype>
@@ -265,70 +263,32 @@ void report(const std::string& what, const cs::Certificate& c) {
 int cmdImportPkcs12(const Options& o) {
   if (o.args.size() != 1) throw Failure{"import-pkcs12 needs one file"};
   std::string data = readWholeFile(o.args[0]);
-  // Files written by older systems use RC2 or 3DES, which OpenSSL 3 keeps in its legacy provider.
-  struct Providers {
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
-    ~Providers() {
-      if (legacy) OSSL_PROVIDER_unload(legacy);
-      if (standard) OSSL_PROVIDER_unload(standard);
-    }
-  } providers;
-  ERR_clear_error();
-  BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  PKCS12* p12 = d2i_PKCS12_bio(bio, nullptr);
-  BIO_free(bio);
-  if (p12 == nullptr) {
-    ERR_clear_error();
-    throw Failure{o.args[0] + " is not a PKCS#12 file"};
-  }
-  Secret password = getSecret(o.password, "password of " + o.args[0]);
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  STACK_OF(X509)* chain = nullptr;
-  bool macOk = PKCS12_verify_mac(p12, password.str().c_str(), static_cast<int>(password.str().size())) == 1;
-  bool parsed = macOk && PKCS12_parse(p12, password.str().c_str(), &key, &cert, &chain) == 1;
-  PKCS12_free(p12);
-  ERR_clear_error();
-  if (!macOk) throw Failure{"The password of " + o.args[0] + " is not correct"};
-  auto toBytes = [](X509* x) {
-    unsigned char* der = nullptr;
-    int len = i2d_X509(x, &der);
-    cs::Bytes bytes(der, der + (len > 0 ? len : 0));
-    OPENSSL_free(der);
-    return bytes;
-  };
-  std::vector<cs::Bytes> issuers;
-  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) issuers.push_back(toBytes(sk_X509_value(chain, i)));
-  sk_X509_pop_free(chain, X509_free);
-  if (!parsed || cert == nullptr) {
-    EVP_PKEY_free(key);
-    X509_free(cert);
-    throw Failure{o.args[0] + " holds no certificate that can be read"};
-  }
-  cs::Bytes bytes = toBytes(cert);
-  X509_free(cert);
-  cs::NewKey newKey;
+  const cs::Bytes file(data.begin(), data.end());
+  cs::Pkcs12Contents contents;
   try {
-    if (key != nullptr) {
-      Secret passphrase = newPassphrase(o.passphrase);
-      newKey.kind = cs::KeyKind::EncryptedFile;
-      newKey.encryptedPkcs8Pem = cs::encryptPrivateKey(key, passphrase.str());
-    }
-  } catch (...) {
-    EVP_PKEY_free(key);
-    throw;
+    // A file that is not PKCS#12 is said before any password is asked.
+    cs::readPkcs12(file, "");
+  } catch (const cs::Error& e) {
+    if (e.code() == CRYPT_E_ASN1_BADTAG) throw Failure{o.args[0] + " is not a PKCS#12 file"};
   }
-  EVP_PKEY_free(key);
-  cs::addCertificate(o.store, o.location, bytes, newKey);
-  cs::Certificate c = cs::Certificate::decode(bytes);
-  report(newKey.kind == cs::KeyKind::None ? "Imported (no private key)" : "Imported with its private key", c);
-  // The issuers go where Windows keeps them, so the certificate can be sent with its chain.
-  for (const cs::Bytes& issuer : issuers) {
-    cs::addCertificate(cs::kIntermediateStore, o.location, issuer, {});
+  {
+    Secret password = getSecret(o.password, "password of " + o.args[0]);
+    try {
+      contents = cs::readPkcs12(file, password.str());
+    } catch (const cs::Error& e) {
+      if (e.code() == HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD))
+        throw Failure{"The password of " + o.args[0] + " is not correct"};
+      throw Failure{o.args[0] + " holds no certificate that can be read"};
+    }
+  }
+  Secret passphrase;
+  if (contents.key) passphrase = newPassphrase(o.passphrase);
+  cs::addPkcs12(o.store, o.location, contents, passphrase.str());
+  cs::Certificate c = cs::Certificate::decode(contents.certificate);
+  report(contents.key ? "Imported with its private key" : "Imported (no private key)", c);
+  for (const cs::Bytes& issuer : contents.issuers)
     report(std::string("Added to the intermediate store \"") + cs::kIntermediateStore + "\":",
            cs::Certificate::decode(issuer));
-  }
   return 0;
 }
 

@@ -83,6 +83,8 @@ class Certificate {
   std::string tokenKeyUri() const;
   // Where the certificate was found: "file" entries of the store or a token's label.
   std::string origin() const;
+  // The label of the token that holds the certificate or its key; empty for neither.
+  std::string tokenLabel() const;
 
   // The private key bound to the certificate, unlocked on first use in this process: the
   // passphrase of a key file, or the PIN of a token, is asked with platform::ui::
@@ -193,6 +195,39 @@ inline constexpr int kKeyFileSaltLength = 16;
 // and AES-256-CBC. An empty passphrase is refused (keys are never stored in the clear):
 // Error(E_INVALIDARG).
 std::string encryptPrivateKey(EVP_PKEY* key, std::string_view passphrase);
+
+// ---- PKCS#12 files ----
+
+// What a PKCS#12 file (.p12, .pfx) holds, read with its password.
+struct Pkcs12Contents {
+  Bytes certificate;              // DER
+  std::vector<Bytes> issuers;     // DER, as the file carries them
+  std::shared_ptr<EVP_PKEY> key;  // null when the file holds no key
+};
+
+// Reads a PKCS#12 file's bytes (older files' RC2 and 3DES included). Throws Error:
+//   CRYPT_E_ASN1_BADTAG                          not a PKCS#12 file
+//   HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD)   the password is not the file's
+//   CRYPT_E_NOT_FOUND                            no certificate that can be read
+Pkcs12Contents readPkcs12(const Bytes& file, std::string_view password);
+
+// Adds what readPkcs12 read: the certificate with its key encrypted under `passphrase`
+// (encryptPrivateKey: an empty one is refused before anything is written), the issuers to
+// kIntermediateStore of the same location. Returns the certificate's thumbprint.
+std::string addPkcs12(std::string_view storeName, StoreLocation location, const Pkcs12Contents& contents,
+                      std::string_view passphrase);
+
+// Imports a PKCS#12 file into a store through the platform's dialogs: a file dialog, the
+// file's password (asked again while it is wrong, kImportPasswordAttempts times in all), then
+// a new passphrase for the stored key, twice. Cancelling any of them adds nothing; neither
+// secret is kept or written anywhere.
+struct ImportResult {
+  enum class Outcome { Imported, Cancelled, Failed } outcome = Outcome::Failed;
+  std::string thumbprint;  // Imported
+  std::string error;       // Failed: why, for people
+};
+inline constexpr int kImportPasswordAttempts = 3;
+ImportResult importPkcs12WithDialogs(std::string_view storeName, StoreLocation location);
 
 // ---- PKCS#11 tokens ----
 

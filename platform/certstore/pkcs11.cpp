@@ -203,6 +203,17 @@ unsigned long lastCkr() {
 
 }  // namespace
 
+std::string Certificate::tokenLabel() const {
+  const Context& c = ctx();
+  if (c.origin != "file") return c.origin;
+  if (c.keyKind != KeyKind::Token) return {};
+  try {
+    return parseUri(c.keyData).token;
+  } catch (const Error&) {
+    return {};  // a damaged binding names no token
+  }
+}
+
 std::vector<TokenCertificate> tokenCertificates(std::string_view tokenLabel) {
   std::vector<TokenCertificate> out;
   Module& m = module();

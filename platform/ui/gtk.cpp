@@ -4,7 +4,9 @@
 // a centred, unowned modal window.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -246,11 +248,34 @@ GtkWidget* outgoingSummary(const Outgoing& outgoing) {
   return box;
 }
 
+// Message dialogs lay their buttons out across the whole width; ours keep their natural size
+// at the end of the row, as every other dialog of ours does.
+void naturalButtons(GtkWidget* dialog) {
+  GtkWidget* any = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  if (any == nullptr) any = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  if (any == nullptr) any = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+  GtkWidget* box = any != nullptr ? gtk_widget_get_parent(any) : nullptr;
+  if (box == nullptr || !GTK_IS_BUTTON_BOX(box)) return;
+  gtk_button_box_set_layout(GTK_BUTTON_BOX(box), GTK_BUTTONBOX_END);
+  gtk_box_set_homogeneous(GTK_BOX(box), FALSE);
+  gtk_box_set_spacing(GTK_BOX(box), 8);
+  gtk_widget_set_halign(box, GTK_ALIGN_END);
+  gtk_widget_set_hexpand(box, FALSE);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 6);
+  GList* buttons = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* l = buttons; l != nullptr; l = l->next) {
+    gtk_widget_set_hexpand(GTK_WIDGET(l->data), FALSE);
+    gtk_widget_set_size_request(GTK_WIDGET(l->data), 88, -1);
+  }
+  g_list_free(buttons);
+}
+
 // A message dialog over `parent` with one OK button, for names the file dialog refuses.
 void showRefusal(GtkWindow* parent, const std::string& text) {
   DialogHolder d(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
                                         "%s", utf8(text).c_str()));
   gtk_window_set_title(d.window(), gtk_window_get_title(parent));
+  naturalButtons(d.widget());
   gtk_dialog_run(d.dialog());
 }
 
@@ -271,6 +296,7 @@ bool confirmReplace(GtkWindow* parent, const std::string& path) {
   gtk_window_set_title(d.window(), gtk_window_get_title(parent));
   gtk_dialog_add_buttons(d.dialog(), tr("_Cancel").c_str(), GTK_RESPONSE_CANCEL, tr("_Replace").c_str(),
                          GTK_RESPONSE_ACCEPT, nullptr);
+  naturalButtons(d.widget());
   // Keeping the file is the safe answer to a stray Enter.
   gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_CANCEL);
   return gtk_dialog_run(d.dialog()) == GTK_RESPONSE_ACCEPT;
@@ -300,12 +326,19 @@ enum CertColumn {
   kColTooltip,
   kColDetails,
   kColIndex,
+  kColSerial,
+  kColChoosable,  // false for a row that cannot be chosen (expired)
+  kColRefusal,    // why it cannot be chosen
   kCertColumns
 };
+
+// The answer of the picker's Import... button.
+constexpr int kResponseImport = 1;
 
 struct CertDialogWidgets {
   GtkWidget* dialog;
   GtkWidget* details;  // the selected certificate's details under the list
+  GtkWidget* refusal;  // why the selected certificate cannot be chosen
 };
 
 void selectionChanged(GtkTreeSelection* selection, gpointer data) {
@@ -313,24 +346,47 @@ void selectionChanged(GtkTreeSelection* selection, gpointer data) {
   GtkTreeModel* model = nullptr;
   GtkTreeIter it;
   const bool selected = gtk_tree_selection_get_selected(selection, &model, &it);
-  gtk_dialog_set_response_sensitive(GTK_DIALOG(w->dialog), GTK_RESPONSE_ACCEPT, selected);
+  gboolean choosable = FALSE;
   gchar* details = nullptr;
-  if (selected) gtk_tree_model_get(model, &it, kColDetails, &details, -1);
+  gchar* refusal = nullptr;
+  if (selected) gtk_tree_model_get(model, &it, kColDetails, &details, kColChoosable, &choosable, kColRefusal, &refusal, -1);
+  gtk_dialog_set_response_sensitive(GTK_DIALOG(w->dialog), GTK_RESPONSE_ACCEPT, selected && choosable);
   gtk_label_set_text(GTK_LABEL(w->details), details != nullptr ? details : "");
+  gtk_label_set_text(GTK_LABEL(w->refusal), refusal != nullptr ? refusal : "");
+  gtk_widget_set_visible(w->refusal, refusal != nullptr && *refusal != '\0');
   g_free(details);
+  g_free(refusal);
 }
 
 void rowActivated(GtkTreeView*, GtkTreePath*, GtkTreeViewColumn*, gpointer dialog) {
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
 }
 
-void addTextColumn(GtkTreeView* view, const std::string& heading, int column) {
+GtkCellRenderer* addTextColumn(GtkTreeView* view, const std::string& heading, int column) {
   GtkCellRenderer* r = gtk_cell_renderer_text_new();
   GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(
       heading.c_str(), r, "text", column, "foreground", kColColor, nullptr);
   gtk_tree_view_column_set_resizable(c, TRUE);
   gtk_tree_view_append_column(view, c);
+  return r;
 }
+
+// A warning line: the icon and the text in bold red.
+GtkWidget* warningRow(const std::string& text, const char* name) {
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_BUTTON), FALSE,
+                     FALSE, 0);
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_widget_set_name(label, name);
+  gchar* markup = g_markup_printf_escaped("<span foreground=\"#c01c28\"><b>%s</b></span>", utf8(text).c_str());
+  gtk_label_set_markup(GTK_LABEL(label), markup);
+  g_free(markup);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+  return row;
+}
+
 
 }  // namespace
 
@@ -344,6 +400,7 @@ bool messageBox(HWND, const std::string& text, const std::string& caption, UINT 
                                         errorIcon ? GTK_MESSAGE_ERROR : GTK_MESSAGE_OTHER,
                                         GTK_BUTTONS_OK, "%s", displayText(text).c_str()));
   prepare(d.window(), caption);
+  naturalButtons(d.widget());
   if (errorIcon) {
     // GTK 3 message dialogs no longer draw the type's icon themselves.
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d.widget()));
@@ -435,16 +492,26 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   if (!ensureGtk(failure)) return false;
   DialogHolder d(newOkCancelDialog(options.title));
   GtkWidget* content = layOutOkCancel(d, options.title, 10);
+  const bool importOffered = offersImport(options);
+  if (importOffered) {
+    // Apart from Cancel and OK, at the other end of the row: it does not answer the dialog.
+    GtkWidget* import = gtk_dialog_add_button(d.dialog(), tr("_Import\u2026").c_str(), kResponseImport);
+    gtk_widget_set_name(import, "certificate-import");
+    GtkWidget* row = gtk_widget_get_parent(import);
+    if (row != nullptr && GTK_IS_BUTTON_BOX(row)) gtk_button_box_set_child_secondary(GTK_BUTTON_BOX(row), import, TRUE);
+  }
 
   GtkWidget* label = gtk_label_new(utf8(options.text).c_str());
   gtk_widget_set_name(label, "certificate-text");
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
+  if (!options.notice.empty()) gtk_box_pack_start(GTK_BOX(content), warningRow(options.notice, "certificate-notice"), FALSE, FALSE, 0);
 
   GtkListStore* store = gtk_list_store_new(kCertColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
                                            G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
-                                           G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_UINT64);
+                                           G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_UINT64,
+                                           G_TYPE_STRING, G_TYPE_BOOLEAN, G_TYPE_STRING);
   const int64_t now = static_cast<int64_t>(time(nullptr));
   const std::string yes = tr("Yes");
   const std::string no = tr("No");
@@ -452,30 +519,37 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
     const CertificateEntry& c = options.certificates[i];
     std::string subject = dnAttribute(c.subject, "CN");
     if (subject.empty()) subject = c.subject;
-    // Two certificates of one person differ by the organisation they were issued for.
+    // Two certificates of one person differ by the organisation they were issued for, their
+    // issuer, serial number and expiry, all in the row.
     const std::string organisation = dnAttribute(c.subject, "O");
     std::string issuer = dnAttribute(c.issuer, "CN");
     if (issuer.empty()) issuer = c.issuer;
     const bool expired = isExpired(c, now);
     std::string to = expired ? trf("{1} (expired)", {formatDate(c.notAfter)}) : formatDate(c.notAfter);
+    // Where the key is: a token by the label printed on it, so the vendor knows which card.
+    const std::string key = !c.hasPrivateKey ? no : c.tokenLabel.empty() ? yes : trf("Token: {1}", {c.tokenLabel});
+    const std::string refusal =
+        expired ? trf("This certificate expired on {1}: it cannot sign a proposal.", {formatDate(c.notAfter)}) : "";
     const std::string subjectLine = trf("Subject: {1}", {c.subject});
     const std::string issuerLine = trf("Issuer: {1}", {c.issuer});
     const std::string serialLine = trf("Serial number: {1}", {c.serial});
+    const std::string tokenLine = c.tokenLabel.empty() ? "" : "\n" + trf("Token: {1}", {c.tokenLabel});
     std::string tip = subjectLine + "\n" + issuerLine + "\n" + serialLine + "\n" +
-                      (c.hasPrivateKey ? tr("Has a private key") : tr("No private key")) +
+                      (c.hasPrivateKey ? tr("Has a private key") : tr("No private key")) + tokenLine +
                       (expired ? "\n" + tr("This certificate has expired.") : "");
     // The tooltip column is read as Pango markup: names are escaped, so that a subject such
     // as "O=AT&T", or one crafted with tags, shows as it is written.
     gchar* tipMarkup = g_markup_escape_text(utf8(tip).c_str(), -1);
-    const std::string details = serialLine + "\n" + subjectLine + "\n" + issuerLine;
+    const std::string details = serialLine + "\n" + subjectLine + "\n" + issuerLine + tokenLine;
     GtkTreeIter it;
     gtk_list_store_append(store, &it);
     gtk_list_store_set(store, &it, kColSubject, utf8(subject).c_str(), kColOrganisation,
                        utf8(organisation).c_str(), kColDetails, utf8(details).c_str(), kColIssuer,
                        utf8(issuer).c_str(), kColFrom, formatDate(c.notBefore).c_str(), kColTo,
-                       to.c_str(), kColKey, (c.hasPrivateKey ? yes : no).c_str(), kColColor,
-                       expired ? "red" : nullptr, kColTooltip, tipMarkup, kColIndex,
-                       static_cast<guint64>(i), -1);
+                       to.c_str(), kColKey, utf8(key).c_str(), kColColor,
+                       expired ? "#8c8c8c" : nullptr, kColTooltip, tipMarkup, kColIndex,
+                       static_cast<guint64>(i), kColSerial, utf8(c.serial).c_str(), kColChoosable,
+                       expired ? FALSE : TRUE, kColRefusal, refusal.c_str(), -1);
     g_free(tipMarkup);
   }
   GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
@@ -485,6 +559,9 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   addTextColumn(tv, tr("Issued to"), kColSubject);
   addTextColumn(tv, tr("Organisation"), kColOrganisation);
   addTextColumn(tv, tr("Issued by"), kColIssuer);
+  // Long serial numbers keep their first and last digits in sight.
+  GtkCellRenderer* serial = addTextColumn(tv, tr("Serial number"), kColSerial);
+  g_object_set(serial, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, "width-chars", 14, nullptr);
   addTextColumn(tv, tr("Valid from"), kColFrom);
   addTextColumn(tv, tr("Valid to"), kColTo);
   addTextColumn(tv, tr("Private key"), kColKey);
@@ -496,7 +573,18 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   gtk_label_set_xalign(GTK_LABEL(details), 0.0f);
   gtk_label_set_selectable(GTK_LABEL(details), TRUE);
   gtk_label_set_line_wrap(GTK_LABEL(details), TRUE);
-  CertDialogWidgets widgets{d.widget(), details};
+  GtkWidget* refusal = gtk_label_new(nullptr);
+  gtk_widget_set_name(refusal, "certificate-refusal");
+  gtk_label_set_xalign(GTK_LABEL(refusal), 0.0f);
+  gtk_label_set_line_wrap(GTK_LABEL(refusal), TRUE);
+  {
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_foreground_new(0xc0c0, 0x1c1c, 0x2828));
+    pango_attr_list_insert(attrs, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    gtk_label_set_attributes(GTK_LABEL(refusal), attrs);
+    pango_attr_list_unref(attrs);
+  }
+  CertDialogWidgets widgets{d.widget(), details, refusal};
   g_signal_connect(selection, "changed", G_CALLBACK(selectionChanged), &widgets);
   g_signal_connect(view, "row-activated", G_CALLBACK(rowActivated), d.widget());
 
@@ -504,7 +592,10 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC,
                                  GTK_POLICY_AUTOMATIC);
   gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
+  // As wide as the columns need (a token's label, a long serial number), within reason.
   gtk_widget_set_size_request(scroll, 640, 200);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroll), TRUE);
+  gtk_scrolled_window_set_max_content_width(GTK_SCROLLED_WINDOW(scroll), 1000);
   gtk_container_add(GTK_CONTAINER(scroll), view);
   gtk_box_pack_start(GTK_BOX(content), scroll, TRUE, TRUE, 0);
   if (showsNoKeyHint(options)) {
@@ -522,13 +613,14 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
     gtk_box_pack_start(GTK_BOX(content), row, FALSE, FALSE, 0);
   }
   gtk_box_pack_start(GTK_BOX(content), details, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), refusal, FALSE, FALSE, 0);
   gtk_widget_show_all(content);
 
   // Start on the first certificate that can sign today; an expired one is never the default.
   size_t preferred = 0;
   for (size_t i = 0; i < options.certificates.size(); ++i) {
     const CertificateEntry& c = options.certificates[i];
-    if (c.hasPrivateKey && !isExpired(c, now) && c.notBefore <= now) {
+    if (canSign(c, now) && c.notBefore <= now) {
       preferred = i;
       break;
     }
@@ -542,7 +634,13 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   gtk_widget_grab_focus(view);
 
   while (true) {
-    if (gtk_dialog_run(d.dialog()) != GTK_RESPONSE_ACCEPT) {
+    const int response = gtk_dialog_run(d.dialog());
+    if (response == kResponseImport) {
+      result = CertificateDialogResult{Status::Cancelled, 0, {}};
+      result.importAsked = true;
+      return true;
+    }
+    if (response != GTK_RESPONSE_ACCEPT) {
       result = CertificateDialogResult{Status::Cancelled, 0, {}};
       return true;
     }
@@ -550,7 +648,10 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
     GtkTreeIter it;
     if (!gtk_tree_selection_get_selected(selection, &model, &it)) continue;
     guint64 index = 0;
-    gtk_tree_model_get(model, &it, kColIndex, &index, -1);
+    gboolean choosable = FALSE;
+    gtk_tree_model_get(model, &it, kColIndex, &index, kColChoosable, &choosable, -1);
+    // A double click on an expired row: the line under the list already says why not.
+    if (!choosable) continue;
     result = CertificateDialogResult{Status::Chosen, static_cast<size_t>(index), {}};
     return true;
   }
@@ -589,7 +690,11 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
     gtk_box_pack_start(GTK_BOX(content), row, FALSE, FALSE, 0);
   }
 
-  GtkWidget* caption = gtk_label_new_with_mnemonic(tr(options.kind == SecretKind::Pin ? "_PIN:" : "_Passphrase:").c_str());
+  GtkWidget* caption = gtk_label_new_with_mnemonic(tr(options.kind == SecretKind::Pin        ? "_PIN:"
+                                                       : options.kind == SecretKind::Password ? "Pass_word:"
+                                                                                              : "_Passphrase:")
+                                                        .c_str());
+  gtk_widget_set_name(caption, "secret-caption");
   gtk_label_set_xalign(GTK_LABEL(caption), 0.0f);
   gtk_box_pack_start(GTK_BOX(content), caption, FALSE, FALSE, 0);
 
@@ -672,20 +777,62 @@ gboolean closeAsCancel(GtkWidget*, GdkEvent*, gpointer) {
   return TRUE;  // the window stays; the page decides
 }
 
-GtkWidget* bannerImage(const std::string& file) {
-  GtkWidget* banner = nullptr;
-  GdkPixbuf* pb = file.empty() ? nullptr
-                               : gdk_pixbuf_new_from_file_at_scale(file.c_str(), kWizardWidth, kBannerHeight, FALSE,
-                                                                   nullptr);
-  if (pb != nullptr) {
-    banner = gtk_image_new_from_pixbuf(pb);
-    g_object_unref(pb);
-  } else {
-    banner = gtk_drawing_area_new();  // keeps the page's place when there is no picture
+// The banner's picture at the banner's size: a picture file fills it (scaled to cover, the
+// overflow cut off evenly, so that nothing in it is squeezed); without one, or when it cannot
+// be read, the product's seal on a blue band.
+GdkPixbuf* bannerPicture(const std::string& file) {
+  GdkPixbuf* loaded = file.empty() ? nullptr : gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  if (loaded != nullptr) {
+    const int w = gdk_pixbuf_get_width(loaded), h = gdk_pixbuf_get_height(loaded);
+    const double scale = std::max(static_cast<double>(kWizardWidth) / w, static_cast<double>(kBannerHeight) / h);
+    GdkPixbuf* out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, kWizardWidth, kBannerHeight);
+    const double dx = (kWizardWidth - w * scale) / 2, dy = (kBannerHeight - h * scale) / 2;
+    gdk_pixbuf_scale(loaded, out, 0, 0, kWizardWidth, kBannerHeight, dx, dy, scale, scale, GDK_INTERP_BILINEAR);
+    g_object_unref(loaded);
+    return out;
   }
-  gtk_widget_set_size_request(banner, kWizardWidth, kBannerHeight);
-  gtk_widget_set_name(banner, "page-banner");
-  return banner;
+  GdkPixbuf* out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, kWizardWidth, kBannerHeight);
+  const int stride = gdk_pixbuf_get_rowstride(out);
+  guchar* px = gdk_pixbuf_get_pixels(out);
+  for (int x = 0; x < kWizardWidth; ++x) {
+    // From the seal's dark blue to its light blue.
+    const double t = static_cast<double>(x) / (kWizardWidth - 1);
+    const guchar rgb[3] = {static_cast<guchar>(0x1D + (0x3F - 0x1D) * t), static_cast<guchar>(0x3F + (0x7F - 0x3F) * t),
+                           static_cast<guchar>(0x6E + (0xBF - 0x6E) * t)};
+    for (int y = 0; y < kBannerHeight; ++y) std::copy(rgb, rgb + 3, px + y * stride + x * 3);
+  }
+  const IconImage& seal = kIconImages[std::size(kIconImages) - 1];
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(seal.rgba, GDK_COLORSPACE_RGB, TRUE, 8, seal.size, seal.size,
+                                             seal.size * 4, nullptr, nullptr);
+  const int at = (kBannerHeight - seal.size) / 2;
+  gdk_pixbuf_composite(icon, out, at, at, seal.size, seal.size, at, at, 1, 1, GDK_INTERP_BILINEAR, 255);
+  g_object_unref(icon);
+  return out;
+}
+
+// The banner: the picture with the wizard's title (the product's name) written over it, right
+// of the seal that the picture carries at its start.
+GtkWidget* bannerImage(const WizardPageOptions& options) {
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_widget_set_name(overlay, "page-banner");
+  GdkPixbuf* pb = bannerPicture(options.banner);
+  GtkWidget* picture = gtk_image_new_from_pixbuf(pb);
+  g_object_unref(pb);
+  gtk_widget_set_size_request(picture, kWizardWidth, kBannerHeight);
+  gtk_container_add(GTK_CONTAINER(overlay), picture);
+  GtkWidget* name = gtk_label_new(nullptr);
+  gtk_widget_set_name(name, "page-banner-title");
+  gchar* markup = g_markup_printf_escaped("<span foreground=\"#ffffff\" size=\"x-large\" weight=\"bold\">%s</span>",
+                                          utf8(options.title).c_str());
+  gtk_label_set_markup(GTK_LABEL(name), markup);
+  g_free(markup);
+  gtk_label_set_ellipsize(GTK_LABEL(name), PANGO_ELLIPSIZE_END);
+  gtk_widget_set_halign(name, GTK_ALIGN_START);
+  gtk_widget_set_valign(name, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(name, kBannerHeight + 8);
+  gtk_widget_set_margin_end(name, 16);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), name);
+  return overlay;
 }
 
 WizardWindow& wizardWindow(const WizardPageOptions& options) {
@@ -703,7 +850,7 @@ WizardWindow& wizardWindow(const WizardPageOptions& options) {
     g_signal_connect(w, "delete-event", G_CALLBACK(closeAsCancel), nullptr);
     GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(w), outer);
-    gtk_box_pack_start(GTK_BOX(outer), bannerImage(options.banner), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(outer), bannerImage(options), FALSE, FALSE, 0);
     g_wizard->page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_widget_set_size_request(g_wizard->page, kWizardWidth, kWizardHeight - kBannerHeight - 60);
     gtk_widget_set_margin_top(g_wizard->page, 12);
@@ -763,6 +910,7 @@ bool askCancel(GtkWindow* parent, const std::string& question) {
   DialogHolder d(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s",
                                         utf8(question).c_str()));
   gtk_window_set_title(d.window(), gtk_window_get_title(parent));
+  naturalButtons(d.widget());
   // Going on is the safe answer to a stray Enter.
   gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_NO);
   return gtk_dialog_run(d.dialog()) == GTK_RESPONSE_YES;

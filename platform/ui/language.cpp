@@ -91,7 +91,9 @@ std::string tr(const char* english) {
 
 bool rightToLeft() { return tr("default:LTR") == "default:RTL"; }
 
-std::string trf(const char* english, std::initializer_list<std::string_view> args) {
+namespace {
+
+std::string fillIn(const char* english, const std::string_view* args, size_t count) {
   const std::string pattern = tr(english);
   const bool isolate = pattern != english && rightToLeft();
   std::string out;
@@ -100,9 +102,9 @@ std::string trf(const char* english, std::initializer_list<std::string_view> arg
     if (pattern[i] == '{' && i + 2 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9' &&
         pattern[i + 2] == '}') {
       const size_t n = static_cast<size_t>(pattern[i + 1] - '1');
-      if (n < args.size()) {
+      if (n < count) {
         if (isolate) out += "\u2068";  // FIRST STRONG ISOLATE
-        out += *(args.begin() + n);
+        out += args[n];
         if (isolate) out += "\u2069";  // POP DIRECTIONAL ISOLATE
         i += 2;
         continue;
@@ -111,6 +113,17 @@ std::string trf(const char* english, std::initializer_list<std::string_view> arg
     out += pattern[i];
   }
   return out;
+}
+
+}  // namespace
+
+std::string trf(const char* english, std::initializer_list<std::string_view> args) {
+  return fillIn(english, args.begin(), args.size());
+}
+
+std::string trfValues(const char* english, const std::vector<std::string>& args) {
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  return fillIn(english, views.data(), views.size());
 }
 
 void addTranslationFolder(const fs::path& folder) {

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::ui {
 
@@ -25,6 +26,8 @@ std::string tr(const char* english);
 // wrapped in directional isolates (FSI .. PDI), so that a host name, path, size or serial
 // number keeps its own direction and does not reorder the sentence around it.
 std::string trf(const char* english, std::initializer_list<std::string_view> args);
+// The same, for values held in a vector.
+std::string trfValues(const char* english, const std::vector<std::string>& args);
 
 // Marks a text kept in a table that is passed to tr() or trf() where it is shown.
 constexpr const char* translatedLater(const char* english) { return english; }

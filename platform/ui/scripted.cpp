@@ -301,24 +301,31 @@ bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Fail
   return d.finish(nullptr, failure);
 }
 
+// Answered with "serial":"<serial number>", "import":true (when the dialog offers it) or
+// "cancel":true. Choosing an expired certificate is refused, as the GTK dialog refuses it.
 bool certificateDialog(const CertificateDialogOptions& options, CertificateDialogResult& result,
                        Failure& failure) {
   const int64_t now = static_cast<int64_t>(time(nullptr));
   json list = json::array();
   for (const CertificateEntry& c : options.certificates) {
-    list.push_back(json{{"subject", c.subject},
-                        {"issuer", c.issuer},
-                        {"serial", c.serial},
-                        {"validFrom", formatDate(c.notBefore)},
-                        {"validTo", formatDate(c.notAfter)},
-                        {"expired", isExpired(c, now)},
-                        {"hasPrivateKey", c.hasPrivateKey}});
+    json entry{{"subject", c.subject},
+               {"issuer", c.issuer},
+               {"serial", c.serial},
+               {"validFrom", formatDate(c.notBefore)},
+               {"validTo", formatDate(c.notAfter)},
+               {"expired", isExpired(c, now)},
+               {"hasPrivateKey", c.hasPrivateKey}};
+    if (!c.tokenLabel.empty()) entry["token"] = c.tokenLabel;
+    list.push_back(std::move(entry));
   }
   json shown{{"title", options.title},
              {"text", options.text},
              {"owned", options.owner != nullptr},
              {"certificates", std::move(list)}};
   if (showsNoKeyHint(options)) shown["hint"] = options.noKeyHint;
+  if (!options.notice.empty()) shown["notice"] = options.notice;
+  const bool importOffered = offersImport(options);
+  if (importOffered) shown["importOffered"] = true;
   Dialog d("certificate", std::move(shown));
   if (!d.next(failure)) return d.fail(failure);
   if (d.cancelled()) {
@@ -327,17 +334,34 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
     d.record()["cancelled"] = true;
     return d.finish(nullptr, failure);
   }
+  auto import = d.answer().find("import");
+  if (import != d.answer().end() && import->is_boolean() && import->get<bool>()) {
+    d.consume();
+    if (!importOffered) {
+      failure = {ERROR_INVALID_DATA, d.where() + " presses Import..., which the dialog does not offer"};
+      return d.fail(failure);
+    }
+    result = CertificateDialogResult{Status::Cancelled, 0, {}};
+    result.importAsked = true;
+    d.record()["answer"] = "import";
+    return d.finish(nullptr, failure);
+  }
   std::string* serial = nullptr;
   if (!d.stringField("serial", "\"serial\":\"<serial number>\"", serial, failure)) {
     return d.fail(failure);
   }
   d.consume();
   for (size_t i = 0; i < options.certificates.size(); ++i) {
-    if (strcasecmp(options.certificates[i].serial.c_str(), serial->c_str()) == 0) {
-      result = CertificateDialogResult{Status::Chosen, i, {}};
-      d.record()["answer"] = options.certificates[i].serial;
-      return d.finish(nullptr, failure);
+    const CertificateEntry& c = options.certificates[i];
+    if (strcasecmp(c.serial.c_str(), serial->c_str()) != 0) continue;
+    d.record()["answer"] = c.serial;
+    if (isExpired(c, now)) {
+      failure = {ERROR_INVALID_DATA, d.where() + " chooses the certificate with serial number " + c.serial +
+                                         ", which expired on " + formatDate(c.notAfter) + " and cannot sign"};
+      return d.fail(failure);
     }
+    result = CertificateDialogResult{Status::Chosen, i, {}};
+    return d.finish(nullptr, failure);
   }
   d.record()["answer"] = *serial;
   failure = {ERROR_NOT_FOUND, d.where() + " chooses the certificate with serial number " + *serial +
@@ -365,7 +389,9 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
                   Failure& failure) {
   json shown{{"title", options.title},
              {"text", options.text},
-             {"kind", options.kind == SecretKind::Pin ? "PIN" : "passphrase"},
+             {"kind", options.kind == SecretKind::Pin        ? "PIN"
+                      : options.kind == SecretKind::Password ? "password"
+                                                             : "passphrase"},
              {"owned", options.owner != nullptr}};
   if (!options.notice.empty()) shown["notice"] = options.notice;
   if (options.outgoing) recordOutgoing(shown, *options.outgoing);

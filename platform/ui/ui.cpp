@@ -233,12 +233,20 @@ FileDialogResult ShowFileDialog(const FileDialogOptions& options) {
   return result;
 }
 
-bool showsNoKeyHint(const CertificateDialogOptions& options) {
-  if (options.noKeyHint.empty()) return false;
+bool canSign(const CertificateEntry& entry, int64_t now) { return entry.hasPrivateKey && !detail::isExpired(entry, now); }
+
+namespace {
+bool noneCanSign(const CertificateDialogOptions& options) {
+  const int64_t now = static_cast<int64_t>(time(nullptr));
   for (const CertificateEntry& c : options.certificates)
-    if (c.hasPrivateKey) return false;
+    if (canSign(c, now)) return false;
   return true;
 }
+}  // namespace
+
+bool showsNoKeyHint(const CertificateDialogOptions& options) { return !options.noKeyHint.empty() && noneCanSign(options); }
+
+bool offersImport(const CertificateDialogOptions& options) { return options.offerImport && noneCanSign(options); }
 
 CertificateDialogResult ShowCertificateDialog(const CertificateDialogOptions& options) {
   CertificateDialogResult result;

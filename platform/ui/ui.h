@@ -91,25 +91,38 @@ struct CertificateEntry {
   int64_t notBefore = 0; // seconds since 1970-01-01 UTC
   int64_t notAfter = 0;
   bool hasPrivateKey = false;
+  std::string tokenLabel;  // the token that holds it or its key; empty: this computer
 };
 
 struct CertificateDialogOptions {
   HWND owner = nullptr;
   std::string title;
   std::string text;
-  std::vector<CertificateEntry> certificates;  // all listed, expired ones marked, none hidden
-  // Shown in place of a choice when no listed certificate has a private key (none can sign):
-  // what to do about it. Empty: nothing is said.
+  // All listed, none hidden. An expired one is marked and cannot be chosen: it signs nothing a
+  // site accepts.
+  std::vector<CertificateEntry> certificates;
+  // Shown in place of a choice when no listed certificate can sign (none has a private key
+  // that is still valid): what to do about it. Empty: nothing is said.
   std::string noKeyHint;
+  // Offers "Import..." when no listed certificate can sign; pressing it closes the dialog with
+  // importAsked set, and the caller imports and shows the dialog again.
+  bool offerImport = false;
+  // Why the dialog is shown again ("Nothing was imported: ..."), as a warning; empty: none.
+  std::string notice;
 };
 
+// True when the certificate can sign at `now`: it has a private key and has not expired.
+bool canSign(const CertificateEntry& entry, int64_t now);
 // True when the certificate dialog shows options.noKeyHint.
 bool showsNoKeyHint(const CertificateDialogOptions& options);
+// True when the certificate dialog offers "Import...".
+bool offersImport(const CertificateDialogOptions& options);
 
 struct CertificateDialogResult {
   Status status = Status::Failed;
   size_t index = 0;   // into options.certificates when Chosen
   std::string error;
+  bool importAsked = false;  // with Cancelled: "Import..." was pressed
 };
 
 CertificateDialogResult ShowCertificateDialog(const CertificateDialogOptions& options);
@@ -199,14 +212,14 @@ class OutgoingScope {
   OutgoingScope* outer_;
 };
 
-enum class SecretKind { Passphrase, Pin };
+enum class SecretKind { Passphrase, Pin, Password };
 
 struct SecretPromptOptions {
   HWND owner = nullptr;
   std::string title;
   // What is asked and why, one plain sentence for people (names as a person writes them).
   std::string text;
-  SecretKind kind = SecretKind::Passphrase;  // names the entry: "Passphrase" or "PIN"
+  SecretKind kind = SecretKind::Passphrase;  // names the entry: "Passphrase", "PIN" or "Password"
   // Why it is asked again ("The passphrase is not correct"), shown as a warning; empty the
   // first time.
   std::string notice;

@@ -69,6 +69,12 @@ void pick(const std::string& serial) { script("{\"dialog\":\"certificate\",\"ser
 
 void cancelPick() { script("{\"dialog\":\"certificate\",\"cancel\":true}\n"); }
 
+void answers(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  script(all);
+}
+
 std::string transcript() {
   std::error_code ec;
   return std::filesystem::exists(transcriptPath(), ec) ? testsupport::readFile(transcriptPath()) : std::string();

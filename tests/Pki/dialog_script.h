@@ -15,6 +15,8 @@ void cancelSecret();
 // The next certificate dialog chooses the certificate with this serial number / is cancelled.
 void pick(const std::string& serial);
 void cancelPick();
+// The next dialogs are answered with these script lines (JSON objects), in order.
+void answers(const std::vector<std::string>& lines);
 // The PIN/passphrase prompts shown since the last script was named, one JSON text each.
 std::vector<std::string> secretPrompts();
 // Everything the dialogs showed so far.

@@ -377,6 +377,26 @@ TEST_F(TokenTest, FoundBySerialInMyAndSignsOnTheToken) {
   SSL_CTX_free(ctx);
 }
 
+// The picker names the token a certificate is on; one of the same holder kept on this
+// computer differs from it in what the picker shows.
+TEST_F(TokenTest, PickerShowsTheTokenLabel) {
+  addWithKey("Card Holder", "0D0D", testcerts::rsaKey(), "pw");
+  dialogscript::pick("00C0FFEE");
+  std::optional<Certificate> cert = PkiUtils::PropmptForCertificate("My", kUser);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(cert->keyKind(), cs::KeyKind::Token);
+  EXPECT_EQ(cert->tokenLabel(), "Vendor Card");
+  std::string transcript = dialogscript::transcript();
+  const size_t token = transcript.find("\"serial\":\"00C0FFEE\",\"subject\":\"CN=Card Holder, O=Test\",\"token\":\"Vendor Card\"");
+  EXPECT_NE(token, std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("\"serial\":\"0D0D\",\"subject\":\"CN=Card Holder, O=Test\",\"validFrom\""),
+            std::string::npos)
+      << transcript;
+  // Bound in the store to the token's key, the label comes from the key's address.
+  cs::addCertificate("Bound", kUser, der_, {cs::KeyKind::Token, {}, cert->tokenKeyUri()});
+  EXPECT_EQ(cs::Store::open("Bound", kUser).certificates().at(0).tokenLabel(), "Vendor Card");
+}
+
 TEST_F(TokenTest, WrongPinGivesThePlatformErrorAndNoSignature) {
   Certificate cert = findOnToken();
   // Three wrong PINs in a row: the prompt is not shown a fourth time.
@@ -453,6 +473,90 @@ TEST_F(PkiDialogTest, PickerListsEveryCertificateAndReturnsTheChosenOne) {
   for (const char* shown : {"Select Certificate", "Choose a Certificate below.", "CN=Old One", "CN=Chosen One, O=Test",
                             "CN=No Key, O=Test"})
     EXPECT_NE(transcript.find(shown), std::string::npos) << shown << "\n" << transcript;
+  // The expired one is listed but cannot be chosen.
+  dialogscript::pick("01");
+  std::string refused = messageOf([] { PkiUtils::PropmptForCertificate("My", kUser); });
+  EXPECT_NE(refused.find("expired on"), std::string::npos) << refused;
+}
+
+// A PKCS#12 file made by the openssl tool.
+fs::path makePkcs12(const fs::path& dir, const Bytes& der, testcerts::Key key, const std::string& password) {
+  const fs::path cert = dir / "c.pem", k = dir / "k.pem", out = dir / "vendor.p12";
+  testsupport::writeFile(cert, testcerts::toPem(der));
+  testsupport::writeFile(k, testcerts::keyPemClear(key.get()));
+  auto r = testsupport::run("openssl pkcs12 -export -in " + cert.string() + " -inkey " + k.string() + " -out " +
+                            out.string() + " -passout 'pass:" + password + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  fs::remove(k);
+  return out;
+}
+
+std::string secretLine(const std::string& s) { return R"({"dialog":"secret","answer":")" + s + R"("})"; }
+
+// With nothing that can sign, Import... takes a .p12 file: its password (asked again while
+// wrong), a new passphrase twice (asked again when the two differ); the picker then lists the
+// certificate with its key, which signs under the new passphrase. No secret is written anywhere.
+TEST_F(PkiDialogTest, ImportFromThePickerAddsTheCertificateWithItsKey) {
+  testcerts::Key key = testcerts::rsaKey();
+  Bytes der = testcerts::simpleCert("Dana Levi", "0A0A", key);
+  const fs::path p12 = makePkcs12(work_, der, key, "file-secret");
+  dialogscript::answers({R"({"dialog":"certificate","import":true})",
+                         R"({"dialog":"file-open","answer":")" + p12.string() + R"("})",
+                         secretLine("not-it"), secretLine("file-secret"), secretLine("key-secret"),
+                         secretLine("typo-secret"), secretLine("key-secret"), secretLine("key-secret"),
+                         R"({"dialog":"certificate","serial":"0A0A"})"});
+  std::optional<Certificate> cert = PkiUtils::PropmptForCertificate("My", kUser);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(cert->der(), der);
+  EXPECT_EQ(cert->keyKind(), cs::KeyKind::EncryptedFile);
+  std::string transcript = dialogscript::transcript();
+  EXPECT_EQ(dialogscript::count(transcript, "The password is not correct."), 1u) << transcript;
+  EXPECT_EQ(dialogscript::count(transcript, "The passphrases do not match."), 1u) << transcript;
+  EXPECT_NE(transcript.find("PKCS#12 Files (*.p12;*.pfx)"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("\"kind\":\"password\""), std::string::npos) << transcript;
+  for (const char* secret : {"not-it", "file-secret", "key-secret", "typo-secret"})
+    EXPECT_EQ(transcript.find(secret), std::string::npos) << secret;
+  for (const auto& entry : fs::recursive_directory_iterator(cs::storePath("My", kUser))) {
+    if (!entry.is_regular_file()) continue;
+    for (const char* secret : {"file-secret", "key-secret"})
+      EXPECT_EQ(testsupport::readFile(entry.path()).find(secret), std::string::npos) << entry.path();
+  }
+
+  // Signs with the passphrase chosen, not the file's password.
+  dialogscript::secrets({"file-secret", "key-secret"});
+  Bytes data = testcerts::bytes("proposal");
+  Bytes sig = PkiUtils::Sign(data, *cert);
+  EXPECT_TRUE(PkiUtils::Verify(data, sig, der));
+  EXPECT_EQ(dialogscript::count(dialogscript::transcript(), "is not correct"), 2u);
+}
+
+// A password that stays wrong, a file that is not PKCS#12, or a cancelled step: nothing is
+// added, and the picker comes back saying why (or, after a cancel, saying nothing).
+TEST_F(PkiDialogTest, ImportThatFailsOrIsCancelledAddsNothing) {
+  testcerts::Key key = testcerts::rsaKey();
+  const fs::path p12 = makePkcs12(work_, testcerts::simpleCert("Dana Levi", "0B0B", key), key, "right");
+  const fs::path junk = work_ / "junk.pfx";
+  testsupport::writeFile(junk, "not a certificate file");
+  const std::string import = R"({"dialog":"certificate","import":true})";
+  const std::string cancelPick = R"({"dialog":"certificate","cancel":true})";
+  auto open = [](const fs::path& p) { return R"({"dialog":"file-open","answer":")" + p.string() + R"("})"; };
+  dialogscript::answers({import, open(p12), secretLine("a"), secretLine("b"), secretLine("c"),  // three wrong
+                         import, open(junk),                                                   // not PKCS#12
+                         import, open(p12), secretLine("right"), R"({"dialog":"secret","cancel":true})",
+                         cancelPick});
+  EXPECT_FALSE(PkiUtils::PropmptForCertificate("My", kUser));
+  EXPECT_TRUE(cs::Store::open("My", kUser).certificates().empty());
+  std::string transcript = dialogscript::transcript();
+  EXPECT_EQ(dialogscript::count(transcript, "The password is not correct."), 2u) << transcript;
+  EXPECT_NE(transcript.find("Nothing was imported: the password of \\\"vendor.p12\\\" was not correct."),
+            std::string::npos)
+      << transcript;
+  EXPECT_NE(transcript.find("junk.pfx\\\" cannot be imported: it is not a PKCS#12 file."), std::string::npos)
+      << transcript;
+  // The last picker, after the cancelled passphrase, has no notice.
+  const size_t last = transcript.rfind("\"dialog\":\"certificate\"");
+  const size_t lineStart = transcript.rfind('\n', last);
+  EXPECT_EQ(transcript.find("\"notice\"", lineStart), std::string::npos) << transcript.substr(lineStart);
 }
 
 TEST_F(PkiDialogTest, CancelledPickerOrEmptyStoreGivesNone) {
@@ -466,7 +570,8 @@ TEST_F(PkiDialogTest, CancelledPickerOrEmptyStoreGivesNone) {
   addWithKey("Signer", "05", testcerts::rsaKey(), "pw");
   dialogscript::cancelPick();
   EXPECT_FALSE(PkiUtils::PropmptForCertificate("My", kUser));
-  EXPECT_EQ(dialogscript::count(dialogscript::transcript(), "bhcert import-pkcs12 FILE"), 2u);
+  EXPECT_EQ(dialogscript::count(dialogscript::transcript(), "choose Import"), 2u);
+  EXPECT_EQ(dialogscript::count(dialogscript::transcript(), "\"importOffered\":true"), 2u);
   EXPECT_EQ(codeOf([] { PkiUtils::PropmptForCertificate("Missing", kUser); }),
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
@@ -492,11 +597,11 @@ TEST_F(PkiDialogTest, HebrewLocaleTranslatesOurTextsAndKeepsTheFixedOnes) {
   const std::string transcript = dialogscript::transcript();
   for (const char* fixed : {R"("title":"Select Certificate")", R"("text":"Choose a Certificate below.")"})
     EXPECT_NE(transcript.find(fixed), std::string::npos) << fixed << "\n" << transcript;
-  for (const char* ours : {"אין כאן אישור עם מפתח פרטי", "\u2068    bhcert import-pkcs12 FILE\u2069",
+  for (const char* ours : {"אף אישור כאן אינו יכול לחתום על הצעה", "\u200e.p12",
                            "מפתח החתימה - Bidhaven",
                            "יש להזין את הסיסמה של מפתח החתימה של \u2068Dana Levi (Test)\u2069 כדי לחתום"})
     EXPECT_NE(transcript.find(ours), std::string::npos) << ours << "\n" << transcript;
-  EXPECT_EQ(transcript.find("There is no certificate"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find("No certificate here can sign"), std::string::npos) << transcript;
 }
 
 }  // namespace

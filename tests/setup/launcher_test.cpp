@@ -93,6 +93,11 @@ TEST(Launcher, FirstInstallationShowsWelcomeConfirmationProgressAndFinalPages) {
   EXPECT_NE(final.find("restart your browser"), std::string::npos) << final;
   EXPECT_NE(final.find("Ready for:\n  \u2022 browsers that load NPAPI plug-ins (the npgate plug-in)"), std::string::npos)
       << final;
+  // and what the installed check found: this private machine has no browser and no certificate.
+  EXPECT_NE(final.find("Checking this computer (bidhaven-check) found "), std::string::npos) << final;
+  EXPECT_NE(final.find("\u2022 No certificate with a usable key: proposals cannot be signed.\n    How to fix: Import"),
+            std::string::npos)
+      << final;
   EXPECT_EQ(shown[3]["cancellable"], false);
   const std::string pkg = kPackage;
   expectFollowsThePackageTool({"Unpacking " + pkg, "Unpacked " + pkg, "Configuring " + pkg}, "Installed " + pkg);
@@ -227,7 +232,7 @@ TEST_P(FirefoxReadiness, FinalPageListsFirefoxOnlyWithTheSignedExtension) {
     EXPECT_NE(final.find("\n  \u2022 Firefox ESR (the browser extension)"), std::string::npos) << final;
     EXPECT_EQ(final.find("not ready"), std::string::npos) << final;
   } else {
-    EXPECT_EQ(final.find("\u2022 Firefox"), std::string::npos) << final;
+    EXPECT_EQ(final.find("\u2022 Firefox ESR (the browser extension)"), std::string::npos) << final;
     EXPECT_NE(final.find(notReady), std::string::npos) << final;
   }
   // The record a check of the installation reads, and the file Firefox loads.

@@ -11,19 +11,25 @@
 
 #include "setup_test_support.h"
 
+#ifdef BIDHAVEN_HAS_NMHOST
+#include <set>
+
+#include "nmhost/ExtensionIds.h"
+#include "nmhost/SystemBrowsers.h"
+#endif
+
 namespace {
 
 // The extension and the native host's manifests live where the browsers look for them.
 bool browserPath(const std::string& file) {
-  for (const char* prefix : {"/etc/chromium", "/usr/lib/mozilla", "/usr/share/chromium", "/usr/share/mozilla",
-                             "/etc", "/usr/lib"}) {
+  for (const char* prefix : {"/etc/chromium", "/etc/opt/chrome", "/etc/opt/edge", "/etc/opt/vivaldi", "/etc/opt/brave",
+                             "/etc/brave", "/usr/lib/mozilla", "/usr/share/chromium", "/usr/share/mozilla",
+                             "/usr/share/google-chrome", "/usr/share/microsoft-edge"}) {
     std::string p = prefix;
-    if (file == p || file.rfind(p + "/", 0) == 0) {
-      // The two bare parents are only the folders above the browsers' own.
-      return p != "/etc" && p != "/usr/lib" ? true : file == p;
-    }
+    if (file == p || file.rfind(p + "/", 0) == 0) return true;
   }
-  return false;
+  // The bare parents are only the folders above the browsers' own.
+  return file == "/etc" || file == "/etc/opt" || file == "/usr/lib";
 }
 
 namespace fs = std::filesystem;
@@ -115,7 +121,8 @@ TEST(Package, InstallsPrivatelyRegistersRepairsAndRemovesLeavingUsersLogs) {
   while (std::getline(files, file)) {
     bool ours = file.rfind("/opt/Kel Bidhaven", 0) == 0 || file.rfind("/etc/bidhaven", 0) == 0 || file == "/etc" ||
                 file.rfind("/usr/share/doc", 0) == 0 ||
-                file.rfind("/usr/share/lintian", 0) == 0 || file == "/." || file == "/opt" || file == "/usr" ||
+                file.rfind("/usr/share/lintian", 0) == 0 || file == "/usr/bin" || file == "/usr/bin/bidhaven-check" ||
+                file.rfind("/usr/share/man", 0) == 0 || file == "/." || file == "/opt" || file == "/usr" ||
                 file == "/usr/share" || browserPath(file);
     EXPECT_TRUE(ours) << file;
     fs::path installed = root() / file.substr(1);
@@ -459,6 +466,149 @@ INSTANTIATE_TEST_SUITE_P(
         XpiCase{"AnotherVersion", "another-version", "differs from this build's page.js (signed from another version?)"},
         XpiCase{"NotAnArchive", "not-a-zip", "is not an XPI (a ZIP archive)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef BIDHAVEN_HAS_NMHOST
+// Where each browser reads system-wide native-messaging hosts: Debian's chromium and
+// firefox-esr (run by the browser tests) and, from their makers' documentation, Google Chrome,
+// Microsoft Edge, Vivaldi and Brave (whose builds read one or the other of its two folders).
+struct ManifestFolder {
+  const char* folder;
+  bool chromium;  // else Firefox
+};
+constexpr ManifestFolder kManifestFolders[] = {
+    {"etc/chromium/native-messaging-hosts", true},   {"etc/opt/chrome/native-messaging-hosts", true},
+    {"etc/opt/edge/native-messaging-hosts", true},   {"etc/opt/vivaldi/native-messaging-hosts", true},
+    {"etc/opt/brave/native-messaging-hosts", true},  {"etc/brave/native-messaging-hosts", true},
+    {"usr/lib/mozilla/native-messaging-hosts", false},
+};
+
+// A path of the private root with its links followed inside the root: the package's links
+// name machine paths.
+fs::path inRoot(const fs::path& relative) {
+  fs::path p = root() / relative;
+  for (int hops = 0; hops < 8 && fs::is_symlink(p); ++hops) {
+    const fs::path target = fs::read_symlink(p);
+    p = target.is_absolute() ? root() / target.relative_path() : p.parent_path() / target;
+  }
+  return p;
+}
+
+// The host's manifest in every browser's folder, naming the installed host and letting in our
+// extension only; or, removed, neither the manifests nor their folders.
+void expectHostManifests(bool installed) {
+  for (const ManifestFolder& m : kManifestFolders) {
+    SCOPED_TRACE(m.folder);
+    const fs::path file = fs::path(m.folder) / (std::string(nmhost::kHostName) + ".json");
+    if (!installed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root() / file)));
+      EXPECT_FALSE(fs::exists(root() / m.folder));
+      continue;
+    }
+    ASSERT_TRUE(fs::is_regular_file(inRoot(file)));
+    const auto manifest = nlohmann::json::parse(readFile(inRoot(file)), nullptr, false);
+    ASSERT_FALSE(manifest.is_discarded()) << readFile(inRoot(file));
+    EXPECT_EQ(manifest.value("name", ""), nmhost::kHostName);
+    EXPECT_EQ(manifest.value("type", ""), "stdio");
+    EXPECT_EQ(manifest.value("path", ""), "/opt/Kel Bidhaven/nmhost");
+    const auto allowed = nlohmann::json::array(
+        {m.chromium ? "chrome-extension://" + std::string(nmhost::kChromiumExtensionId) + "/" : nmhost::kGeckoExtensionId});
+    EXPECT_EQ(manifest.value(m.chromium ? "allowed_origins" : "allowed_extensions", nlohmann::json()), allowed);
+    EXPECT_FALSE(manifest.contains(m.chromium ? "allowed_extensions" : "allowed_origins"));
+  }
+  if (installed) {
+    EXPECT_TRUE(fs::is_regular_file(installFolder() / "nmhost"));
+  }
+}
+
+const fs::path kChromeExternal = fs::path("usr/share/google-chrome/extensions") /
+                                 (std::string(nmhost::kChromiumExtensionId) + ".json");
+const fs::path kEdgeExternal = fs::path("usr/share/microsoft-edge/extensions") /
+                               (std::string(nmhost::kChromiumExtensionId) + ".json");
+
+TEST(Package, PutsTheHostManifestWhereEveryBrowserReadsItAndRemovalAndPurgeTakeItAway) {
+  // What a check of the installation looks for is where the package puts it.
+  std::set<std::string> listed, expected;
+  for (const nmhost::SystemBrowser& b : nmhost::kSystemBrowsers) {
+    for (const char* folder : b.manifestFolders) listed.insert(std::string(folder).substr(1));
+  }
+  for (const ManifestFolder& m : kManifestFolders) expected.insert(m.folder);
+  EXPECT_EQ(listed, expected);
+
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  ASSERT_EQ(dpkg(std::string("--install ") + BIDHAVEN_PACKAGE_DEB).status, 0);
+  expectHostManifests(true);
+  EXPECT_NE(productIni().find("Browsers=chromium,google-chrome,microsoft-edge,vivaldi,brave,firefox-esr\n"),
+            std::string::npos)
+      << productIni();
+  // The stores' external-extension files come only with an address given to the build.
+  EXPECT_EQ(fs::exists(root() / kChromeExternal), *BIDHAVEN_CHROME_UPDATE_URL != '\0');
+  EXPECT_EQ(fs::exists(root() / kEdgeExternal), *BIDHAVEN_EDGE_UPDATE_URL != '\0');
+  auto r = dpkg(std::string("--remove ") + kPackage);
+  ASSERT_EQ(r.status, 0) << r.output;
+  expectHostManifests(false);
+
+  ASSERT_EQ(dpkg(std::string("--install ") + BIDHAVEN_PACKAGE_DEB).status, 0);
+  r = dpkg(std::string("--purge ") + kPackage);
+  ASSERT_EQ(r.status, 0) << r.output;
+  expectHostManifests(false);
+}
+
+// Google Chrome and Microsoft Edge install the extension from their stores: a build given a
+// store's update address carries the file that offers it (the user may refuse or remove it),
+// and no policy forcing it in.
+struct StoreCase {
+  const char* name;
+  const char* chrome;  // the address given to the build, "" none
+  const char* edge;
+};
+
+class StoreExtension : public ::testing::TestWithParam<StoreCase> {};
+
+TEST_P(StoreExtension, OffersItOnlyInTheBrowsersOfTheStoresGivenAndRemovesTheOffer) {
+  const StoreCase& c = GetParam();
+  const fs::path deb = buildPackageWith("--store-update-url " + shellQuote(std::string("chrome=") + c.chrome) +
+                                        " --store-update-url " + shellQuote(std::string("edge=") + c.edge));
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  auto r = dpkg("--install " + shellQuote(deb.string()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const auto& [file, url] : {std::pair{kChromeExternal, c.chrome}, std::pair{kEdgeExternal, c.edge}}) {
+    SCOPED_TRACE(file.string());
+    if (*url == '\0') {
+      EXPECT_FALSE(fs::exists(root() / file));
+      continue;
+    }
+    ASSERT_TRUE(fs::is_regular_file(root() / file));
+    EXPECT_EQ(nlohmann::json::parse(readFile(root() / file), nullptr, false),
+              nlohmann::json({{"external_update_url", url}}));
+  }
+  for (const char* policies : {"etc/opt/chrome/policies", "etc/opt/edge/policies", "etc/chromium/policies",
+                               "etc/brave/policies", "etc/opt/brave/policies", "etc/opt/vivaldi/policies"}) {
+    EXPECT_FALSE(fs::exists(root() / policies)) << policies;
+  }
+  expectHostManifests(true);
+  r = dpkg(std::string("--remove ") + kPackage);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(fs::exists(root() / kChromeExternal));
+  EXPECT_FALSE(fs::exists(root() / kEdgeExternal));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreExtension,
+    ::testing::Values(StoreCase{"ChromeOnly", "https://clients2.google.com/service/update2/crx", ""},
+                      StoreCase{"ChromeAndEdge", "https://clients2.google.com/service/update2/crx",
+                                "https://edge.microsoft.com/extensionwebstorebase/v1/crx"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Package, RefusesAStoreAddressThatIsNotHttps) {
+  for (const char* url : {"clients2.google.com/service/update2/crx", "http://clients2.google.com/service/update2/crx"}) {
+    testsupport::RunResult r;
+    const fs::path out = buildPackageWith("--store-update-url " + shellQuote(std::string("chrome=") + url), &r);
+    EXPECT_NE(r.status, 0) << url;
+    EXPECT_NE(r.output.find("the chrome store's update address is not an https address"), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+#endif
 
 TEST(Package, IsLintianClean) {
   // Tags the package overrides carry their reason in the override file.

@@ -98,9 +98,13 @@ fs::path makeXpi(const std::string& change) {
 }
 
 fs::path buildPackageWithXpi(const fs::path& xpi, testsupport::RunResult* output) {
-  fs::path out = testsupport::freshDir("package") / "signed.deb";
+  return buildPackageWith("--firefox-xpi " + shellQuote(xpi.string()), output);
+}
+
+fs::path buildPackageWith(const std::string& options, testsupport::RunResult* output) {
+  fs::path out = testsupport::freshDir("package") / "rebuilt.deb";
   auto r = run(std::string(BIDHAVEN_PYTHON) + " " + BIDHAVEN_PACKAGE_SCRIPT + " --manifest " + BIDHAVEN_PACKAGE_MANIFEST +
-               " --compression none --firefox-xpi " + shellQuote(xpi.string()) + " --out " + shellQuote(out.string()));
+               " --compression none " + options + " --out " + shellQuote(out.string()));
   if (output != nullptr) {
     *output = r;
   } else {

@@ -32,6 +32,8 @@ std::filesystem::path makeXpi(const std::string& change = "");
 // The package built again from this build's files with `xpi` as the Firefox extension; the
 // output of package.py goes to `output`.
 std::filesystem::path buildPackageWithXpi(const std::filesystem::path& xpi, testsupport::RunResult* output = nullptr);
+// The package built again from this build's files with package.py's `options` (shell words).
+std::filesystem::path buildPackageWith(const std::string& options, testsupport::RunResult* output = nullptr);
 
 // dpkg on the private root, with maintainer scripts run outside a chroot.
 testsupport::RunResult dpkg(const std::string& arguments);

@@ -411,4 +411,42 @@ TEST_F(CertStoreTest, KeylessCertificateHasNoPrivateKey) {
   }
 }
 
+// PKCS#12 files as other systems write them (the legacy RC2/3DES form too) are read with
+// their password, and the key read is stored encrypted afterwards; a wrong password or a file
+// that is not PKCS#12 says which, and adds nothing.
+TEST_F(CertStoreTest, Pkcs12FilesAreReadAndAddedWithTheirKey) {
+  const fs::path dir = testsupport::freshDir("p12");
+  testcerts::Key key = testcerts::rsaKey();
+  testcerts::Bytes der = testcerts::simpleCert("Dana Levi", "0C0C", key);
+  testsupport::writeFile(dir / "c.pem", testcerts::toPem(der));
+  testsupport::writeFile(dir / "k.pem", testcerts::keyPemClear(key.get()));
+  for (const char* form : {"", " -legacy"}) {
+    const fs::path out = dir / (std::string("c") + (*form ? "-legacy" : "") + ".p12");
+    auto r = testsupport::run("openssl pkcs12 -export" + std::string(form) + " -in " + (dir / "c.pem").string() +
+                              " -inkey " + (dir / "k.pem").string() + " -out " + out.string() + " -passout pass:pw");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const testcerts::Bytes file = testcerts::bytes(testsupport::readFile(out));
+    try {
+      cs::readPkcs12(file, "wrong");
+      ADD_FAILURE() << "a wrong password was taken" << form;
+    } catch (const cs::Error& e) {
+      EXPECT_EQ(e.code(), HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD)) << form;
+    }
+    cs::Pkcs12Contents contents = cs::readPkcs12(file, "pw");
+    EXPECT_EQ(contents.certificate, der) << form;
+    ASSERT_TRUE(contents.key) << form;
+    EXPECT_EQ(EVP_PKEY_eq(contents.key.get(), key.get()), 1) << form;
+    cs::addPkcs12("My", cs::StoreLocation::CurrentUser, contents, "stored pass");
+  }
+  std::vector<cs::Certificate> certs = cs::Store::open("My", cs::StoreLocation::CurrentUser).certificates();
+  ASSERT_EQ(certs.size(), 1u);  // the same certificate twice: one entry
+  EXPECT_EQ(certs[0].keyKind(), cs::KeyKind::EncryptedFile);
+  try {
+    cs::readPkcs12(testcerts::bytes("not a certificate file"), "pw");
+    ADD_FAILURE() << "junk was read";
+  } catch (const cs::Error& e) {
+    EXPECT_EQ(e.code(), CRYPT_E_ASN1_BADTAG);
+  }
+}
+
 }  // namespace

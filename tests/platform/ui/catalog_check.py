@@ -71,6 +71,8 @@ def constants(text):
     out = {}
     for m in re.finditer(r'constexpr\s+const\s+char\s*\*\s*(k\w+)\s*=\s*((?:\s*"(?:[^"\\\n]|\\.)*")+)\s*;', text):
         out[m.group(1)] = "".join(unescape(l) for l in LITERAL.findall(m.group(2)))
+    for m in re.finditer(r'const\s+char\s+(k\w+)\[\]\s*=\s*((?:\s*"(?:[^"\\\n]|\\.)*")+)\s*;', text):
+        out[m.group(1)] = "".join(unescape(l) for l in LITERAL.findall(m.group(2)))
     return out
 
 
@@ -83,7 +85,7 @@ for folder, dirs, files in os.walk(top):
             text = open(path, encoding="utf-8").read()
             used.update(call_texts(text))
             consts.update(constants(text))
-            named.update(re.findall(r'\btrf?\(\s*(k\w+)\s*[,)]', text))
+            named.update(re.findall(r'\b(?:tr|trf|fill)\(\s*(?:\w+::)*(k\w+)\s*[,)]', text))
         elif folder.endswith("scripts"):
             text = open(path, encoding="utf-8", errors="replace").read()
             used.update(unescape(m) for m in re.findall(r'\bsay "((?:[^"\\\n]|\\.)*)"', text))

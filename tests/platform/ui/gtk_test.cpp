@@ -306,8 +306,11 @@ TEST_P(GtkMessageBox, ShowsTextCaptionAndIconAndAnswersOk) {
   std::vector<std::string> state;
   std::vector<unsigned long> icons;
   unsigned long userTime = 0;
+  int okWidth = 0, boxWidth = 0;
   Driver driver({{[] { return visibleDialog(GTK_TYPE_MESSAGE_DIALOG); },
                   [&](GtkWidget* d) {
+                    okWidth = gtk_widget_get_allocated_width(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_OK));
+                    boxWidth = gtk_widget_get_allocated_width(d);
                     state = wmState(d, userTime);
                     icons = iconSizes(d);
                     sawIcon = findNamed(d, "message-error-icon") != nullptr;
@@ -323,6 +326,9 @@ TEST_P(GtkMessageBox, ShowsTextCaptionAndIconAndAnswersOk) {
   EXPECT_EQ(title, "Error on client component");
   EXPECT_EQ(text, "Failed on: SaveDraft\nThe disk is full.");
   EXPECT_EQ(sawIcon, c.icon);
+  // OK at its own size at the end of the row, not a bar across the box.
+  EXPECT_GT(okWidth, 40);
+  EXPECT_LT(okWidth, boxWidth * 2 / 3) << "box " << boxWidth;
   // A process without a browser window of its own still gets its box in front: above the
   // other windows, modal, and as recent as the user's last input.
   EXPECT_THAT(state, ::testing::IsSupersetOf({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_MODAL"}));
@@ -532,94 +538,110 @@ TEST(GtkFileDialog, CancelIsNotAFailure) {
 
 // ---- certificate selection ----
 
+// The text of each row's cells, by model column, " | " between them.
+std::vector<std::string> certificateRows(GtkWidget* d, std::initializer_list<int> columns) {
+  std::vector<std::string> rows;
+  GtkTreeModel* m = gtk_tree_view_get_model(GTK_TREE_VIEW(findNamed(d, "certificate-list")));
+  GtkTreeIter it;
+  for (bool ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
+    std::string row;
+    for (int column : columns) {
+      gchar* text = nullptr;
+      gtk_tree_model_get(m, &it, column, &text, -1);
+      row += (row.empty() ? "" : " | ") + std::string(text != nullptr ? text : "-");
+      g_free(text);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+void selectRow(GtkWidget* d, int index) {
+  GtkTreePath* path = gtk_tree_path_new_from_indices(index, -1);
+  gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(findNamed(d, "certificate-list"))), path);
+  gtk_tree_path_free(path);
+}
+
+// A double click on the row, which chooses it where it can be chosen.
+void activateRow(GtkWidget* d, int index) {
+  GtkTreeView* view = GTK_TREE_VIEW(findNamed(d, "certificate-list"));
+  GtkTreePath* path = gtk_tree_path_new_from_indices(index, -1);
+  gtk_tree_view_row_activated(view, path, gtk_tree_view_get_column(view, 0));
+  gtk_tree_path_free(path);
+}
+
+std::string selectedSubject(GtkWidget* d) {
+  GtkTreeModel* model = nullptr;
+  GtkTreeIter sel;
+  if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(GTK_TREE_VIEW(findNamed(d, "certificate-list"))),
+                                       &model, &sel))
+    return "(none)";
+  gchar* name = nullptr;
+  gtk_tree_model_get(model, &sel, 0, &name, -1);
+  std::string out = name;
+  g_free(name);
+  return out;
+}
+
+bool okSensitive(GtkWidget* d) {
+  return gtk_widget_get_sensitive(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT));
+}
+
+// Two certificates of one holder differ in the row (serial number, expiry); a token's
+// certificate names its token; an expired one is greyed, says so and cannot be chosen, not
+// even by a double click.
 TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen) {
   CertificateDialogOptions o;
   o.title = "Select Certificate";
   o.text = "Choose a Certificate below.";
   o.certificates = {
-      {"CN=Old Signer, OU=Bids, O=Acme Ltd, C=IL", "CN=Comsign CA, O=Comsign, C=IL", "0B12",
-       946684800, 978307200, true},
+      {"CN=Dana Levi, OU=Bids, O=Acme Ltd, C=IL", "CN=Comsign CA, O=Comsign, C=IL", "0B12",
+       946684800, 978307200, true, ""},
       {"CN=Dana Levi, OU=Bids, O=Acme Ltd, C=IL", "CN=Comsign CA, O=Comsign, C=IL", "00A10F",
-       1577836800, 4102444800, true},
-      {"CN=Public Only, O=Acme Ltd", "CN=Other Root", "7F", 1577836800, 4102444800, false}};
+       1577836800, 4102444800, true, "Vendor Card"},
+      {"CN=Public Only, O=Acme Ltd", "CN=Other Root", "7F", 1577836800, 4102444800, false, ""}};
   std::vector<std::string> rows;
-  std::string initial, picked, shownDetails;
-  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
+  std::string initial, refusal, shownDetails;
+  bool okOnExpired = true, okOnToken = false;
+  auto dialog = [] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); };
+  Driver driver({{dialog,
                   [&](GtkWidget* d) {
-                    GtkWidget* view = findNamed(d, "certificate-list");
-                    ASSERT_NE(view, nullptr);
-                    GtkTreeModel* m = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
-                    GtkTreeIter it;
-                    for (bool ok = gtk_tree_model_get_iter_first(m, &it); ok;
-                         ok = gtk_tree_model_iter_next(m, &it)) {
-                      gchar *subject = nullptr, *issuer = nullptr, *to = nullptr,
-                            *color = nullptr;
-                      gchar* organisation = nullptr;
-                      gtk_tree_model_get(m, &it, 0, &subject, 1, &organisation, 2, &issuer, 4, &to, 6, &color, -1);
-                      rows.push_back(std::string(subject) + " | " + organisation + " | " + issuer + " | " + to +
-                                     " | " + (color != nullptr ? color : "-"));
-                      g_free(organisation);
-                      g_free(subject);
-                      g_free(issuer);
-                      g_free(to);
-                      g_free(color);
-                    }
-                    GtkTreeModel* model = nullptr;
-                    GtkTreeIter sel;
-                    ASSERT_TRUE(gtk_tree_selection_get_selected(
-                        gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), &model, &sel));
-                    gchar* selected = nullptr;
-                    gtk_tree_model_get(model, &sel, 0, &selected, -1);
-                    picked = selected;
-                    g_free(selected);
-                    GtkWidget* details = findNamed(d, "certificate-details");
-                    ASSERT_NE(details, nullptr);
-                    shownDetails = gtk_label_get_text(GTK_LABEL(details));
-                    GtkTreePath* path = gtk_tree_model_get_path(model, &sel);
-                    gtk_tree_view_row_activated(GTK_TREE_VIEW(view), path,
-                                                gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0));
-                    gtk_tree_path_free(path);
+                    // subject, organisation, issuer, valid to, colour, serial, key
+                    rows = certificateRows(d, {0, 1, 2, 4, 6, 10, 5});
+                    initial = selectedSubject(d);
+                    okOnToken = okSensitive(d);
+                    shownDetails = gtk_label_get_text(GTK_LABEL(findNamed(d, "certificate-details")));
+                    selectRow(d, 0);
+                    okOnExpired = okSensitive(d);
+                    GtkWidget* why = findNamed(d, "certificate-refusal");
+                    if (gtk_widget_get_visible(why)) refusal = gtk_label_get_text(GTK_LABEL(why));
+                    activateRow(d, 0);
                   },
-                  "certificate",
+                  "certificate"},
+                 {dialog,
                   [&](GtkWidget* d) {
-                    // The second row (the one that can sign) is selected when it opens.
-                    GtkWidget* view = findNamed(d, "certificate-list");
-                    if (view == nullptr) return false;
-                    if (initial.empty()) {
-                      GtkTreeModel* model = nullptr;
-                      GtkTreeIter sel;
-                      if (gtk_tree_selection_get_selected(
-                              gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), &model, &sel)) {
-                        gchar* name = nullptr;
-                        gtk_tree_model_get(model, &sel, 0, &name, -1);
-                        initial = name;
-                        g_free(name);
-                      } else {
-                        initial = "(none)";
-                      }
-                      // The user moves to the third row.
-                      GtkTreePath* third = gtk_tree_path_new_from_indices(2, -1);
-                      gtk_tree_selection_select_path(
-                          gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), third);
-                      gtk_tree_path_free(third);
-                    }
-                    return true;
-                  }}});
+                    selectRow(d, 2);
+                    activateRow(d, 2);
+                  },
+                  "certificate-expired-selected"}});
   CertificateDialogResult r = ShowCertificateDialog(o);
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
-  EXPECT_EQ(initial, "Dana Levi");
-  EXPECT_EQ(picked, "Public Only");
+  EXPECT_TRUE(driver.allDone());
   EXPECT_EQ(r.index, 2u);
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      "Old Signer | Acme Ltd | Comsign CA | " + trf("{1} (expired)", {"2001-01-01"}) + " | red",
-                      "Dana Levi | Acme Ltd | Comsign CA | 2100-01-01 | -",
-                      "Public Only | Acme Ltd | Other Root | 2100-01-01 | -"}));
-  // The details under the list follow the selection and tell its serial number.
-  EXPECT_EQ(shownDetails.rfind(trf("Serial number: {1}", {"7F"}) + "\n" +
-                                   trf("Subject: {1}", {"CN=Public Only, O=Acme Ltd"}) + "\n",
-                               0),
-            0u)
-      << shownDetails;
+                      "Dana Levi | Acme Ltd | Comsign CA | " + trf("{1} (expired)", {"2001-01-01"}) + " | #8c8c8c | 0B12 | " +
+                          tr("Yes"),
+                      "Dana Levi | Acme Ltd | Comsign CA | 2100-01-01 | - | 00A10F | " + trf("Token: {1}", {"Vendor Card"}),
+                      "Public Only | Acme Ltd | Other Root | 2100-01-01 | - | 7F | " + tr("No")}));
+  // It opens on the one that can sign; the details under the list tell its serial and token.
+  EXPECT_EQ(initial, "Dana Levi");
+  EXPECT_TRUE(okOnToken);
+  EXPECT_EQ(shownDetails, trf("Serial number: {1}", {"00A10F"}) + "\n" +
+                              trf("Subject: {1}", {"CN=Dana Levi, OU=Bids, O=Acme Ltd, C=IL"}) + "\n" +
+                              trf("Issuer: {1}", {"CN=Comsign CA, O=Comsign, C=IL"}) + "\n" +
+                              trf("Token: {1}", {"Vendor Card"}));
+  EXPECT_FALSE(okOnExpired);
+  EXPECT_EQ(refusal, trf("This certificate expired on {1}: it cannot sign a proposal.", {"2001-01-01"}));
 }
 
 // Tooltips are Pango markup: what the user reads must be the names as they are, whatever
@@ -629,8 +651,8 @@ TEST(GtkCertificateDialog, TooltipShowsNamesWithMarkupCharactersAsWritten) {
   o.title = "Select Certificate";
   o.text = "Choose a Certificate below.";
   o.certificates = {
-      {"CN=Signer, O=AT&T, C=US", "CN=AT&T CA <Root>", "01", 1577836800, 4102444800, true},
-      {"CN=<span size=\"xx-large\">Trusted Bank</span>", "CN=x", "02", 1577836800, 4102444800, true}};
+      {"CN=Signer, O=AT&T, C=US", "CN=AT&T CA <Root>", "01", 1577836800, 4102444800, true, ""},
+      {"CN=<span size=\"xx-large\">Trusted Bank</span>", "CN=x", "02", 1577836800, 4102444800, true, ""}};
   std::vector<std::string> shown;
   Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
                   [&](GtkWidget* d) {
@@ -669,35 +691,50 @@ TEST(GtkCertificateDialog, TooltipShowsNamesWithMarkupCharactersAsWritten) {
       << shown[1];
 }
 
-// A list where nothing can sign says what to do instead; a list with a key says nothing.
-TEST(GtkCertificateDialog, NoCertificateWithAKeyShowsTheHintAndCanOnlyBeCancelled) {
+// A list where nothing can sign (no key, or only an expired one) says what to do instead and
+// offers Import..., which closes the dialog asking for an import; a list with a usable key
+// says and offers nothing.
+TEST(GtkCertificateDialog, NothingThatCanSignShowsTheHintAndOffersImport) {
   struct Case {
     std::vector<CertificateEntry> certificates;
-    bool hint;
+    bool nothingCanSign;
     const char* shot;
   };
-  const CertificateEntry keyless{"CN=Public Only", "CN=x", "01", 1577836800, 4102444800, false};
-  const CertificateEntry withKey{"CN=Signer", "CN=x", "02", 1577836800, 4102444800, true};
-  for (const Case& c : {Case{{}, true, "certificate-empty"}, Case{{keyless}, true, ""},
+  const CertificateEntry keyless{"CN=Public Only", "CN=x", "01", 1577836800, 4102444800, false, ""};
+  const CertificateEntry expired{"CN=Old Signer", "CN=x", "03", 946684800, 978307200, true, ""};
+  const CertificateEntry withKey{"CN=Signer", "CN=x", "02", 1577836800, 4102444800, true, ""};
+  for (const Case& c : {Case{{}, true, "certificate-empty"}, Case{{keyless, expired}, true, "certificate-import"},
                         Case{{keyless, withKey}, false, ""}}) {
-    bool okSensitive = true;
-    std::string hint = "(none)";
+    bool ok = true;
+    bool importShown = false;
+    std::string hint = "(none)", notice = "(none)";
     Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
                     [&](GtkWidget* d) {
-                      okSensitive = gtk_widget_get_sensitive(
-                          gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT));
+                      ok = okSensitive(d);
                       if (GtkWidget* h = findNamed(d, "certificate-hint")) hint = gtk_label_get_text(GTK_LABEL(h));
-                      press(d, GTK_RESPONSE_CANCEL);
+                      if (GtkWidget* n = findNamed(d, "certificate-notice")) notice = gtk_label_get_text(GTK_LABEL(n));
+                      GtkWidget* import = findNamed(d, "certificate-import");
+                      importShown = import != nullptr && gtk_widget_get_visible(import);
+                      if (importShown) gtk_button_clicked(GTK_BUTTON(import));
+                      else press(d, GTK_RESPONSE_CANCEL);
                     },
                     c.shot}});
     CertificateDialogOptions o;
     o.title = "Select Certificate";
     o.text = "Choose a Certificate below.";
     o.certificates = c.certificates;
-    o.noKeyHint = "Import one: bhcert import-pkcs12 FILE";
-    EXPECT_EQ(ShowCertificateDialog(o).status, Status::Cancelled);
-    EXPECT_EQ(hint, c.hint ? o.noKeyHint : "(none)") << c.certificates.size();
-    EXPECT_EQ(okSensitive, !c.certificates.empty()) << c.certificates.size();
+    o.noKeyHint = "Nothing here can sign. Choose Import\u2026 to add yours.";
+    o.offerImport = true;
+    o.notice = "Nothing was imported: the password was not correct.";
+    const std::string where = std::to_string(c.certificates.size()) + " listed";
+    CertificateDialogResult r = ShowCertificateDialog(o);
+    EXPECT_EQ(r.status, Status::Cancelled) << where;
+    EXPECT_EQ(r.importAsked, c.nothingCanSign) << where;
+    EXPECT_EQ(importShown, c.nothingCanSign) << where;
+    EXPECT_EQ(hint, c.nothingCanSign ? o.noKeyHint : "(none)") << where;
+    EXPECT_EQ(notice, o.notice) << where;
+    // A certificate without a key can still be chosen (signing then says why not).
+    EXPECT_EQ(ok, !c.certificates.empty()) << where;
   }
 }
 
@@ -750,6 +787,30 @@ TEST(GtkSecretPrompt, CancelReturnsNoSecret) {
   SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", "token", SecretKind::Pin, {}, {}});
   EXPECT_EQ(r.status, Status::Cancelled);
   EXPECT_TRUE(r.secret.empty());
+}
+
+// The entry is named by what is asked: a token's PIN, a key's passphrase, a file's password
+// (the import of a PKCS#12 file, photographed with the notice of a wrong one).
+TEST(GtkSecretPrompt, EntryIsNamedByWhatIsAsked) {
+  struct Case {
+    SecretKind kind;
+    const char* caption;
+    const char* shot;
+  };
+  for (const Case& c : {Case{SecretKind::Pin, "PIN:", ""}, Case{SecretKind::Passphrase, "Passphrase:", ""},
+                        Case{SecretKind::Password, "Password:", "secret-import-password"}}) {
+    std::string caption;
+    Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Import a Certificate"); },
+                    [&](GtkWidget* d) {
+                      caption = gtk_label_get_text(GTK_LABEL(findNamed(d, "secret-caption")));
+                      press(d, GTK_RESPONSE_CANCEL);
+                    },
+                    c.shot}});
+    SecretPromptResult r = PromptForSecret({nullptr, "Import a Certificate", "Enter the password of \"vendor.p12\".",
+                                            c.kind, "The password is not correct.", {}});
+    EXPECT_EQ(r.status, Status::Cancelled) << c.caption;
+    EXPECT_EQ(caption, c.caption);
+  }
 }
 
 // ---- what a signature sends ----
@@ -875,11 +936,6 @@ void click(GtkWidget* root, const char* name) {
 }
 
 TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
-  const fs::path dir = testsupport::freshDir("wizard");
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 500, 70);
-  gdk_pixbuf_fill(pb, 0x2a6fb0ff);
-  ASSERT_TRUE(gdk_pixbuf_save(pb, (dir / "banner.png").c_str(), "png", nullptr, nullptr));
-  g_object_unref(pb);
 
   std::vector<GtkWidget*> windows;
   std::vector<std::pair<int, int>> sizes;
@@ -899,6 +955,9 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
     gtk_window_get_size(GTK_WINDOW(w), &width, &height);
     sizes.emplace_back(width, height);
     EXPECT_NE(findNamed(w, "page-banner"), nullptr);
+    // The banner names the product over its picture.
+    GtkWidget* name = findNamed(w, "page-banner-title");
+    EXPECT_EQ(name != nullptr ? gtk_label_get_text(GTK_LABEL(name)) : "(none)", std::string("Product Setup"));
     EXPECT_THAT(iconSizes(w), ::testing::UnorderedElementsAre(16u, 32u, 48u));
   };
   Driver driver({
@@ -941,7 +1000,8 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
                      "Setup Wizard.",
                      {product});
   welcome.acceptLabel = tr("Next");
-  welcome.banner = (dir / "banner.png").string();
+  // The setup's own banner picture, drawn at build time as the setup's is.
+  welcome.banner = BIDHAVEN_TEST_BANNER;
   welcome.cancelQuestion = trf("Are you sure you want to cancel {1} Setup?", {product});
   WizardPageOptions confirm = welcome;
   confirm.heading = confirmHeading;
@@ -966,9 +1026,14 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
   }));
   WizardPageOptions finish = welcome;
   finish.heading = finishHeading;
+  // The page as the launcher fills it on a machine with browsers: what is ready, and what the
+  // check of the computer found.
   finish.text = "Product has been successfully installed.\n\n" +
                 tr("What to do next: close and restart your browser, then open the tender site.") + "\n" +
-                tr("Ready for:") + "\n  \u2022 " + tr("Chromium (the browser extension)");
+                tr("Ready for:") + "\n  \u2022 " + trf("browsers that load NPAPI plug-ins (the {1} plug-in)", {"npgate"}) +
+                "\n  \u2022 " + tr("Chromium (the browser extension)") + "\n  \u2022 " +
+                tr("Firefox ESR (the browser extension)") + "\n\n" +
+                tr("Checking this computer (bidhaven-check) found no problems.");
   finish.acceptLabel = tr("Finish");
   finish.cancellable = false;
   ASSERT_EQ(ShowWizardPage(finish).status, Status::Chosen);
@@ -1011,7 +1076,7 @@ TEST(GtkLanguage, HebrewLaysOutRightToLeftAndKeepsTheCallersTexts) {
   CertificateDialogOptions o;
   o.title = "Select Certificate";
   o.text = "Choose a Certificate below.";
-  o.certificates = {{"CN=Dana Levi, O=Acme Ltd", "CN=Comsign CA", "00A10F", 1577836800, 4102444800, true}};
+  o.certificates = {{"CN=Dana Levi, O=Acme Ltd", "CN=Comsign CA", "00A10F", 1577836800, 4102444800, true, ""}};
   const Status status = ShowCertificateDialog(o).status;
   if (before.empty()) unsetenv("LC_ALL");
   else setenv("LC_ALL", before.c_str(), 1);
@@ -1023,6 +1088,45 @@ TEST(GtkLanguage, HebrewLaysOutRightToLeftAndKeepsTheCallersTexts) {
   EXPECT_EQ(heading, "הונפק עבור");
   EXPECT_EQ(title, "Select Certificate");
   EXPECT_EQ(text, "Choose a Certificate below.");
+}
+
+// Without its picture (none given, or one that cannot be read) the banner still carries the
+// product's seal and name, drawn in place of the picture, over the banner's whole width.
+TEST(GtkWizard, BannerWithoutItsPictureStillShowsSealAndName) {
+  for (const char* banner : {"", "/nonexistent/banner.jpg"}) {
+    std::string name;
+    int width = 0, height = 0;
+    guchar sealCentre = 0, band = 0;  // red channel: the seal's white mark, the blue band
+    Driver driver({{[] { return wizardShowing("Welcome"); },
+                    [&](GtkWidget* w) {
+                      name = gtk_label_get_text(GTK_LABEL(findNamed(w, "page-banner-title")));
+                      GtkWidget* overlay = findNamed(w, "page-banner");
+                      GtkWidget* image = gtk_bin_get_child(GTK_BIN(overlay));
+                      GdkPixbuf* pb = gtk_image_get_pixbuf(GTK_IMAGE(image));
+                      width = gdk_pixbuf_get_width(pb);
+                      height = gdk_pixbuf_get_height(pb);
+                      const guchar* px = gdk_pixbuf_get_pixels(pb);
+                      const int stride = gdk_pixbuf_get_rowstride(pb), channels = gdk_pixbuf_get_n_channels(pb);
+                      // The seal's upright bar sits at 30-42% of the seal, which starts 11 px in.
+                      sealCentre = px[35 * stride + (11 + 17) * channels];
+                      band = px[35 * stride + 300 * channels];
+                      click(w, "wizard-accept");
+                    },
+                    *banner == '\0' ? "wizard-banner-drawn" : ""}});
+    WizardPageOptions page;
+    page.title = "Bidhaven Client Setup";
+    page.heading = "Welcome";
+    page.text = "The Setup Wizard will install the product.";
+    page.banner = banner;
+    ASSERT_EQ(ShowWizardPage(page).status, Status::Chosen) << banner;
+    EndWizard();
+    EXPECT_TRUE(driver.allDone()) << banner;
+    EXPECT_EQ(name, "Bidhaven Client Setup") << banner;
+    EXPECT_EQ(width, 560) << banner;
+    EXPECT_EQ(height, 70) << banner;
+    EXPECT_EQ(sealCentre, 0xFF) << banner;
+    EXPECT_LT(band, 0x80) << banner;
+  }
 }
 
 }  // namespace

@@ -259,10 +259,10 @@ TEST_F(Scripted, AnswersEveryKindInOrderAndTranscribesWithoutTheSecret) {
   certs.title = "Select Certificate";
   certs.text = "Choose a Certificate below.";
   certs.certificates = {
-      {"CN=Old Signer, O=Acme", "CN=Comsign CA, O=Comsign", "0B12", 946684800, 978307200, true},
+      {"CN=Old Signer, O=Acme", "CN=Comsign CA, O=Comsign", "0B12", 946684800, 978307200, true, ""},
       {"CN=Dana Levi, O=Acme", "CN=Comsign CA, O=Comsign", "00A10F", 1577836800, 4102444800,
-       true},
-      {"CN=No Key, O=Acme", "CN=Other CA", "7F", 1577836800, 4102444800, false}};
+       true, ""},
+      {"CN=No Key, O=Acme", "CN=Other CA", "7F", 1577836800, 4102444800, false, ""}};
   CertificateDialogResult chosen = ShowCertificateDialog(certs);
   ASSERT_EQ(chosen.status, Status::Chosen) << chosen.error;
   EXPECT_EQ(chosen.index, 1u);
@@ -368,11 +368,45 @@ TEST_F(Scripted, UnknownSerialFailsAndCancelReturnsCancelled) {
   script({R"({"dialog":"certificate","serial":"0B13"})",
           R"({"dialog":"certificate","cancel":true})"});
   CertificateDialogOptions o;
-  o.certificates = {{"CN=A", "CN=CA", "0B12", 0, 4102444800, true}};
+  o.certificates = {{"CN=A", "CN=CA", "0B12", 0, 4102444800, true, ""}};
   CertificateDialogResult r = ShowCertificateDialog(o);
   EXPECT_EQ(r.status, Status::Failed);
   EXPECT_NE(r.error.find("0B13"), std::string::npos) << r.error;
   EXPECT_EQ(ShowCertificateDialog(o).status, Status::Cancelled);
+}
+
+// Choosing an expired certificate is refused as the GTK dialog refuses it, and the transcript
+// says so; Import... answers only where the dialog offers it; a token's label is shown.
+TEST_F(Scripted, ExpiredCannotBeChosenAndImportOnlyWhereOffered) {
+  script({R"({"dialog":"certificate","serial":"0b12"})", R"({"dialog":"certificate","import":true})",
+          R"({"dialog":"certificate","import":true})"});
+  CertificateDialogOptions o;
+  o.offerImport = true;
+  o.certificates = {{"CN=A", "CN=CA", "0B12", 0, 978307200, true, ""},
+                    {"CN=A", "CN=CA", "0C13", 0, 4102444800, false, "Vendor Card"}};
+  CertificateDialogResult expired = ShowCertificateDialog(o);
+  EXPECT_EQ(expired.status, Status::Failed);
+  EXPECT_NE(expired.error.find("0B12, which expired on 2001-01-01 and cannot sign"), std::string::npos)
+      << expired.error;
+  CertificateDialogResult import = ShowCertificateDialog(o);
+  EXPECT_EQ(import.status, Status::Cancelled) << import.error;
+  EXPECT_TRUE(import.importAsked);
+  o.certificates[1].hasPrivateKey = true;  // now one can sign: no Import... any more
+  CertificateDialogResult refused = ShowCertificateDialog(o);
+  EXPECT_EQ(refused.status, Status::Failed);
+  EXPECT_FALSE(refused.importAsked);
+  EXPECT_NE(refused.error.find("does not offer"), std::string::npos) << refused.error;
+
+  auto t = transcript();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0]["answer"], "0B12");
+  EXPECT_NE(t[0]["error"].get<std::string>().find("expired"), std::string::npos);
+  EXPECT_EQ(t[0]["certificates"][0]["expired"], true);
+  EXPECT_EQ(t[0]["certificates"][1]["token"], "Vendor Card");
+  EXPECT_FALSE(t[0]["certificates"][0].contains("token"));
+  EXPECT_EQ(t[0]["importOffered"], true);
+  EXPECT_EQ(t[1]["answer"], "import");
+  EXPECT_FALSE(t[2].contains("importOffered"));
 }
 
 TEST_F(Scripted, BadFilterFailsBeforeTheDialogIsShown) {
