@@ -723,9 +723,11 @@ TEST(GtkCertificateDialog, NothingThatCanSignShowsTheHintAndOffersImport) {
     o.title = "Select Certificate";
     o.text = "Choose a Certificate below.";
     o.certificates = c.certificates;
-    o.noKeyHint = "Nothing here can sign. Choose Import\u2026 to add yours.";
+    // The picker's own words, in the vendor's language.
+    o.noKeyHint = tr("No certificate here can sign a proposal. To add yours from a PKCS#12 file (.p12 or .pfx), "
+                     "choose Import\u2026; a smart card or token is listed here while it is plugged in.");
     o.offerImport = true;
-    o.notice = "Nothing was imported: the password was not correct.";
+    o.notice = trf("Nothing was imported: the password of \"{1}\" was not correct.", {"vendor.p12"});
     const std::string where = std::to_string(c.certificates.size()) + " listed";
     CertificateDialogResult r = ShowCertificateDialog(o);
     EXPECT_EQ(r.status, Status::Cancelled) << where;
@@ -794,22 +796,25 @@ TEST(GtkSecretPrompt, CancelReturnsNoSecret) {
 TEST(GtkSecretPrompt, EntryIsNamedByWhatIsAsked) {
   struct Case {
     SecretKind kind;
-    const char* caption;
+    const char* caption;  // with its mnemonic
     const char* shot;
   };
-  for (const Case& c : {Case{SecretKind::Pin, "PIN:", ""}, Case{SecretKind::Passphrase, "Passphrase:", ""},
-                        Case{SecretKind::Password, "Password:", "secret-import-password"}}) {
+  const std::string title = tr("Import a Certificate");
+  for (const Case& c : {Case{SecretKind::Pin, "_PIN:", ""}, Case{SecretKind::Passphrase, "_Passphrase:", ""},
+                        Case{SecretKind::Password, "Pass_word:", "secret-import-password"}}) {
     std::string caption;
-    Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Import a Certificate"); },
+    Driver driver({{[&] { return visibleDialog(GTK_TYPE_DIALOG, title.c_str()); },
                     [&](GtkWidget* d) {
                       caption = gtk_label_get_text(GTK_LABEL(findNamed(d, "secret-caption")));
                       press(d, GTK_RESPONSE_CANCEL);
                     },
                     c.shot}});
-    SecretPromptResult r = PromptForSecret({nullptr, "Import a Certificate", "Enter the password of \"vendor.p12\".",
-                                            c.kind, "The password is not correct.", {}});
+    SecretPromptResult r = PromptForSecret({nullptr, title, trf("Enter the password of \"{1}\".", {"vendor.p12"}),
+                                            c.kind, tr("The password is not correct."), {}});
     EXPECT_EQ(r.status, Status::Cancelled) << c.caption;
-    EXPECT_EQ(caption, c.caption);
+    std::string shown = tr(c.caption);
+    shown.erase(shown.find('_'), 1);
+    EXPECT_EQ(caption, shown);
   }
 }
 
