@@ -1,5 +1,6 @@
 // The certificate picker over a store, through the platform's dialogs.
 #include "Pki/PkiUtils.h"
+#include "platform/ui/language.h"
 #include "platform/ui/ui.h"
 
 namespace Kel::Practices::Pki {
@@ -17,9 +18,9 @@ std::optional<Certificate> PkiUtils::PropmptForCertificate(const std::string& st
           options.owner = nullptr;
           options.title = "Select Certificate";
           options.text = "Choose a Certificate below.";
-          options.noKeyHint =
+          options.noKeyHint = platform::ui::tr(
               "No certificate here can sign a proposal. To add yours from a PKCS#12 file (.p12 or .pfx), "
-              "choose Import\u2026; a smart card or token is listed here while it is plugged in.";
+              "choose Import\u2026; a smart card or token is listed here while it is plugged in.");
           options.offerImport = true;
           options.notice = notice;
           for (const Certificate& c : certs) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/ui/language.h"
 #include "platform/win/locations.h"
 #include "setup/product.h"
 
@@ -63,16 +64,18 @@ std::string checkOfThisComputer() {
   for (const auto& l : report["lines"]) {
     if (l.is_object() && l.value("status", "") == "problem") problems.emplace_back(l.value("text", ""), l.value("fix", ""));
   }
-  if (problems.empty()) return "Checking this computer (bidhaven-check) found no problems.";
+  if (problems.empty()) return ui::tr("Checking this computer (bidhaven-check) found no problems.");
   constexpr size_t kShown = 5;
-  std::string text = "Checking this computer (bidhaven-check) found " + std::to_string(problems.size()) +
-                     (problems.size() == 1 ? " problem:" : " problems:");
+  std::string text = problems.size() == 1
+                         ? ui::tr("Checking this computer (bidhaven-check) found 1 problem:")
+                         : ui::trf("Checking this computer (bidhaven-check) found {1} problems:",
+                                   {std::to_string(problems.size())});
   for (size_t i = 0; i < problems.size() && i < kShown; ++i) {
     text += "\n  \u2022 " + problems[i].first;
-    if (!problems[i].second.empty()) text += "\n    How to fix: " + problems[i].second;
+    if (!problems[i].second.empty()) text += "\n    " + ui::trf("How to fix: {1}", {problems[i].second});
   }
-  if (problems.size() > kShown) text += "\n  ... and " + std::to_string(problems.size() - kShown) + " more.";
-  return text + "\nRun bidhaven-check in a terminal for the whole report.";
+  if (problems.size() > kShown) text += "\n  " + ui::trf("... and {1} more.", {std::to_string(problems.size() - kShown)});
+  return text + "\n" + ui::tr("Run bidhaven-check in a terminal for the whole report.");
 }
 
 
@@ -124,8 +127,8 @@ struct BrowserPlugin {
   const char* browsers;    // who loads it
 };
 constexpr BrowserPlugin kBrowserPlugins[] = {
-    {"npgate", "browsers that load NPAPI plug-ins (the npgate plug-in)"},
-    {"Ocxgate", "Internet Explorer-style browsers (the Ocxgate control)"},
+    {"npgate", ui::translatedLater("browsers that load NPAPI plug-ins (the {1} plug-in)")},
+    {"Ocxgate", ui::translatedLater("Internet Explorer-style browsers (the {1} control)")},
 };
 
 }  // namespace
@@ -155,7 +158,7 @@ BrowserReadiness browserReadiness(const std::filesystem::path& installFolder) {
   for (const BrowserPlugin& p : kBrowserPlugins) {
     for (const auto& e : std::filesystem::directory_iterator(installFolder, ec)) {
       if (e.path().filename().string().rfind(p.filePrefix, 0) == 0 && e.is_regular_file(ec)) {
-        out.ready.push_back(p.browsers);
+        out.ready.push_back(ui::trf(p.browsers, {p.filePrefix}));
         break;
       }
     }
@@ -170,18 +173,18 @@ BrowserReadiness browserReadiness(const std::filesystem::path& installFolder) {
   };
   static constexpr ExtensionBrowser kExtensionBrowsers[] = {
       {"/usr/bin/chromium", "/etc/chromium/native-messaging-hosts/kel.bidhaven.nmhost.json",
-       "Chromium (the browser extension)", false},
+       ui::translatedLater("Chromium (the browser extension)"), false},
       {"/usr/bin/firefox-esr", "/usr/lib/mozilla/native-messaging-hosts/kel.bidhaven.nmhost.json",
-       "Firefox ESR (the browser extension)", true},
+       ui::translatedLater("Firefox ESR (the browser extension)"), true},
   };
   for (const ExtensionBrowser& b : kExtensionBrowsers) {
     if (!std::filesystem::exists(platform::rooted(b.program), ec)) continue;
     if (!std::filesystem::exists(std::filesystem::symlink_status(platform::rooted(b.manifest), ec))) continue;
     if (b.needsSignature && !firefoxExtensionSigned(installFolder)) {
-      out.notReady.push_back(kFirefoxNotReady);
+      out.notReady.push_back(ui::tr(kFirefoxNotReady));
       continue;
     }
-    out.ready.push_back(b.browsers);
+    out.ready.push_back(ui::tr(b.browsers));
   }
   return out;
 }
@@ -224,15 +227,16 @@ class Wizard {
     while (true) {
       if (maintenance) {
         auto chosen = page("Welcome to the " + product() + " Setup Wizard",
-                           "Select whether you want to repair or remove " + product() + ".", "Next",
-                           {"Repair", "Remove"});
+                           ui::trf("Select whether you want to repair or remove {1}.", {product()}), ui::tr("Next"),
+                           {ui::tr("Repair"), ui::tr("Remove")});
         if (!chosen) return ended_;
         if (!options_.silent) action = *chosen == 0 ? Action::Repair : Action::Remove;
       } else {
         if (!page("Welcome to the " + product() + " Setup Wizard",
-                  "The Setup Wizard will install " + product() +
-                      " on your computer. Click Next to continue or Cancel to exit the Setup Wizard.",
-                  "Next")) {
+                  ui::trf("The Setup Wizard will install {1} on your computer. Click Next to continue or Cancel "
+                          "to exit the Setup Wizard.",
+                          {product()}),
+                  ui::tr("Next"))) {
           return ended_;
         }
       }
@@ -248,7 +252,8 @@ class Wizard {
     std::optional<std::string> after;
     std::string check;
     auto work = [&](ui::ProgressReport& report) {
-      report.report(-1, action == Action::Remove ? "Removing files and registrations" : "Installing files and registrations");
+      report.report(-1, ui::tr(action == Action::Remove ? "Removing files and registrations"
+                                                        : "Installing files and registrations"));
       auto follow = [&](const Progress& p) { report.report(p.fraction, p.step); };
       if (action == Action::Remove) {
         result = tool_.remove(identity->name, false, follow);
@@ -286,11 +291,11 @@ class Wizard {
                 "missing: your browsers may not find the plug-ins until it is repaired.\n";
       }
       if (options_.silent) return fail(text + "Run the setup again to repair it.\n" + tail(result.output));
-      ui::WizardPageOptions offer = base(product() + " Setup did not finish",
-                                         text + "\nChoose Repair to finish the installation now.\n\n" +
-                                             tail(result.output, 4),
-                                         "Next");
-      offer.choices = {"Repair", "Close"};
+      ui::WizardPageOptions offer = base(ui::trf("{1} Setup did not finish", {product()}),
+                                         text + "\n" + ui::tr("Choose Repair to finish the installation now.") +
+                                             "\n\n" + tail(result.output, 4),
+                                         ui::tr("Next"));
+      offer.choices = {ui::tr("Repair"), ui::tr("Close")};
       offer.cancellable = false;
       offer.cancelQuestion.clear();
       ui::WizardPageResult r = pages_.show(offer);
@@ -303,19 +308,19 @@ class Wizard {
                                                   : "removed";
     std::string next;
     if (action == Action::Remove) {
-      next = "\n\nRestart your browser so that it no longer looks for the plug-ins.";
+      next = "\n\n" + ui::tr("Restart your browser so that it no longer looks for the plug-ins.");
     } else {
-      next = "\n\nWhat to do next: close and restart your browser, then open the tender site.";
+      next = "\n\n" + ui::tr("What to do next: close and restart your browser, then open the tender site.");
       const auto browsers = browserReadiness(platform::rooted(kInstallFolder));
       if (!browsers.ready.empty()) {
-        next += "\nReady for:";
+        next += "\n" + ui::tr("Ready for:");
         for (const std::string& b : browsers.ready) next += "\n  \u2022 " + b;
       }
       for (const std::string& why : browsers.notReady) next += "\n\n" + why;
       if (!check.empty()) next += "\n\n" + check;
     }
-    ui::WizardPageOptions final = base("Completing the " + product() + " Setup Wizard",
-                                       product() + " has been successfully " + done + "." + next, "Finish");
+    ui::WizardPageOptions final = base(ui::trf("Completing the {1} Setup Wizard", {product()}),
+                                       product() + " has been successfully " + done + "." + next, ui::tr("Finish"));
     final.cancellable = false;
     if (!options_.silent) pages_.show(final);
     return kExitSuccess;
@@ -330,7 +335,7 @@ class Wizard {
     p.banner = banner_;
     p.acceptLabel = std::move(accept);
     // Nothing has changed before the progress page, but a stray click should not end it.
-    p.cancelQuestion = "Are you sure you want to cancel " + product() + " Setup?";
+    p.cancelQuestion = ui::trf("Are you sure you want to cancel {1} Setup?", {product()});
     return p;
   }
 
@@ -360,31 +365,38 @@ class Wizard {
 
   // The confirmation page: what will happen, to which version and where; Back to the welcome.
   Answer confirm(Action action, const std::string& version) {
-    const std::string where = "\n\nVersion: " + version + "\nInstall folder: " + std::string(kInstallFolder);
+    const std::string where = "\n\n" + ui::trf("Version: {1}", {version}) + "\n" +
+                              ui::trf("Install folder: {1}", {kInstallFolder});
     switch (action) {
       case Action::Install:
-        return confirmPage("Ready to install " + product(),
+        return confirmPage(ui::trf("Ready to install {1}", {product()}),
                            "The installer is ready to install " + product() + " on your computer." + where +
-                               "\n\nClick Install to begin the installation.",
-                           "Install");
+                               "\n\n" + ui::tr("Click Install to begin the installation."),
+                           ui::tr("Install"));
       case Action::Repair:
-        return confirmPage("Ready to repair " + product(),
-                           "The installer is ready to repair " + product() + "." + where + "\n\nClick Repair to begin.",
-                           "Repair");
+        return confirmPage(ui::trf("Ready to repair {1}", {product()}),
+                           ui::trf("The installer is ready to repair {1}.", {product()}) + where + "\n\n" +
+                               ui::tr("Click Repair to begin."),
+                           ui::tr("Repair"));
       case Action::Remove:
-        return confirmPage("Remove " + product(),
-                           "The installer is ready to remove " + product() + " from your computer." + where +
-                               "\n\nClick Remove to begin.",
-                           "Remove");
+        return confirmPage(ui::trf("Remove {1}", {product()}),
+                           ui::trf("The installer is ready to remove {1} from your computer.", {product()}) + where +
+                               "\n\n" + ui::tr("Click Remove to begin."),
+                           ui::tr("Remove"));
     }
     return Answer::Ended;
   }
 
   ui::WizardPageOptions progressPage(Action action) const {
-    std::string verb = action == Action::Remove ? "Removing" : action == Action::Repair ? "Repairing" : "Installing";
-    std::string what = action == Action::Remove ? "removes" : action == Action::Repair ? "repairs" : "installs";
-    ui::WizardPageOptions p = base(verb + " " + product(),
-                                   "Please wait while the Setup Wizard " + what + " " + product() + ".", "");
+    const bool remove = action == Action::Remove;
+    const bool repair = action == Action::Repair;
+    ui::WizardPageOptions p =
+        base(ui::trf(remove ? "Removing {1}" : repair ? "Repairing {1}" : "Installing {1}", {product()}),
+             ui::trf(remove   ? "Please wait while the Setup Wizard removes {1}."
+                     : repair ? "Please wait while the Setup Wizard repairs {1}."
+                              : "Please wait while the Setup Wizard installs {1}.",
+                     {product()}),
+             "");
     p.cancellable = false;
     return p;
   }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ui/language.h"
+
 extern char** environ;
 
 namespace setup {
@@ -143,18 +145,18 @@ std::optional<Progress> StatusParser::feed(const std::string& raw) {
     const std::string& package = f[2];
     if (action == "install" || action == "upgrade") {
       removing_ = false;
-      return Progress{0.05, "Unpacking " + package};
+      return Progress{0.05, platform::ui::trf("Unpacking {1}", {package})};
     }
     if (action == "configure") {
       removing_ = false;
-      return Progress{0.55, "Configuring " + package};
+      return Progress{0.55, platform::ui::trf("Configuring {1}", {package})};
     }
     if (action == "remove" || action == "purge") {
       removing_ = true;
       purging_ = action == "purge";
-      return Progress{0.05, "Removing " + package};
+      return Progress{0.05, platform::ui::trf("Removing {1}", {package})};
     }
-    if (action == "trigproc") return Progress{0.9, "Processing triggers of " + package};
+    if (action == "trigproc") return Progress{0.9, platform::ui::trf("Processing triggers of {1}", {package})};
     return std::nullopt;
   }
   // A package's state before its first action (dpkg reports the selection it just changed)
@@ -165,19 +167,19 @@ std::optional<Progress> StatusParser::feed(const std::string& raw) {
     const std::string& package = f[1];
     const std::string& state = f[2];
     if (removing_) {
-      if (state == "half-configured") return Progress{0.2, "Removing " + package};
-      if (state == "half-installed") return Progress{0.5, "Removing the files of " + package};
+      if (state == "half-configured") return Progress{0.2, platform::ui::trf("Removing {1}", {package})};
+      if (state == "half-installed") return Progress{0.5, platform::ui::trf("Removing the files of {1}", {package})};
       // A removal ends with the settings files left; a purge goes on to remove them too.
-      if (state == "config-files") return Progress{purging_ ? 0.9 : 1.0, "Removed " + package};
-      if (state == "not-installed") return Progress{1.0, "Removed " + package};
+      if (state == "config-files") return Progress{purging_ ? 0.9 : 1.0, platform::ui::trf("Removed {1}", {package})};
+      if (state == "not-installed") return Progress{1.0, platform::ui::trf("Removed {1}", {package})};
       return std::nullopt;
     }
-    if (state == "half-installed") return Progress{0.2, "Unpacking " + package};
-    if (state == "unpacked") return Progress{0.5, "Unpacked " + package};
-    if (state == "half-configured") return Progress{0.7, "Configuring " + package};
+    if (state == "half-installed") return Progress{0.2, platform::ui::trf("Unpacking {1}", {package})};
+    if (state == "unpacked") return Progress{0.5, platform::ui::trf("Unpacked {1}", {package})};
+    if (state == "half-configured") return Progress{0.7, platform::ui::trf("Configuring {1}", {package})};
     if (state == "triggers-awaited" || state == "triggers-pending")
-      return Progress{0.9, "Processing triggers of " + package};
-    if (state == "installed") return Progress{1.0, "Installed " + package};
+      return Progress{0.9, platform::ui::trf("Processing triggers of {1}", {package})};
+    if (state == "installed") return Progress{1.0, platform::ui::trf("Installed {1}", {package})};
     return std::nullopt;
   }
   return std::nullopt;

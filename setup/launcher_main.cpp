@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ui/language.h"
 #include "platform/win/locations.h"
 #include "platform/win/resources.h"
 #include "setup/product.h"
@@ -28,6 +29,20 @@ void placeBanner(const std::filesystem::path& folder) {
   if (fd < 0) return;
   bool ok = data != nullptr && write(fd, data, size) == static_cast<ssize_t>(size);
   if (close(fd) != 0 || !ok) unlink(banner.c_str());  // pages without a picture then
+}
+
+// The pages speak the vendor's language from the first one on: the package beside the program
+// carries the translations, which are put into "locale" beside it, where they are looked for.
+// Without them (a damaged package, no dpkg-deb) the pages are in English.
+void placeTranslations(const std::filesystem::path& folder) {
+  const std::filesystem::path into = folder / "locale";
+  std::error_code ec;
+  if (std::filesystem::exists(into, ec) || !std::filesystem::create_directory(into, ec)) return;
+  const std::string member = "." + std::string(setup::kInstallFolder) + "/locale";
+  int depth = 0;
+  for (const auto& part : std::filesystem::path(member)) depth += part.empty() ? 0 : 1;
+  setup::runCommand({"/bin/sh", "-c", "dpkg-deb --fsys-tarfile \"$1\" | tar -x -C \"$2\" --strip-components=\"$3\" \"$4\"",
+                     "sh", (folder / setup::kPackageFileName).string(), into.string(), std::to_string(depth), member});
 }
 
 int usage(const char* program) {
@@ -52,6 +67,8 @@ bool namesInstallFolder(std::string_view arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Else the installed package's translations (a repair or a removal).
+  platform::ui::addTranslationFolder(platform::rooted(setup::kInstallFolder) / "locale");
   setup::LauncherOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--silent") == 0) {
@@ -74,7 +91,10 @@ int main(int argc, char** argv) {
   }
   self[n] = '\0';
   options.folder = std::filesystem::path(self).parent_path();
-  if (!options.silent) placeBanner(options.folder);
+  if (!options.silent) {
+    placeBanner(options.folder);
+    placeTranslations(options.folder);
+  }
   auto pages = options.silent ? setup::makeSilentPages() : setup::makeInteractivePages();
   setup::PackageTool tool(platform::machineRoot());
   return setup::runLauncher(options, *pages, tool);

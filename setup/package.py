@@ -380,6 +380,20 @@ def main():
                     if installed:
                         conffiles.append(os.path.join(installed, os.path.basename(src)))
 
+        # The translations of the texts the components show, under the install folder, where
+        # they look for them ("locale" beside the module).
+        locales = m.get("locales", "")
+        if locales:
+            for dirpath, _, filenames in os.walk(locales):
+                for name in filenames:
+                    if not name.endswith(".mo"):
+                        continue
+                    rel = os.path.relpath(os.path.join(dirpath, name), locales)
+                    dst = os.path.join(target, "locale", rel)
+                    os.makedirs(os.path.dirname(dst), exist_ok=True)
+                    shutil.copyfile(os.path.join(dirpath, name), dst)
+                    os.chmod(dst, 0o644)
+
         # The check of an installation, by its name on the PATH.
         check = os.path.basename(m["roles"].get("check", ""))
         if check:

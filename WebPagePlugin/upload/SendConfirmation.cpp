@@ -7,6 +7,7 @@
 
 #include "WebPagePlugin/drafts/DraftFiles.h"
 #include "WebPagePlugin/json/JavaScriptSerializer.h"
+#include "platform/ui/language.h"
 #include "platform/win/paths.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
@@ -83,9 +84,9 @@ bool AgreeToSend(const Kel::Practices::Pki::Certificate& certificate, const ui::
   }
   // No prompt was due: the key was unlocked earlier in this process.
   const ui::SendConfirmationResult answer = ui::ConfirmSend(
-      {owner, "Bidhaven - Send the submission",
-       "Your submission is about to be signed with your certificate and sent. Nothing is signed or sent "
-       "unless you choose Send.",
+      {owner, ui::tr("Bidhaven - Send the submission"),
+       ui::tr("Your submission is about to be signed with your certificate and sent. Nothing is signed or sent "
+              "unless you choose Send."),
        outgoing});
   switch (answer.status) {
     case ui::Status::Chosen: return true;

@@ -29,7 +29,6 @@ std::shared_ptr<Certificate::Context> newContext(const uint8_t* der, size_t size
 // Keys (keys.cpp).
 // The unlock prompts: title, what the key is for, and how often a wrong secret is asked again.
 inline constexpr const char* kUnlockTitle = "Bidhaven - Signing key";
-inline constexpr const char* kUnlockPurpose = "to sign and send your proposal";
 inline constexpr int kUnlockAttempts = 3;
 // The certificate's holder as a person writes it: "Dana Levi (Acme Ltd)", the common name and
 // organisation unquoted; the whole subject when it has neither.

@@ -15,6 +15,7 @@
 
 #include "platform/certstore/internal.h"
 #include "platform/certstore/keycache.h"
+#include "platform/ui/language.h"
 #include "platform/ui/ui.h"
 
 namespace platform::certstore {
@@ -112,9 +113,10 @@ EVP_PKEY* unlockFileKey(const Certificate::Context& ctx) {
   // A mistyped passphrase is asked again, as a person expects, a few times; cancelling ends
   // at once.
   ui::SecretPromptOptions prompt;
-  prompt.title = kUnlockTitle;
+  prompt.title = ui::tr(kUnlockTitle);
   prompt.kind = ui::SecretKind::Passphrase;
-  prompt.text = "Enter the passphrase of the signing key of " + holderText(ctx.x509) + " " + kUnlockPurpose + ".";
+  prompt.text = ui::trf("Enter the passphrase of the signing key of {1} to sign and send your proposal.",
+                        {holderText(ctx.x509)});
   PKCS8_PRIV_KEY_INFO* info = nullptr;
   for (int attempt = 1; info == nullptr; ++attempt) {
     ui::SecretPromptResult answer = ui::PromptForSecret(prompt);
@@ -132,7 +134,7 @@ EVP_PKEY* unlockFileKey(const Certificate::Context& ctx) {
       X509_SIG_free(p8);
       throw Error(HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD), "The passphrase for the private key is not correct");
     }
-    prompt.notice = "The passphrase is not correct";
+    prompt.notice = ui::tr("The passphrase is not correct");
   }
   X509_SIG_free(p8);
   EVP_PKEY* key = EVP_PKCS82PKEY(info);

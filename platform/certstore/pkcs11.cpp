@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/certstore/internal.h"
+#include "platform/ui/language.h"
 #include "platform/ui/ui.h"
 
 namespace platform::certstore {
@@ -301,10 +302,11 @@ EVP_PKEY* unlockTokenKey(const Certificate::Context& cert) {
     } over{m, lock, token};
 
     ui::SecretPromptOptions prompt;
-    prompt.title = kUnlockTitle;
+    prompt.title = ui::tr(kUnlockTitle);
     prompt.kind = ui::SecretKind::Pin;
-    prompt.text = "Enter the PIN of the token \"" + uri.token + "\" that holds the signing key of " +
-                  holderText(cert.x509) + ", " + kUnlockPurpose + ".";
+    prompt.text = ui::trf("Enter the PIN of the token \"{1}\" that holds the signing key of {2}, to sign and send "
+                          "your proposal.",
+                          {uri.token, holderText(cert.x509)});
     // A mistyped PIN is asked again a few times, with what the token says of the tries left;
     // cancelling, a locked PIN or any other refusal ends at once.
     for (int attempt = 1;; ++attempt) {
@@ -335,11 +337,11 @@ EVP_PKEY* unlockTokenKey(const Certificate::Context& cert) {
         if (attempt == kUnlockAttempts) throw Error(SCARD_W_WRONG_CHV, "The PIN for the " + what + " is not correct");
         slot = findSlot();  // fresh token flags: the tries left
         if (slot->token->userPinLocked) throw Error(SCARD_W_CHV_BLOCKED, "The PIN of the " + what + " is locked");
-        prompt.notice = "The PIN is not correct";
+        prompt.notice = ui::tr("The PIN is not correct");
         if (slot->token->userPinFinalTry)
-          prompt.notice += "\nOne try is left before the token locks its PIN.";
+          prompt.notice += "\n" + ui::tr("One try is left before the token locks its PIN.");
         else if (slot->token->userPinCountLow)
-          prompt.notice += "\nFew tries are left before the token locks its PIN.";
+          prompt.notice += "\n" + ui::tr("Few tries are left before the token locks its PIN.");
         continue;
       }
       if (ckr == kCkrPinLocked) throw Error(SCARD_W_CHV_BLOCKED, "The PIN of the " + what + " is locked");

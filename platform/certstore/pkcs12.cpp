@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/certstore/internal.h"
+#include "platform/ui/language.h"
 #include "platform/ui/ui.h"
 
 namespace platform::certstore {
@@ -112,7 +113,7 @@ ImportResult importPkcs12WithDialogs(std::string_view storeName, StoreLocation l
 
   ui::FileDialogOptions fileOptions;
   fileOptions.kind = ui::FileDialogKind::Open;
-  fileOptions.title = kImportTitle;
+  fileOptions.title = ui::tr(kImportTitle);
   fileOptions.filter = "PKCS#12 Files (*.p12;*.pfx)|*.p12;*.pfx|All Files (*.*)|*.*";
   fileOptions.mustExist = true;
   ui::FileDialogResult chosen = ui::ShowFileDialog(fileOptions);
@@ -123,7 +124,7 @@ ImportResult importPkcs12WithDialogs(std::string_view storeName, StoreLocation l
   {
     std::ifstream in(chosen.path, std::ios::binary);
     file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return ended(Status::Failed, "\"" + name + "\" cannot be read.");
+    if (!in.good() && !in.eof()) return ended(Status::Failed, ui::trf("\"{1}\" cannot be read.", {name}));
   }
 
   {
@@ -131,15 +132,15 @@ ImportResult importPkcs12WithDialogs(std::string_view storeName, StoreLocation l
     const unsigned char* p = file.data();
     PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(file.size()));
     ERR_clear_error();
-    if (p12 == nullptr) return ended(Status::Failed, "\"" + name + "\" cannot be imported: it is not a PKCS#12 file.");
+    if (p12 == nullptr) return ended(Status::Failed, ui::trf("\"{1}\" cannot be imported: it is not a PKCS#12 file.", {name}));
     PKCS12_free(p12);
   }
   Pkcs12Contents contents;
   std::string notice;
   for (int attempt = 1;; ++attempt) {
     ui::SecretPromptOptions ask;
-    ask.title = kImportTitle;
-    ask.text = "Enter the password of \"" + name + "\".";
+    ask.title = ui::tr(kImportTitle);
+    ask.text = ui::trf("Enter the password of \"{1}\".", {name});
     ask.kind = ui::SecretKind::Password;
     ask.notice = notice;
     ui::SecretPromptResult password = ui::PromptForSecret(ask);
@@ -149,10 +150,10 @@ ImportResult importPkcs12WithDialogs(std::string_view storeName, StoreLocation l
       break;
     } catch (const Error& e) {
       if (e.code() != HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD))
-        return ended(Status::Failed, "\"" + name + "\" cannot be imported: " + e.what() + ".");
+        return ended(Status::Failed, ui::trf("\"{1}\" cannot be imported: {2}.", {name, e.what()}));
       if (attempt == kImportPasswordAttempts)
-        return ended(Status::Failed, "Nothing was imported: the password of \"" + name + "\" was not correct.");
-      notice = "The password is not correct.";
+        return ended(Status::Failed, ui::trf("Nothing was imported: the password of \"{1}\" was not correct.", {name}));
+      notice = ui::tr("The password is not correct.");
     }
   }
 
@@ -162,17 +163,18 @@ ImportResult importPkcs12WithDialogs(std::string_view storeName, StoreLocation l
     notice.clear();
     while (true) {
       ui::SecretPromptOptions ask;
-      ask.title = kImportTitle;
-      ask.text = "Choose a passphrase for the signing key of " + holder +
-                 ". It protects the key on this computer and is asked each time you sign.";
+      ask.title = ui::tr(kImportTitle);
+      ask.text = ui::trf("Choose a passphrase for the signing key of {1}. It protects the key on this computer and is "
+                         "asked each time you sign.",
+                         {holder});
       ask.notice = notice;
       ui::SecretPromptResult first = ui::PromptForSecret(ask);
       if (first.status != Status::Chosen) return ended(first.status, first.error);
       if (first.secret.empty()) {
-        notice = "The passphrase cannot be empty.";
+        notice = ui::tr("The passphrase cannot be empty.");
         continue;
       }
-      ask.text = "Enter the same passphrase again.";
+      ask.text = ui::tr("Enter the same passphrase again.");
       ask.notice.clear();
       ui::SecretPromptResult again = ui::PromptForSecret(ask);
       if (again.status != Status::Chosen) return ended(again.status, again.error);
@@ -181,14 +183,14 @@ ImportResult importPkcs12WithDialogs(std::string_view storeName, StoreLocation l
         passphrase = std::move(first.secret);
         break;
       }
-      notice = "The passphrases do not match.";
+      notice = ui::tr("The passphrases do not match.");
     }
   }
   try {
     result.thumbprint =
         addPkcs12(storeName, location, contents, std::string_view(passphrase.data(), passphrase.size()));
   } catch (const Error& e) {
-    return ended(Status::Failed, "\"" + name + "\" cannot be imported: " + e.what() + ".");
+    return ended(Status::Failed, ui::trf("\"{1}\" cannot be imported: {2}.", {name, e.what()}));
   }
   result.outcome = ImportResult::Outcome::Imported;
   return result;

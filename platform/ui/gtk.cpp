@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/ui/internal.h"
+#include "platform/ui/language.h"
 #include "product_icon.h"
 
 #ifdef GDK_WINDOWING_X11
@@ -71,6 +72,9 @@ bool ensureGtk(Failure& f) {
          "dialogs can be shown only on the thread that showed the first dialog of the process"};
     return false;
   }
+  // Hebrew and the like lay out every window mirrored, as their readers expect. GTK would take
+  // this from its own catalog only if it had set the process's locale.
+  gtk_widget_set_default_direction(rightToLeft() ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
   return true;
 }
 
@@ -149,9 +153,9 @@ GtkWidget* layOutOkCancel(const DialogHolder& d, const std::string& title, guint
   return content;
 }
 
-GtkWidget* newOkCancelDialog(const std::string& title, const char* accept = "_OK") {
-  return gtk_dialog_new_with_buttons(utf8(title).c_str(), nullptr, GTK_DIALOG_MODAL, "_Cancel",
-                                     GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+GtkWidget* newOkCancelDialog(const std::string& title, const std::string& accept = tr("_OK")) {
+  return gtk_dialog_new_with_buttons(utf8(title).c_str(), nullptr, GTK_DIALOG_MODAL, tr("_Cancel").c_str(),
+                                     GTK_RESPONSE_CANCEL, accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
 }
 
 // Where a submission goes and the files it carries: a line naming the host, then a list of
@@ -187,29 +191,30 @@ GtkWidget* outgoingSummary(const Outgoing& outgoing) {
   enum { kName, kSize, kNote, kPath, kColor, kColumns };
   GtkListStore* store = gtk_list_store_new(kColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
                                            G_TYPE_STRING);
+  const std::string notChosen = tr(kNotChosenMark);
   for (const OutgoingFile& f : outgoing.files) {
     GtkTreeIter it;
     gtk_list_store_append(store, &it);
     gtk_list_store_set(store, &it, kName, utf8(f.name).c_str(), kSize, formatSize(f.size).c_str(), kNote,
-                       f.chosenHere ? "" : kNotChosenMark, kPath, utf8(f.path).c_str(), kColor,
+                       f.chosenHere ? "" : notChosen.c_str(), kPath, utf8(f.path).c_str(), kColor,
                        f.chosenHere ? nullptr : "#c01c28", -1);
   }
   GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
   g_object_unref(store);  // the view holds it
   gtk_widget_set_name(view, "outgoing-files");
   GtkTreeView* tv = GTK_TREE_VIEW(view);
-  auto column = [&](const char* heading, int index, float align, bool bold) {
+  auto column = [&](const std::string& heading, int index, float align, bool bold) {
     GtkCellRenderer* r = gtk_cell_renderer_text_new();
     g_object_set(r, "xalign", align, nullptr);
     if (bold) g_object_set(r, "weight", PANGO_WEIGHT_BOLD, nullptr);
     GtkTreeViewColumn* c =
-        gtk_tree_view_column_new_with_attributes(heading, r, "text", index, "foreground", kColor, nullptr);
+        gtk_tree_view_column_new_with_attributes(heading.c_str(), r, "text", index, "foreground", kColor, nullptr);
     gtk_tree_view_column_set_resizable(c, TRUE);
     gtk_tree_view_column_set_alignment(c, align);
     gtk_tree_view_append_column(tv, c);
   };
-  column("File", kName, 0.0f, false);
-  column("Size", kSize, 1.0f, false);
+  column(tr("File"), kName, 0.0f, false);
+  column(tr("Size"), kSize, 1.0f, false);
   column("", kNote, 0.0f, true);
   gtk_tree_view_set_tooltip_column(tv, -1);
   gtk_tree_selection_set_mode(gtk_tree_view_get_selection(tv), GTK_SELECTION_NONE);
@@ -277,20 +282,19 @@ void showRefusal(GtkWindow* parent, const std::string& text) {
 bool confirmReplace(GtkWindow* parent, const std::string& path) {
   gchar* base = g_path_get_basename(path.c_str());
   gchar* folder = g_path_get_dirname(path.c_str());
-  DialogHolder d(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                        GTK_BUTTONS_NONE,
-                                        "A file named \xE2\x80\x9C%s\xE2\x80\x9D already exists. "
-                                        "Do you want to replace it?",
-                                        utf8(base).c_str()));
+  DialogHolder d(gtk_message_dialog_new(
+      parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+      trf("A file named \xE2\x80\x9C{1}\xE2\x80\x9D already exists. Do you want to replace it?", {utf8(base)})
+          .c_str()));
   gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(d.widget()),
-      "The file already exists in \xE2\x80\x9C%s\xE2\x80\x9D. Replacing it will overwrite its "
-      "contents.",
-      utf8(folder).c_str());
+      GTK_MESSAGE_DIALOG(d.widget()), "%s",
+      trf("The file already exists in \xE2\x80\x9C{1}\xE2\x80\x9D. Replacing it will overwrite its contents.",
+          {utf8(folder)})
+          .c_str());
   g_free(base);
   g_free(folder);
   gtk_window_set_title(d.window(), gtk_window_get_title(parent));
-  gtk_dialog_add_buttons(d.dialog(), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace",
+  gtk_dialog_add_buttons(d.dialog(), tr("_Cancel").c_str(), GTK_RESPONSE_CANCEL, tr("_Replace").c_str(),
                          GTK_RESPONSE_ACCEPT, nullptr);
   naturalButtons(d.widget());
   // Keeping the file is the safe answer to a stray Enter.
@@ -358,10 +362,10 @@ void rowActivated(GtkTreeView*, GtkTreePath*, GtkTreeViewColumn*, gpointer dialo
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
 }
 
-GtkCellRenderer* addTextColumn(GtkTreeView* view, const char* heading, int column) {
+GtkCellRenderer* addTextColumn(GtkTreeView* view, const std::string& heading, int column) {
   GtkCellRenderer* r = gtk_cell_renderer_text_new();
   GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(
-      heading, r, "text", column, "foreground", kColColor, nullptr);
+      heading.c_str(), r, "text", column, "foreground", kColColor, nullptr);
   gtk_tree_view_column_set_resizable(c, TRUE);
   gtk_tree_view_append_column(view, c);
   return r;
@@ -388,6 +392,8 @@ GtkWidget* warningRow(const std::string& text, const char* name) {
 
 bool messageBox(HWND, const std::string& text, const std::string& caption, UINT type,
                 int& button, Failure& failure) {
+  // The toolkit's own texts (the file chooser's, a message box's button) in the vendor's language too.
+  VendorLanguageScope language;
   if (!ensureGtk(failure)) return false;
   const bool errorIcon = (type & MB_ICONERROR) != 0;
   DialogHolder d(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
@@ -415,6 +421,7 @@ bool messageBox(HWND, const std::string& text, const std::string& caption, UINT 
 }
 
 bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Failure& failure) {
+  VendorLanguageScope language;
   if (!ensureGtk(failure)) return false;
   std::vector<FilterEntry> entries;
   std::string filterError;
@@ -425,8 +432,8 @@ bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Fail
   const bool save = options.kind == FileDialogKind::Save;
   DialogHolder d(gtk_file_chooser_dialog_new(
       utf8(options.title).c_str(), nullptr,
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-      GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr));
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, tr("_Cancel").c_str(),
+      GTK_RESPONSE_CANCEL, save ? tr("_Save").c_str() : tr("_Open").c_str(), GTK_RESPONSE_ACCEPT, nullptr));
   prepare(d.window(), options.title);
   gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_ACCEPT);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(d.widget());
@@ -462,7 +469,7 @@ bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Fail
     }
     gchar* name = gtk_file_chooser_get_filename(chooser);
     if (name == nullptr) {
-      showRefusal(d.window(), "Choose a file on this computer.");
+      showRefusal(d.window(), tr("Choose a file on this computer."));
       continue;
     }
     std::string typed = name;
@@ -481,19 +488,21 @@ bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Fail
 
 bool certificateDialog(const CertificateDialogOptions& options, CertificateDialogResult& result,
                        Failure& failure) {
+  VendorLanguageScope language;
   if (!ensureGtk(failure)) return false;
   DialogHolder d(newOkCancelDialog(options.title));
   GtkWidget* content = layOutOkCancel(d, options.title, 10);
   const bool importOffered = offersImport(options);
   if (importOffered) {
     // Apart from Cancel and OK, at the other end of the row: it does not answer the dialog.
-    GtkWidget* import = gtk_dialog_add_button(d.dialog(), "_Import\u2026", kResponseImport);
+    GtkWidget* import = gtk_dialog_add_button(d.dialog(), tr("_Import\u2026").c_str(), kResponseImport);
     gtk_widget_set_name(import, "certificate-import");
     GtkWidget* row = gtk_widget_get_parent(import);
     if (row != nullptr && GTK_IS_BUTTON_BOX(row)) gtk_button_box_set_child_secondary(GTK_BUTTON_BOX(row), import, TRUE);
   }
 
   GtkWidget* label = gtk_label_new(utf8(options.text).c_str());
+  gtk_widget_set_name(label, "certificate-text");
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
@@ -504,6 +513,8 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
                                            G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_UINT64,
                                            G_TYPE_STRING, G_TYPE_BOOLEAN, G_TYPE_STRING);
   const int64_t now = static_cast<int64_t>(time(nullptr));
+  const std::string yes = tr("Yes");
+  const std::string no = tr("No");
   for (size_t i = 0; i < options.certificates.size(); ++i) {
     const CertificateEntry& c = options.certificates[i];
     std::string subject = dnAttribute(c.subject, "CN");
@@ -514,21 +525,22 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
     std::string issuer = dnAttribute(c.issuer, "CN");
     if (issuer.empty()) issuer = c.issuer;
     const bool expired = isExpired(c, now);
-    std::string to = formatDate(c.notAfter) + (expired ? " (expired)" : "");
+    std::string to = expired ? trf("{1} (expired)", {formatDate(c.notAfter)}) : formatDate(c.notAfter);
     // Where the key is: a token by the label printed on it, so the vendor knows which card.
-    const std::string key = !c.hasPrivateKey ? "No" : c.tokenLabel.empty() ? "Yes" : "Token: " + c.tokenLabel;
+    const std::string key = !c.hasPrivateKey ? no : c.tokenLabel.empty() ? yes : trf("Token: {1}", {c.tokenLabel});
     const std::string refusal =
-        expired ? "This certificate expired on " + formatDate(c.notAfter) + ": it cannot sign a proposal." : "";
-    std::string tip = "Subject: " + c.subject + "\nIssuer: " + c.issuer +
-                      "\nSerial number: " + c.serial +
-                      (c.hasPrivateKey ? "\nHas a private key" : "\nNo private key") +
-                      (c.tokenLabel.empty() ? "" : "\nToken: " + c.tokenLabel) +
-                      (expired ? "\nThis certificate has expired." : "");
+        expired ? trf("This certificate expired on {1}: it cannot sign a proposal.", {formatDate(c.notAfter)}) : "";
+    const std::string subjectLine = trf("Subject: {1}", {c.subject});
+    const std::string issuerLine = trf("Issuer: {1}", {c.issuer});
+    const std::string serialLine = trf("Serial number: {1}", {c.serial});
+    const std::string tokenLine = c.tokenLabel.empty() ? "" : "\n" + trf("Token: {1}", {c.tokenLabel});
+    std::string tip = subjectLine + "\n" + issuerLine + "\n" + serialLine + "\n" +
+                      (c.hasPrivateKey ? tr("Has a private key") : tr("No private key")) + tokenLine +
+                      (expired ? "\n" + tr("This certificate has expired.") : "");
     // The tooltip column is read as Pango markup: names are escaped, so that a subject such
     // as "O=AT&T", or one crafted with tags, shows as it is written.
     gchar* tipMarkup = g_markup_escape_text(utf8(tip).c_str(), -1);
-    const std::string details = "Serial number: " + c.serial + "\nSubject: " + c.subject +
-                                "\nIssuer: " + c.issuer + (c.tokenLabel.empty() ? "" : "\nToken: " + c.tokenLabel);
+    const std::string details = serialLine + "\n" + subjectLine + "\n" + issuerLine + tokenLine;
     GtkTreeIter it;
     gtk_list_store_append(store, &it);
     gtk_list_store_set(store, &it, kColSubject, utf8(subject).c_str(), kColOrganisation,
@@ -544,15 +556,15 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   g_object_unref(store);  // the view holds it
   gtk_widget_set_name(view, "certificate-list");
   GtkTreeView* tv = GTK_TREE_VIEW(view);
-  addTextColumn(tv, "Issued to", kColSubject);
-  addTextColumn(tv, "Organisation", kColOrganisation);
-  addTextColumn(tv, "Issued by", kColIssuer);
+  addTextColumn(tv, tr("Issued to"), kColSubject);
+  addTextColumn(tv, tr("Organisation"), kColOrganisation);
+  addTextColumn(tv, tr("Issued by"), kColIssuer);
   // Long serial numbers keep their first and last digits in sight.
-  GtkCellRenderer* serial = addTextColumn(tv, "Serial number", kColSerial);
+  GtkCellRenderer* serial = addTextColumn(tv, tr("Serial number"), kColSerial);
   g_object_set(serial, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, "width-chars", 14, nullptr);
-  addTextColumn(tv, "Valid from", kColFrom);
-  addTextColumn(tv, "Valid to", kColTo);
-  addTextColumn(tv, "Private key", kColKey);
+  addTextColumn(tv, tr("Valid from"), kColFrom);
+  addTextColumn(tv, tr("Valid to"), kColTo);
+  addTextColumn(tv, tr("Private key"), kColKey);
   gtk_tree_view_set_tooltip_column(tv, kColTooltip);
   GtkTreeSelection* selection = gtk_tree_view_get_selection(tv);
   gtk_tree_selection_set_mode(selection, GTK_SELECTION_SINGLE);
@@ -647,9 +659,10 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
 
 bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result,
                   Failure& failure) {
+  VendorLanguageScope language;
   if (!ensureGtk(failure)) return false;
   // With a summary, giving the secret sends what it lists: the button says so.
-  DialogHolder d(newOkCancelDialog(options.title, options.outgoing ? "_Sign and send" : "_OK"));
+  DialogHolder d(newOkCancelDialog(options.title, options.outgoing ? tr("_Sign and send") : tr("_OK")));
   GtkWidget* content = layOutOkCancel(d, options.title, 12);
 
   // Plain text, not markup: names from certificates are shown exactly as written.
@@ -677,9 +690,10 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
     gtk_box_pack_start(GTK_BOX(content), row, FALSE, FALSE, 0);
   }
 
-  GtkWidget* caption = gtk_label_new_with_mnemonic(options.kind == SecretKind::Pin        ? "_PIN:"
-                                                   : options.kind == SecretKind::Password ? "Pass_word:"
-                                                                                          : "_Passphrase:");
+  GtkWidget* caption = gtk_label_new_with_mnemonic(tr(options.kind == SecretKind::Pin        ? "_PIN:"
+                                                       : options.kind == SecretKind::Password ? "Pass_word:"
+                                                                                              : "_Passphrase:")
+                                                        .c_str());
   gtk_widget_set_name(caption, "secret-caption");
   gtk_label_set_xalign(GTK_LABEL(caption), 0.0f);
   gtk_box_pack_start(GTK_BOX(content), caption, FALSE, FALSE, 0);
@@ -709,8 +723,9 @@ bool secretPrompt(const SecretPromptOptions& options, SecretPromptResult& result
 
 bool sendConfirmation(const SendConfirmationOptions& options, SendConfirmationResult& result,
                       Failure& failure) {
+  VendorLanguageScope language;
   if (!ensureGtk(failure)) return false;
-  DialogHolder d(newOkCancelDialog(options.title, "_Send"));
+  DialogHolder d(newOkCancelDialog(options.title, tr("_Send")));
   gtk_widget_set_name(d.widget(), "send-confirmation");
   GtkWidget* content = layOutOkCancel(d, options.title, 12);
   gtk_dialog_set_default_response(d.dialog(), GTK_RESPONSE_CANCEL);
@@ -913,6 +928,7 @@ void endWizard() {
 }
 
 bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Failure& failure) {
+  VendorLanguageScope language;
   if (!ensureGtk(failure)) return false;
   WizardWindow& w = wizardWindow(options);
   layOutPage(w.page, options);
@@ -927,9 +943,9 @@ bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Fail
     radios.push_back(r);
   }
   if (!radios.empty()) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(radios[options.preselected]), TRUE);
-  if (options.backAllowed) addButton(w, "_Back", kBack, "wizard-back");
+  if (options.backAllowed) addButton(w, tr("_Back"), kBack, "wizard-back");
   GtkWidget* accept = addButton(w, options.acceptLabel, kAccept, "wizard-accept");
-  if (options.cancellable) addButton(w, "_Cancel", kCancel, "wizard-cancel");
+  if (options.cancellable) addButton(w, tr("_Cancel"), kCancel, "wizard-cancel");
   gtk_widget_show_all(w.window);
   gtk_widget_set_can_default(accept, TRUE);
   gtk_widget_grab_default(accept);
@@ -979,6 +995,7 @@ class BarReport : public ProgressReport {
 
 bool progressPage(const WizardPageOptions& options, const std::function<void(ProgressReport&)>& work,
                   Failure& failure) {
+  VendorLanguageScope language;
   if (!ensureGtk(failure)) return false;
   WizardPageOptions page = options;
   page.cancellable = false;

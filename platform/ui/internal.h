@@ -56,6 +56,12 @@ inline bool isExpired(const CertificateEntry& c, int64_t now) { return c.notAfte
 // "2024-05-31" (UTC) for seconds since 1970.
 std::string formatDate(int64_t seconds);
 
+// ---- Language ----
+
+// Forgets the catalog folder and the locale found so far: the next look-up reads the
+// environment again (tests that change the locale within one process).
+void resetLanguage();
+
 // Overwrites bytes so that the compiler cannot drop the write.
 void wipe(void* p, size_t n);
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/ui/internal.h"
+#include "platform/ui/language.h"
 #include "platform/win/locations.h"
 
 namespace platform::ui {
@@ -262,14 +263,16 @@ OutgoingScope::~OutgoingScope() { t_outgoingScope = outer_; }
 OutgoingScope* OutgoingScope::current() { return t_outgoingScope; }
 
 std::string outgoingLead(const Outgoing& outgoing) {
-  return "The submission goes to " + outgoing.host +
-         (outgoing.files.empty() ? " with no attached files." : " with these files:");
+  return outgoing.files.empty() ? trf("The submission goes to {1} with no attached files.", {outgoing.host})
+                                : trf("The submission goes to {1} with these files:", {outgoing.host});
 }
 
 std::string formatSize(int64_t bytes) {
-  if (bytes < 0) return "cannot be read";
-  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-  static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
+  if (bytes < 0) return tr("cannot be read");
+  if (bytes == 1) return tr("1 byte");
+  if (bytes < 1024) return trf("{1} bytes", {std::to_string(bytes)});
+  static const char* const kUnits[] = {translatedLater("{1} KB"), translatedLater("{1} MB"),
+                                       translatedLater("{1} GB"), translatedLater("{1} TB")};
   double value = static_cast<double>(bytes) / 1024.0;
   size_t unit = 0;
   while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
@@ -277,8 +280,8 @@ std::string formatSize(int64_t bytes) {
     ++unit;
   }
   char buf[32];
-  snprintf(buf, sizeof buf, value < 10.0 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
-  return buf;
+  snprintf(buf, sizeof buf, value < 10.0 ? "%.1f" : "%.0f", value);
+  return trf(kUnits[unit], {buf});
 }
 
 SecretPromptResult PromptForSecret(const SecretPromptOptions& options) {

@@ -125,7 +125,7 @@ void checkFiles(std::vector<Line>& out) {
   std::istringstream in(dpkgQuery(std::string("--listfiles ") + kPackageName, status));
   if (!fs::exists(installFolder() / "product.ini") && status != 0) {
     out.push_back(problem("files", fill(text::kNotInstalled, {std::string(kInstallFolder) + "/product.ini"}),
-                          text::kFixInstall));
+                          text::tr(text::kFixInstall)));
     return;
   }
   std::string line;
@@ -139,7 +139,7 @@ void checkFiles(std::vector<Line>& out) {
     if (!present(platform::rooted(line))) missing.push_back(line);
   }
   if (!fs::exists(installFolder() / "product.ini")) missing.push_back(std::string(kInstallFolder) + "/product.ini");
-  for (const std::string& m : missing) out.push_back(problem("files", fill(text::kFileMissing, {m}), text::kFixRepair));
+  for (const std::string& m : missing) out.push_back(problem("files", fill(text::kFileMissing, {m}), text::tr(text::kFixRepair)));
   if (missing.empty()) out.push_back(ok("files", fill(text::kFilesOk, {std::to_string(files)})));
 }
 
@@ -180,10 +180,10 @@ void checkRegistrations(std::vector<Line>& out) {
                    clsid.empty() ? "" : registryString(HKEY_CLASSES_ROOT, "CLSID\\" + clsid + "\\InprocServer32", "")});
   for (const Item& i : items) {
     if (i.file.empty()) {
-      out.push_back(problem("registrations", fill(text::kRegistrationMissing, {i.what}), text::kFixRunFix,
+      out.push_back(problem("registrations", fill(text::kRegistrationMissing, {i.what}), text::tr(text::kFixRunFix),
                             repairRegistrations));
     } else if (!fs::exists(platform::rooted(i.file), ec)) {
-      out.push_back(problem("registrations", fill(text::kRegistrationBroken, {i.what, i.file}), text::kFixRunFix,
+      out.push_back(problem("registrations", fill(text::kRegistrationBroken, {i.what, i.file}), text::tr(text::kFixRunFix),
                             repairRegistrations));
     } else {
       out.push_back(ok("registrations", fill(text::kRegistrationOk, {i.what})));
@@ -316,32 +316,32 @@ void checkBrowsers(std::vector<Line>& out, std::vector<Family>& families) {
     const std::string area = "browsers";
     if (b.kind == Kind::Flatpak) {
       any = true;
-      out.push_back(problem(area, fill(text::kFlatpak, {b.name}), text::kFixFlatpak));
+      out.push_back(problem(area, fill(text::kFlatpak, {b.name}), text::tr(text::kFixFlatpak)));
       continue;
     }
     any = true;
     if (std::find(families.begin(), families.end(), b.family) == families.end()) families.push_back(b.family);
     if (b.kind == Kind::Snap) {
       if (anyPresent({"/usr/libexec/xdg-desktop-portal", "/usr/lib/xdg-desktop-portal"})) {
-        out.push_back(note(area, fill(text::kSnapPortal, {b.name}), text::kFixSnapPortal));
+        out.push_back(note(area, fill(text::kSnapPortal, {b.name}), text::tr(text::kFixSnapPortal)));
       } else {
-        out.push_back(problem(area, fill(text::kSnapNoPortal, {b.name}), text::kFixSnapNoPortal));
+        out.push_back(problem(area, fill(text::kSnapNoPortal, {b.name}), text::tr(text::kFixSnapNoPortal)));
       }
     }
     for (const std::string& folder : b.manifestFolders) {
       const fs::path file = resolved(fs::path(folder) / hostFileName());
       if (!fs::exists(file)) {
-        out.push_back(problem(area, fill(text::kManifestMissing, {b.name, folder}), text::kFixRunFix,
+        out.push_back(problem(area, fill(text::kManifestMissing, {b.name, folder}), text::tr(text::kFixRunFix),
                               manifestRepair(folder, b.family)));
       } else if (std::string why = manifestProblem(file, b.family); !why.empty()) {
-        out.push_back(problem(area, fill(text::kManifestWrong, {b.name, folder, why}), text::kFixRunFix,
+        out.push_back(problem(area, fill(text::kManifestWrong, {b.name, folder, why}), text::tr(text::kFixRunFix),
                               manifestRepair(folder, b.family)));
       } else {
         out.push_back(ok(area, fill(text::kManifestOk, {b.name, folder})));
       }
     }
     if (b.family == Family::Firefox && !firefoxSigned()) {
-      out.push_back(problem(area, fill(text::kFirefoxUnsigned, {b.name}), text::kFixFirefoxUnsigned));
+      out.push_back(problem(area, fill(text::kFirefoxUnsigned, {b.name}), text::tr(text::kFixFirefoxUnsigned)));
       continue;
     }
     const auto found = profiles(home / b.profileFolder, b.family);
@@ -352,7 +352,7 @@ void checkBrowsers(std::vector<Line>& out, std::vector<Family>& families) {
       if (s.found && s.enabled) {
         out.push_back(ok(area, fill(text::kExtensionOk, {b.name, profile})));
       } else if (s.refused) {
-        out.push_back(problem(area, fill(text::kExtensionRefused, {b.name, profile}), text::kFixFirefoxUnsigned));
+        out.push_back(problem(area, fill(text::kExtensionRefused, {b.name, profile}), text::tr(text::kFixFirefoxUnsigned)));
       } else if (s.found) {
         out.push_back(problem(area, fill(text::kExtensionDisabled, {b.name, profile}),
                               fill(text::kFixEnable, {b.extensionsPage})));
@@ -364,7 +364,7 @@ void checkBrowsers(std::vector<Line>& out, std::vector<Family>& families) {
       }
     }
   }
-  if (!any) out.push_back(problem("browsers", text::kNoBrowser, text::kFixNoBrowser));
+  if (!any) out.push_back(problem("browsers", text::tr(text::kNoBrowser), text::tr(text::kFixNoBrowser)));
 }
 
 // ---- The host --------------------------------------------------------------------------------
@@ -476,7 +476,7 @@ void checkHost(std::vector<Line>& out, const std::vector<Family>& families) {
     std::string how;
     std::string error = pingHost(f, how);
     if (error.empty()) out.push_back(ok("host", fill(text::kHostOk, {how})));
-    else out.push_back(problem("host", fill(text::kHostFailed, {how, error}), text::kFixHost));
+    else out.push_back(problem("host", fill(text::kHostFailed, {how, error}), text::tr(text::kFixHost)));
   }
 }
 
@@ -495,12 +495,12 @@ std::vector<platform::certstore::Certificate> usableCertificates(std::vector<Lin
   try {
     store = cs::Store::open("My", cs::StoreLocation::CurrentUser);
   } catch (const cs::Error& e) {
-    if (out) out->push_back(problem("certificates", fill(text::kStoreUnreadable, {e.what()}), text::kFixImport));
+    if (out) out->push_back(problem("certificates", fill(text::kStoreUnreadable, {e.what()}), text::tr(text::kFixImport)));
     return usable;
   }
   if (out) {
     for (const std::string& w : store.warnings())
-      out->push_back(problem("certificates", fill(text::kCertEntryBroken, {w}), text::kFixImport));
+      out->push_back(problem("certificates", fill(text::kCertEntryBroken, {w}), text::tr(text::kFixImport)));
   }
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   for (const cs::Certificate& c : store.certificates()) {
@@ -508,17 +508,17 @@ std::vector<platform::certstore::Certificate> usableCertificates(std::vector<Lin
     const std::string serial = "serial " + c.serialNumber();
     Line l;
     if (!c.hasPrivateKey()) {
-      l = problem("certificates", fill(text::kCertNoKey, {name, serial}), text::kFixImport);
+      l = problem("certificates", fill(text::kCertNoKey, {name, serial}), text::tr(text::kFixImport));
     } else if (c.notAfter() < now) {
-      l = problem("certificates", fill(text::kCertExpired, {name, serial, date(c.notAfter())}), text::kFixImport);
+      l = problem("certificates", fill(text::kCertExpired, {name, serial, date(c.notAfter())}), text::tr(text::kFixImport));
     } else if (c.notBefore() > now) {
-      l = problem("certificates", fill(text::kCertNotYet, {name, serial, date(c.notBefore())}), text::kFixNotYet);
+      l = problem("certificates", fill(text::kCertNotYet, {name, serial, date(c.notBefore())}), text::tr(text::kFixNotYet));
     } else {
       usable.push_back(c);
       const int64_t days = (c.notAfter() - now) / 86400;
       if (days < kExpiryWarningDays) {
         l = note("certificates", fill(text::kCertExpiring, {name, serial, date(c.notAfter()), std::to_string(days)}),
-                 text::kFixExpiring);
+                 text::tr(text::kFixExpiring));
       } else {
         l = ok("certificates", fill(text::kCertOk, {name, serial, date(c.notAfter())}));
       }
@@ -528,7 +528,7 @@ std::vector<platform::certstore::Certificate> usableCertificates(std::vector<Lin
       if (c.keyKind() == cs::KeyKind::Token) out->push_back(ok("certificates", fill(text::kTokenCert, {name, c.origin()})));
     }
   }
-  if (out && usable.empty()) out->push_back(problem("certificates", text::kNoUsableCert, text::kFixImport));
+  if (out && usable.empty()) out->push_back(problem("certificates", text::tr(text::kNoUsableCert), text::tr(text::kFixImport)));
   return usable;
 }
 
@@ -722,7 +722,7 @@ TlsResult tlsVisit(const addrinfo* a, const Url& u, const platform::certstore::C
 void checkSite(std::vector<Line>& out, const std::string& site) {
   Url u;
   if (!parseUrl(site, u)) {
-    out.push_back(problem("site", fill(text::kSiteBadUrl, {site}), text::kFixSiteUrl));
+    out.push_back(problem("site", fill(text::kSiteBadUrl, {site}), text::tr(text::kFixSiteUrl)));
     return;
   }
   addrinfo hints{};
@@ -730,7 +730,7 @@ void checkSite(std::vector<Line>& out, const std::string& site) {
   addrinfo* found = nullptr;
   int rc = getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &found);
   if (rc != 0) {
-    out.push_back(problem("site", fill(text::kDnsFailed, {u.host, gai_strerror(rc)}), text::kFixDns));
+    out.push_back(problem("site", fill(text::kDnsFailed, {u.host, gai_strerror(rc)}), text::tr(text::kFixDns)));
     return;
   }
   char addr[INET6_ADDRSTRLEN] = "?";
@@ -745,29 +745,29 @@ void checkSite(std::vector<Line>& out, const std::string& site) {
     std::string ignored;
     int fd = connectTo(found, ignored);
     if (fd < 0) {
-      out.push_back(problem("site", fill(text::kConnectFailed, {u.host, u.port, plain.error}), text::kFixConnect));
+      out.push_back(problem("site", fill(text::kConnectFailed, {u.host, u.port, plain.error}), text::tr(text::kFixConnect)));
     } else {
       close(fd);
-      out.push_back(problem("site", fill(text::kTlsFailed, {u.host, plain.error}), text::kFixConnect));
+      out.push_back(problem("site", fill(text::kTlsFailed, {u.host, plain.error}), text::tr(text::kFixConnect)));
     }
     freeaddrinfo(found);
     return;
   }
   if (plain.verify != X509_V_OK) {
     out.push_back(problem("site", fill(text::kTlsUntrusted, {u.host, X509_verify_cert_error_string(plain.verify)}),
-                          text::kFixUntrusted));
+                          text::tr(text::kFixUntrusted)));
     freeaddrinfo(found);
     return;
   }
   out.push_back(ok("site", fill(text::kTlsOk, {u.host, plain.version})));
 
   const auto certs = usableCertificates(nullptr);
-  if (certs.empty()) out.push_back(note("site", fill(text::kClientNoCert, {u.host}), text::kFixImport));
+  if (certs.empty()) out.push_back(note("site", fill(text::kClientNoCert, {u.host}), text::tr(text::kFixImport)));
   for (const auto& c : certs) {
     const std::string name = commonName(c);
     TlsResult r = tlsVisit(found, u, &c);
     if (r.error.rfind("key: ", 0) == 0) {
-      out.push_back(problem("site", fill(text::kClientNoKey, {name, r.error.substr(5)}), text::kFixClientNoKey));
+      out.push_back(problem("site", fill(text::kClientNoKey, {name, r.error.substr(5)}), text::tr(text::kFixClientNoKey)));
       continue;
     }
     if (r.error.empty() && !r.certificateAsked) {
@@ -810,12 +810,12 @@ void checkProxies(std::vector<Line>& out) {
       const char* n = std::getenv(except);
       if (n != nullptr && *n != '\0') value += std::string(", except for ") + n;
     }
-    out.push_back(note("proxy", fill(text::kProxy, {name, value}), text::kFixProxy));
+    out.push_back(note("proxy", fill(text::kProxy, {name, value}), text::tr(text::kFixProxy)));
   }
-  if (!any) out.push_back(ok("proxy", text::kNoProxy));
+  if (!any) out.push_back(ok("proxy", text::tr(text::kNoProxy)));
 }
 
-void checkSpace(std::vector<Line>& out, const char* what, const fs::path& folder) {
+void checkSpace(std::vector<Line>& out, const std::string& what, const fs::path& folder) {
   fs::path p = folder;
   std::error_code ec;
   while (!p.empty() && !fs::exists(p, ec) && p != p.root_path()) p = p.parent_path();
@@ -834,8 +834,8 @@ void checkSpace(std::vector<Line>& out, const char* what, const fs::path& folder
   }
 }
 
-const char* statusWord(Status s) {
-  return s == Status::Ok ? text::kOk : s == Status::Note ? text::kNote : text::kProblem;
+std::string statusWord(Status s) {
+  return s == Status::Ok ? text::tr(text::kOk) : s == Status::Note ? text::tr(text::kNote) : text::tr(text::kProblem);
 }
 
 }  // namespace
@@ -853,8 +853,8 @@ std::vector<Line> runChecks(const Options& options) {
   checkTokens(out);
   if (!options.site.empty()) checkSite(out, options.site);
   checkProxies(out);
-  checkSpace(out, text::kTempFolder, platform::tempDir());
-  checkSpace(out, text::kLogFolder, helperLogFolder());
+  checkSpace(out, text::tr(text::kTempFolder), platform::tempDir());
+  checkSpace(out, text::tr(text::kLogFolder), helperLogFolder());
   return out;
 }
 
@@ -884,12 +884,12 @@ std::string reportText(const std::vector<Line>& lines) {
     std::string word = statusWord(l.status);
     word.resize(std::max<size_t>(word.size() + 1, 9), ' ');
     out += word + l.text + "\n";
-    if (!l.fix.empty()) out += std::string(9, ' ') + text::kHowToFix + " " + l.fix + "\n";
+    if (!l.fix.empty()) out += std::string(9, ' ') + text::tr(text::kHowToFix) + " " + l.fix + "\n";
     fixable = fixable || (l.status == Status::Problem && l.repair);
   }
   const size_t n = problemCount(lines);
-  out += n == 0 ? std::string(text::kAllWell) : fill(text::kProblemsFound, {std::to_string(n)});
-  if (fixable) out += std::string(" ") + text::kFixable;
+  out += n == 0 ? text::tr(text::kAllWell) : fill(text::kProblemsFound, {std::to_string(n)});
+  if (fixable) out += std::string(" ") + text::tr(text::kFixable);
   return out + "\n";
 }
 

@@ -1,9 +1,13 @@
-// Every text bidhaven-check shows a person, in one table so that translations find them all.
+// Every text bidhaven-check shows a person, in one table so that translations find them all;
+// each goes through fill() or tr() where it is shown.
 // {1}, {2}, ... are filled in by fill(); a translation may move them, never drop one.
 #pragma once
 
 #include <initializer_list>
 #include <string>
+#include <vector>
+
+#include "platform/ui/language.h"
 
 namespace check::text {
 
@@ -146,17 +150,11 @@ inline constexpr const char* kUsage =
     "  --bundle FILE  write a support bundle (.tar.gz) for the tender site's support\n"
     "Exit status: 0 when all is well, 1 when a problem was found, 2 for a bad command line.";
 
-// Fills {1}, {2}, ... with the values in order.
+// In the reader's language (the catalog the dialogs use), with {1}, {2}, ... filled with the
+// values in order.
 inline std::string fill(const char* text, std::initializer_list<std::string> values) {
-  std::string out = text;
-  int n = 1;
-  for (const std::string& v : values) {
-    const std::string mark = "{" + std::to_string(n++) + "}";
-    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + v.size())) {
-      out.replace(at, mark.size(), v);
-    }
-  }
-  return out;
+  return platform::ui::trfValues(text, std::vector<std::string>(values));
 }
+using platform::ui::tr;
 
 }  // namespace check::text

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     } else if ((a == "--site" || a == "--bundle") && i + 1 < argc) {
       (a == "--site" ? options.site : bundle) = argv[++i];
     } else {
-      std::cerr << check::text::kUsage << std::endl;
+      std::cerr << check::text::tr(check::text::kUsage) << std::endl;
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
       const auto members = check::writeBundle(bundle, lines);
       out << check::text::fill(check::text::kBundleWritten, {bundle}) << "\n";
       for (const std::string& m : members) out << "  " << m << "\n";
-      out << check::text::kBundleNoSecrets << "\n";
+      out << check::text::tr(check::text::kBundleNoSecrets) << "\n";
     } catch (const std::exception& e) {
       out << check::text::fill(check::text::kBundleFailed, {e.what()}) << "\n";
       return 1;

@@ -10,6 +10,8 @@
 
 #include "Pki/PkiUtils.h"
 #include "dialog_script.h"
+#include "platform/ui/internal.h"
+#include "platform/ui/language.h"
 #include "platform/ui/ui.h"
 #include "test_support.h"
 #include "testcerts.h"
@@ -572,6 +574,34 @@ TEST_F(PkiDialogTest, CancelledPickerOrEmptyStoreGivesNone) {
   EXPECT_EQ(dialogscript::count(dialogscript::transcript(), "\"importOffered\":true"), 2u);
   EXPECT_EQ(codeOf([] { PkiUtils::PropmptForCertificate("Missing", kUser); }),
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
+// Under a Hebrew locale the picker keeps its fixed title and sentence while our own hint is
+// Hebrew, and the key prompt speaks Hebrew with the holder's name kept as written.
+TEST_F(PkiDialogTest, HebrewLocaleTranslatesOurTextsAndKeepsTheFixedOnes) {
+  setenv("LC_ALL", "he_IL.UTF-8", 1);
+  platform::ui::detail::resetLanguage();
+  struct Restore {
+    ~Restore() {
+      unsetenv("LC_ALL");
+      platform::ui::detail::resetLanguage();
+    }
+  } restore;
+  ASSERT_TRUE(platform::ui::rightToLeft()) << "is he_IL.UTF-8 generated on this machine (scripts/install-deps)?";
+  cs::addCertificate("My", kUser, testcerts::simpleCert("No Key", "03"), {});
+  dialogscript::cancelPick();
+  EXPECT_FALSE(PkiUtils::PropmptForCertificate("My", kUser));
+  addWithKey("Dana Levi", "51", testcerts::rsaKey(), "pw");
+  dialogscript::secrets({"pw"});
+  PkiUtils::Sign(testcerts::bytes("d"), "51", "My", kUser);
+  const std::string transcript = dialogscript::transcript();
+  for (const char* fixed : {R"("title":"Select Certificate")", R"("text":"Choose a Certificate below.")"})
+    EXPECT_NE(transcript.find(fixed), std::string::npos) << fixed << "\n" << transcript;
+  for (const char* ours : {"אף אישור כאן אינו יכול לחתום על הצעה", "\u200e.p12",
+                           "מפתח החתימה - Bidhaven",
+                           "יש להזין את הסיסמה של מפתח החתימה של \u2068Dana Levi (Test)\u2069 כדי לחתום"})
+    EXPECT_NE(transcript.find(ours), std::string::npos) << ours << "\n" << transcript;
+  EXPECT_EQ(transcript.find("No certificate here can sign"), std::string::npos) << transcript;
 }
 
 }  // namespace

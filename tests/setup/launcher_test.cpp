@@ -109,6 +109,37 @@ TEST(Launcher, FirstInstallationShowsWelcomeConfirmationProgressAndFinalPages) {
   EXPECT_TRUE(fs::exists(folder / "TreskSetupBanner.jpg"));
 }
 
+// Under a Hebrew locale the pages speak Hebrew from the first one on (the catalog comes out of
+// the package beside the launcher), around the installer's fixed sentences, which stay as they are.
+TEST(Launcher, HebrewPagesKeepTheInstallersFixedSentences) {
+  preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
+  fs::path folder = launcherFolder();
+  useDialogScript({kAccept, kAccept, kAccept});
+  setenv("LC_ALL", "he_IL.UTF-8", 1);
+  const int status = runLauncher(folder);
+  unsetenv("LC_ALL");
+  EXPECT_EQ(status, 0);
+  const std::string product = "\u2068" + kProductName + "\u2069";
+  auto shown = pages();
+  ASSERT_EQ(headings(shown), (std::vector<std::string>{
+                                 "page: Welcome to the " + kProductName + " Setup Wizard",
+                                 "page: מוכן להתקנת " + product,
+                                 "progress: מתקין את " + product,
+                                 "page: סיום אשף ההתקנה של " + product,
+                             }))
+      << "is he_IL.UTF-8 generated on this machine (scripts/install-deps)?";
+  const std::string confirm = shown[1]["text"];
+  EXPECT_EQ(confirm.rfind("The installer is ready to install " + kProductName + " on your computer.\n\n", 0), 0u)
+      << confirm;
+  EXPECT_NE(confirm.find("גרסה: \u20681.0.0\u2069\nתיקיית ההתקנה: \u2068/opt/Kel Bidhaven\u2069"), std::string::npos)
+      << confirm;
+  EXPECT_EQ(shown[1]["accept"], "התקנה");
+  const std::string final = shown[3]["text"];
+  EXPECT_EQ(final.rfind(kProductName + " has been successfully installed.\n\n", 0), 0u) << final;
+  EXPECT_NE(final.find("מה הלאה:"), std::string::npos) << final;
+  EXPECT_EQ(shown[0]["title"], kProductName + " Setup");
+}
+
 TEST(Launcher, MaintenanceRepairsWithRepairPreselectedAndRemoves) {
   preparePackageDatabase(BIDHAVEN_PACKAGE_DEB);
   fs::path folder = launcherFolder();

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/internal.h"
+#include "platform/ui/language.h"
 #include "platform/ui/ui.h"
 #include "test_support.h"
 
@@ -216,8 +218,10 @@ class Driver {
       stable_ = 0;
       return true;
     }
-    // Let it draw before it is photographed.
-    if (++stable_ < 8) return true;
+    // Let it draw before it is photographed, once more when it has settled: a list that grew
+    // to its rows after its first frames may still show what was under it.
+    if (++stable_ == 6) gdk_window_invalidate_rect(gtk_widget_get_window(w), nullptr, TRUE);
+    if (stable_ < 10) return true;
     stable_ = 0;
     if (!s.screenshot.empty()) screenshot(w, s.screenshot);
     ++next_;
@@ -625,16 +629,19 @@ TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen)
   EXPECT_TRUE(driver.allDone());
   EXPECT_EQ(r.index, 2u);
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      "Dana Levi | Acme Ltd | Comsign CA | 2001-01-01 (expired) | #8c8c8c | 0B12 | Yes",
-                      "Dana Levi | Acme Ltd | Comsign CA | 2100-01-01 | - | 00A10F | Token: Vendor Card",
-                      "Public Only | Acme Ltd | Other Root | 2100-01-01 | - | 7F | No"}));
+                      "Dana Levi | Acme Ltd | Comsign CA | " + trf("{1} (expired)", {"2001-01-01"}) + " | #8c8c8c | 0B12 | " +
+                          tr("Yes"),
+                      "Dana Levi | Acme Ltd | Comsign CA | 2100-01-01 | - | 00A10F | " + trf("Token: {1}", {"Vendor Card"}),
+                      "Public Only | Acme Ltd | Other Root | 2100-01-01 | - | 7F | " + tr("No")}));
   // It opens on the one that can sign; the details under the list tell its serial and token.
   EXPECT_EQ(initial, "Dana Levi");
   EXPECT_TRUE(okOnToken);
-  EXPECT_EQ(shownDetails, "Serial number: 00A10F\nSubject: CN=Dana Levi, OU=Bids, O=Acme Ltd, C=IL\n"
-                          "Issuer: CN=Comsign CA, O=Comsign, C=IL\nToken: Vendor Card");
+  EXPECT_EQ(shownDetails, trf("Serial number: {1}", {"00A10F"}) + "\n" +
+                              trf("Subject: {1}", {"CN=Dana Levi, OU=Bids, O=Acme Ltd, C=IL"}) + "\n" +
+                              trf("Issuer: {1}", {"CN=Comsign CA, O=Comsign, C=IL"}) + "\n" +
+                              trf("Token: {1}", {"Vendor Card"}));
   EXPECT_FALSE(okOnExpired);
-  EXPECT_EQ(refusal, "This certificate expired on 2001-01-01: it cannot sign a proposal.");
+  EXPECT_EQ(refusal, trf("This certificate expired on {1}: it cannot sign a proposal.", {"2001-01-01"}));
 }
 
 // Tooltips are Pango markup: what the user reads must be the names as they are, whatever
@@ -675,8 +682,13 @@ TEST(GtkCertificateDialog, TooltipShowsNamesWithMarkupCharactersAsWritten) {
                   ""}});
   EXPECT_EQ(ShowCertificateDialog(o).status, Status::Cancelled);
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0].rfind("Subject: CN=Signer, O=AT&T, C=US\nIssuer: CN=AT&T CA <Root>\n", 0), 0u) << shown[0];
-  EXPECT_EQ(shown[1].rfind("Subject: CN=<span size=\"xx-large\">Trusted Bank</span>\n", 0), 0u) << shown[1];
+  EXPECT_EQ(shown[0].rfind(trf("Subject: {1}", {"CN=Signer, O=AT&T, C=US"}) + "\n" +
+                               trf("Issuer: {1}", {"CN=AT&T CA <Root>"}) + "\n",
+                           0),
+            0u)
+      << shown[0];
+  EXPECT_EQ(shown[1].rfind(trf("Subject: {1}", {"CN=<span size=\"xx-large\">Trusted Bank</span>"}) + "\n", 0), 0u)
+      << shown[1];
 }
 
 // A list where nothing can sign (no key, or only an expired one) says what to do instead and
@@ -711,9 +723,11 @@ TEST(GtkCertificateDialog, NothingThatCanSignShowsTheHintAndOffersImport) {
     o.title = "Select Certificate";
     o.text = "Choose a Certificate below.";
     o.certificates = c.certificates;
-    o.noKeyHint = "Nothing here can sign. Choose Import\u2026 to add yours.";
+    // The picker's own words, in the vendor's language.
+    o.noKeyHint = tr("No certificate here can sign a proposal. To add yours from a PKCS#12 file (.p12 or .pfx), "
+                     "choose Import\u2026; a smart card or token is listed here while it is plugged in.");
     o.offerImport = true;
-    o.notice = "Nothing was imported: the password was not correct.";
+    o.notice = trf("Nothing was imported: the password of \"{1}\" was not correct.", {"vendor.p12"});
     const std::string where = std::to_string(c.certificates.size()) + " listed";
     CertificateDialogResult r = ShowCertificateDialog(o);
     EXPECT_EQ(r.status, Status::Cancelled) << where;
@@ -755,12 +769,15 @@ TEST(GtkSecretPrompt, ReturnsTheTypedSecretAndEmptiesTheEntry) {
                     }
                     return true;
                   }}});
-  SecretPromptResult r = PromptForSecret(
-      {nullptr, "Token PIN", "Enter the PIN of Dana's token", SecretKind::Pin, "The PIN is not correct", {}});
+  const std::string text = trf(
+      "Enter the PIN of the token \"{1}\" that holds the signing key of {2}, to sign and send your proposal.",
+      {"Dana's card", "Dana Levi (Acme Ltd)"});
+  const std::string notice = tr("The PIN is not correct");
+  SecretPromptResult r = PromptForSecret({nullptr, "Token PIN", text, SecretKind::Pin, notice, {}});
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
   EXPECT_EQ(std::string(r.secret.data(), r.secret.size()), "1234");
   EXPECT_TRUE(hidden);
-  EXPECT_EQ(shown, "Enter the PIN of Dana's token | The PIN is not correct");
+  EXPECT_EQ(shown, text + " | " + notice);
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(gtk_entry_buffer_get_length(buffer), 0u);
   g_object_unref(buffer);
@@ -779,22 +796,25 @@ TEST(GtkSecretPrompt, CancelReturnsNoSecret) {
 TEST(GtkSecretPrompt, EntryIsNamedByWhatIsAsked) {
   struct Case {
     SecretKind kind;
-    const char* caption;
+    const char* caption;  // with its mnemonic
     const char* shot;
   };
-  for (const Case& c : {Case{SecretKind::Pin, "PIN:", ""}, Case{SecretKind::Passphrase, "Passphrase:", ""},
-                        Case{SecretKind::Password, "Password:", "secret-import-password"}}) {
+  const std::string title = tr("Import a Certificate");
+  for (const Case& c : {Case{SecretKind::Pin, "_PIN:", ""}, Case{SecretKind::Passphrase, "_Passphrase:", ""},
+                        Case{SecretKind::Password, "Pass_word:", "secret-import-password"}}) {
     std::string caption;
-    Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Import a Certificate"); },
+    Driver driver({{[&] { return visibleDialog(GTK_TYPE_DIALOG, title.c_str()); },
                     [&](GtkWidget* d) {
                       caption = gtk_label_get_text(GTK_LABEL(findNamed(d, "secret-caption")));
                       press(d, GTK_RESPONSE_CANCEL);
                     },
                     c.shot}});
-    SecretPromptResult r = PromptForSecret({nullptr, "Import a Certificate", "Enter the password of \"vendor.p12\".",
-                                            c.kind, "The password is not correct.", {}});
+    SecretPromptResult r = PromptForSecret({nullptr, title, trf("Enter the password of \"{1}\".", {"vendor.p12"}),
+                                            c.kind, tr("The password is not correct."), {}});
     EXPECT_EQ(r.status, Status::Cancelled) << c.caption;
-    EXPECT_EQ(caption, c.caption);
+    std::string shown = tr(c.caption);
+    shown.erase(shown.find('_'), 1);
+    EXPECT_EQ(caption, shown);
   }
 }
 
@@ -830,14 +850,19 @@ std::string labelText(GtkWidget* root, const char* name) {
   return w != nullptr ? gtk_label_get_text(GTK_LABEL(w)) : "(none)";
 }
 
-const std::vector<std::string> kSampleRows = {"Price offer.pdf | 47 KB | ", "Terms of delivery.docx | 2.5 MB | ",
-                                              "update.exe | 812 bytes | not chosen by you in this page"};
+// The rows of sampleOutgoing(), in the vendor's language.
+std::vector<std::string> sampleRows() {
+  return {"Price offer.pdf | " + trf("{1} KB", {"47"}) + " | ",
+          "Terms of delivery.docx | " + trf("{1} MB", {"2.5"}) + " | ",
+          "update.exe | " + trf("{1} bytes", {"812"}) + " | " + tr(kNotChosenMark)};
+}
 
 TEST(GtkSendConfirmation, ShowsHostAndFilesAndSendsOnlyWhenSendIsPressed) {
   std::string lead;
   std::vector<std::string> rows;
   bool cancelFocused = false;
-  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Bidhaven - Send the submission"); },
+  const std::string title = tr("Bidhaven - Send the submission");
+  Driver driver({{[&] { return visibleDialog(GTK_TYPE_DIALOG, title.c_str()); },
                   [&](GtkWidget* d) {
                     lead = labelText(d, "outgoing-lead");
                     rows = outgoingRows(d);
@@ -846,24 +871,25 @@ TEST(GtkSendConfirmation, ShowsHostAndFilesAndSendsOnlyWhenSendIsPressed) {
                     press(d, GTK_RESPONSE_ACCEPT);
                   },
                   "send-confirmation"},
-                 {[] { return visibleDialog(GTK_TYPE_DIALOG, "Bidhaven - Send the submission"); },
+                 {[&] { return visibleDialog(GTK_TYPE_DIALOG, title.c_str()); },
                   [](GtkWidget* d) { press(d, GTK_RESPONSE_CANCEL); }, ""}});
   const SendConfirmationOptions options{
-      nullptr, "Bidhaven - Send the submission",
-      "Your submission is about to be signed with your certificate and sent. Nothing is signed or sent unless you "
-      "choose Send.",
+      nullptr, title,
+      tr("Your submission is about to be signed with your certificate and sent. Nothing is signed or sent unless you "
+         "choose Send."),
       sampleOutgoing()};
   EXPECT_EQ(ConfirmSend(options).status, Status::Chosen);
   EXPECT_EQ(ConfirmSend(options).status, Status::Cancelled);
-  EXPECT_EQ(lead, "The submission goes to tender.bidhaven.example with these files:");
-  EXPECT_EQ(rows, kSampleRows);
+  EXPECT_EQ(lead, trf("The submission goes to {1} with these files:", {"tender.bidhaven.example"}));
+  EXPECT_EQ(rows, sampleRows());
   EXPECT_TRUE(cancelFocused);  // a stray Enter does not send
 }
 
 TEST(GtkSecretPrompt, CarriesWhatTheKeySignsAndSays) {
   std::vector<std::string> rows;
   std::string lead, button;
-  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Bidhaven - Signing key"); },
+  const std::string title = tr("Bidhaven - Signing key");
+  Driver driver({{[&] { return visibleDialog(GTK_TYPE_DIALOG, title.c_str()); },
                   [&](GtkWidget* d) {
                     rows = outgoingRows(d);
                     lead = labelText(d, "outgoing-lead");
@@ -879,16 +905,16 @@ TEST(GtkSecretPrompt, CarriesWhatTheKeySignsAndSays) {
                     return true;
                   }}});
   OutgoingScope scope(sampleOutgoing());
-  SecretPromptResult r = PromptForSecret({nullptr, "Bidhaven - Signing key",
-                                          "Enter the passphrase of the signing key of Dana Levi (Acme Ltd) to sign "
-                                          "and send your proposal.",
-                                          SecretKind::Passphrase, {}, {}});
+  SecretPromptResult r = PromptForSecret(
+      {nullptr, title,
+       trf("Enter the passphrase of the signing key of {1} to sign and send your proposal.", {"Dana Levi (Acme Ltd)"}),
+       SecretKind::Passphrase, {}, {}});
   ASSERT_EQ(r.status, Status::Chosen) << r.error;
   EXPECT_EQ(std::string(r.secret.data(), r.secret.size()), "pass");
   EXPECT_EQ(scope.promptAnswer(), Status::Chosen);
-  EXPECT_EQ(rows, kSampleRows);
-  EXPECT_EQ(lead, "The submission goes to tender.bidhaven.example with these files:");
-  EXPECT_EQ(button, "_Sign and send");
+  EXPECT_EQ(rows, sampleRows());
+  EXPECT_EQ(lead, trf("The submission goes to {1} with these files:", {"tender.bidhaven.example"}));
+  EXPECT_EQ(button, tr("_Sign and send"));
 }
 
 // ---- wizard ----
@@ -922,6 +948,12 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
   double barFraction = -1;
   std::string barText;
   std::atomic<bool> photographed{false};
+  // The launcher's pages, in the vendor's language around the installer's fixed sentences.
+  const std::string product = "Product";
+  const std::string welcomeHeading = "Welcome to the Product Setup Wizard";
+  const std::string confirmHeading = trf("Ready to install {1}", {product});
+  const std::string progressHeading = trf("Installing {1}", {product});
+  const std::string finishHeading = trf("Completing the {1} Setup Wizard", {product});
   auto seen = [&](GtkWidget* w) {
     windows.push_back(w);
     int width = 0, height = 0;
@@ -934,23 +966,23 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
     EXPECT_THAT(iconSizes(w), ::testing::UnorderedElementsAre(16u, 32u, 48u));
   };
   Driver driver({
-      {[] { return wizardShowing("Welcome"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, "wizard-welcome"},
-      {[] { return wizardShowing("Ready to install"); },
+      {[&] { return wizardShowing(welcomeHeading); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, "wizard-welcome"},
+      {[&] { return wizardShowing(confirmHeading); },
        [&](GtkWidget* w) {
          seen(w);
          click(w, "wizard-back");
        },
        "wizard-confirm"},
-      {[] { return wizardShowing("Welcome"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, ""},
-      {[] { return wizardShowing("Ready to install"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-cancel"); }, ""},
+      {[&] { return wizardShowing(welcomeHeading); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, ""},
+      {[&] { return wizardShowing(confirmHeading); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-cancel"); }, ""},
       {messageOver,
        [&](GtkWidget* m) {
          question = messageText(m);
          gtk_dialog_response(GTK_DIALOG(m), GTK_RESPONSE_NO);
        },
        "wizard-cancel-question"},
-      {[] { return wizardShowing("Ready to install"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, ""},
-      {[] { return wizardShowing("Installing"); },
+      {[&] { return wizardShowing(confirmHeading); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); }, ""},
+      {[&] { return wizardShowing(progressHeading); },
        [&](GtkWidget* w) {
          seen(w);
          GtkWidget* bar = findNamed(w, "page-progress");
@@ -963,20 +995,25 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
          GtkWidget* bar = findNamed(w, "page-progress");
          return bar != nullptr && gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar)) > 0;
        }},
-      {[] { return wizardShowing("Completed"); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); },
+      {[&] { return wizardShowing(finishHeading); }, [&](GtkWidget* w) { seen(w); click(w, "wizard-accept"); },
        "wizard-finish"},
   });
   WizardPageOptions welcome;
   welcome.title = "Product Setup";
-  welcome.heading = "Welcome";
-  welcome.text = "The Setup Wizard will install the product.";
+  welcome.heading = welcomeHeading;
+  welcome.text = trf("The Setup Wizard will install {1} on your computer. Click Next to continue or Cancel to exit the "
+                     "Setup Wizard.",
+                     {product});
+  welcome.acceptLabel = tr("Next");
   // The setup's own banner picture, drawn at build time as the setup's is.
   welcome.banner = BIDHAVEN_TEST_BANNER;
-  welcome.cancelQuestion = "Are you sure you want to cancel Product Setup?";
+  welcome.cancelQuestion = trf("Are you sure you want to cancel {1} Setup?", {product});
   WizardPageOptions confirm = welcome;
-  confirm.heading = "Ready to install";
-  confirm.text = "Version: 1.0.0\nInstall folder: /opt/Product";
-  confirm.acceptLabel = "_Install";
+  confirm.heading = confirmHeading;
+  confirm.text = "The installer is ready to install Product on your computer.\n\n" + trf("Version: {1}", {"1.0.0"}) +
+                 "\n" + trf("Install folder: {1}", {"/opt/Product"}) + "\n\n" +
+                 tr("Click Install to begin the installation.");
+  confirm.acceptLabel = tr("Install");
   confirm.backAllowed = true;
   while (true) {
     ASSERT_EQ(ShowWizardPage(welcome).status, Status::Chosen);
@@ -985,36 +1022,77 @@ TEST(GtkWizard, PagesChangeInPlaceInOneWindowWithTheBannerAndCancelAsksFirst) {
     if (!r.back) break;
   }
   WizardPageOptions progress = welcome;
-  progress.heading = "Installing";
-  progress.text = "Please wait while the product is installed.";
+  progress.heading = progressHeading;
+  progress.text = trf("Please wait while the Setup Wizard installs {1}.", {product});
   ASSERT_TRUE(RunWithProgressPage(progress, [&](ProgressReport& report) {
-    report.report(0.4, "Unpacking bidhaven-client");
+    report.report(0.4, trf("Unpacking {1}", {"bidhaven-client"}));
     // The page stays until it has been photographed (or the driver has given up).
     for (int i = 0; i < 600 && !photographed; ++i) g_usleep(50 * 1000);
   }));
   WizardPageOptions finish = welcome;
-  finish.heading = "Completed";
+  finish.heading = finishHeading;
   // The page as the launcher fills it on a machine with browsers: what is ready, and what the
   // check of the computer found.
-  finish.text =
-      "The product has been successfully installed.\n\nWhat to do next: close and restart your browser, then open "
-      "the tender site.\nReady for:\n  \u2022 browsers that load NPAPI plug-ins (the npgate plug-in)\n"
-      "  \u2022 Chromium (the browser extension)\n  \u2022 Firefox ESR (the browser extension)\n\n"
-      "Checking this computer (bidhaven-check) found no problems.";
-  finish.acceptLabel = "_Finish";
+  finish.text = "Product has been successfully installed.\n\n" +
+                tr("What to do next: close and restart your browser, then open the tender site.") + "\n" +
+                tr("Ready for:") + "\n  \u2022 " + trf("browsers that load NPAPI plug-ins (the {1} plug-in)", {"npgate"}) +
+                "\n  \u2022 " + tr("Chromium (the browser extension)") + "\n  \u2022 " +
+                tr("Firefox ESR (the browser extension)") + "\n\n" +
+                tr("Checking this computer (bidhaven-check) found no problems.");
+  finish.acceptLabel = tr("Finish");
   finish.cancellable = false;
   ASSERT_EQ(ShowWizardPage(finish).status, Status::Chosen);
   EndWizard();
   EXPECT_TRUE(driver.allDone());
-  EXPECT_EQ(question, "Are you sure you want to cancel Product Setup?");
+  EXPECT_EQ(question, welcome.cancelQuestion);
   EXPECT_DOUBLE_EQ(barFraction, 0.4);
-  EXPECT_EQ(barText, "Unpacking bidhaven-client");
+  EXPECT_EQ(barText, trf("Unpacking {1}", {"bidhaven-client"}));
   ASSERT_EQ(windows.size(), 7u);
   for (size_t i = 1; i < windows.size(); ++i) {
     EXPECT_EQ(windows[i], windows[0]) << "page " << i << " is in another window";
     EXPECT_EQ(sizes[i], sizes[0]) << "page " << i << " has another size";
   }
-  EXPECT_EQ(wizardShowing("Ready to install"), nullptr) << "the window is gone after EndWizard";
+  EXPECT_EQ(wizardShowing(confirmHeading), nullptr) << "the window is gone after EndWizard";
+}
+
+// ---- the vendor's language ----
+
+// Under a Hebrew locale the dialogs lay out right to left and our own words are Hebrew, while
+// the texts the caller fixes (the picker's title and sentence) show exactly as given.
+TEST(GtkLanguage, HebrewLaysOutRightToLeftAndKeepsTheCallersTexts) {
+  const char* was = std::getenv("LC_ALL");
+  const std::string before = was != nullptr ? was : "";
+  setenv("LC_ALL", "he_IL.UTF-8", 1);
+  detail::resetLanguage();
+  GtkTextDirection direction = GTK_TEXT_DIR_NONE;
+  std::string title, text, cancel, heading;
+  Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
+                  [&](GtkWidget* d) {
+                    direction = gtk_widget_get_direction(d);
+                    title = gtk_window_get_title(GTK_WINDOW(d));
+                    text = labelText(d, "certificate-text");
+                    GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+                    if (b != nullptr) cancel = gtk_button_get_label(GTK_BUTTON(b));
+                    GtkTreeViewColumn* c = gtk_tree_view_get_column(GTK_TREE_VIEW(findNamed(d, "certificate-list")), 0);
+                    if (c != nullptr) heading = gtk_tree_view_column_get_title(c);
+                    press(d, GTK_RESPONSE_CANCEL);
+                  },
+                  ""}});
+  CertificateDialogOptions o;
+  o.title = "Select Certificate";
+  o.text = "Choose a Certificate below.";
+  o.certificates = {{"CN=Dana Levi, O=Acme Ltd", "CN=Comsign CA", "00A10F", 1577836800, 4102444800, true, "", {}}};
+  const Status status = ShowCertificateDialog(o).status;
+  if (before.empty()) unsetenv("LC_ALL");
+  else setenv("LC_ALL", before.c_str(), 1);
+  detail::resetLanguage();
+  EXPECT_EQ(status, Status::Cancelled);
+  EXPECT_TRUE(driver.allDone());
+  EXPECT_EQ(direction, GTK_TEXT_DIR_RTL) << "is he_IL.UTF-8 generated on this machine (scripts/install-deps)?";
+  EXPECT_EQ(cancel, "_ביטול");
+  EXPECT_EQ(heading, "הונפק עבור");
+  EXPECT_EQ(title, "Select Certificate");
+  EXPECT_EQ(text, "Choose a Certificate below.");
 }
 
 // Without its picture (none given, or one that cannot be read) the banner still carries the
