@@ -47,7 +47,7 @@ class CSimpleShim : public platform::ole::ControlBase, public ISimpleShim, publi
 
   HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
-  HRESULT CreatePluginDisp(std::u16string_view progId, std::u16string_view jsCallbackTarget);
+  HRESULT CreatePluginDisp(platform::WideStringView progId, platform::WideStringView jsCallbackTarget);
 
  protected:
   bool processWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) override;

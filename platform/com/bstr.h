@@ -7,6 +7,7 @@
 
 #include "platform/com/guid.h"
 #include "platform/win/wintypes.h"
+#include "platform/win/widestring.h"
 
 using BSTR = OLECHAR*;
 using LPBSTR = BSTR*;
@@ -28,9 +29,9 @@ UINT SysStringByteLen(BSTR bstr);
 
 namespace platform::com {
 // The characters of a BSTR, embedded NULs included (empty for null).
-inline std::u16string_view bstrView(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view(); }
+inline platform::WideStringView bstrView(BSTR b) { return b ? platform::WideStringView(b, SysStringLen(b)) : platform::WideStringView(); }
 // A new BSTR holding exactly these characters (null when out of memory).
-inline BSTR allocBstr(std::u16string_view s) {
-  return SysAllocStringLen(s.empty() ? u"" : s.data(), static_cast<UINT>(s.size()));
+inline BSTR allocBstr(platform::WideStringView s) {
+  return SysAllocStringLen(s.empty() ? OLESTR("") : s.data(), static_cast<UINT>(s.size()));
 }
 }  // namespace platform::com

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/win/wintypes.h"
+#include "platform/win/widestring.h"
 
 struct GUID {
   uint32_t Data1;
@@ -81,7 +82,7 @@ consteval GUID makeGuid(const char (&literal)[kGuidStringLength + 1]) {
 }
 
 // The braced form with upper-case hex digits.
-std::u16string guidToString16(REFGUID g);
+platform::WideString guidToString16(REFGUID g);
 std::string guidToString(REFGUID g);
 
 }  // namespace platform::com

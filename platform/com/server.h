@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win/widestring.h"
+
 #include "platform/com/com.h"
 #include "platform/com/unknownimpl.h"
 
@@ -81,7 +83,7 @@ class ComModule {
 
   HINSTANCE instance() const noexcept { return instance_; }
   // The module file's full path.
-  std::u16string fileName() const;
+  platform::WideString fileName() const;
 
   // DllGetClassObject over a class table: the class's factory, made on first request and
   // kept; CLASS_E_CLASSNOTAVAILABLE for a class the table does not list.

@@ -39,6 +39,9 @@ using LPCWSTR = const WCHAR*;
 using LPSTR = char*;
 using LPCSTR = const char*;
 
+// A wide literal of the platform's WCHAR/OLECHAR type: OLESTR("text"), OLESTR('c').
+#define OLESTR(str) u##str
+
 #ifndef TRUE
 #define TRUE 1
 #endif
