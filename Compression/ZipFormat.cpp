@@ -1,7 +1,5 @@
 #include "Compression/ZipFormat.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -54,15 +52,6 @@ std::string DecodeName(std::string_view raw, bool flaggedUtf8) {
   return platform::utf16ToUtf8(flaggedUtf8 ? platform::utf8ToUtf16(raw) : platform::fromAnsi(raw));
 }
 
-void AdviseHugePages(void* p, std::size_t n) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
-  if (n < 2 * kHugePage) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + n) & ~(kHugePage - 1);
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 void ReserveForOutput(std::vector<std::uint8_t>& bytes, std::size_t n) {
   if (bytes.capacity() >= n) return;
   bytes.reserve(n);
@@ -76,7 +65,7 @@ void ResizeForOutput(std::vector<std::uint8_t>& bytes, std::size_t n) {
 
 DosDateTime ToDosDateTime(std::time_t t) {
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) return {0, (1 << 5) | 1};  // 1980-01-01
+  if (!LocalTime(t, tm) || tm.tm_year < 80) return {0, (1 << 5) | 1};  // 1980-01-01
   if (tm.tm_year > 207) return {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};
   DosDateTime d;
   d.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (std::min(tm.tm_sec, 59) / 2));

@@ -96,5 +96,7 @@ struct DosDateTime {
 };
 // Local time in DOS form (two-second steps), clamped to the years 1980-2107 it can hold.
 DosDateTime ToDosDateTime(std::time_t t);
+// The local broken-down time of `t` by the system's zone; false when the system has none.
+bool LocalTime(std::time_t t, std::tm& out);
 
 }  // namespace Kel::Bidhaven::Compression::detail

@@ -6,9 +6,7 @@
 // smaller output, but only whole buffers; zlib can start from a preset dictionary and end a
 // piece on a byte boundary, which is what joins pieces compressed in parallel into one stream.
 // So whole entries up to a piece's size go to libdeflate, larger ones to zlib piece by piece.
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -498,36 +496,6 @@ std::vector<StreamEntry> EntriesOf(const EntryMap& files) {
 
 StreamEntry StreamEntry::FromBytes(std::string name, std::span<const std::uint8_t> bytes) {
   return {std::move(name), bytes.size(), [bytes] { return std::make_unique<SpanSource>(bytes); }, false};
-}
-
-void FileOutput::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      if (err == ENOSPC || err == EDQUOT) {
-        throw ZipIoError("the disk is full: the archive could not be written to " + shown_ + " (" +
-                         std::strerror(err) + ")");
-      }
-      throw ZipIoError("the archive could not be written to " + shown_ + " (" + std::strerror(err) + ")");
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-}
-
-void FileOutput::ReadBack(std::uint64_t offset, std::span<std::uint8_t> into) {
-  while (!into.empty()) {
-    const ssize_t n = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      throw ZipIoError("the archive could not be read back from " + shown_ + " (" +
-                       (n < 0 ? std::strerror(errno) : "it is shorter than written") + ")");
-    }
-    into = into.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
 }
 
 void BytesOutput::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {

@@ -1,4 +1,5 @@
 #include "Entities20/DateTime.h"
+#include "Entities20/LocalZone.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -59,12 +60,9 @@ bool TicksFromParts(int year, int month, int day, int hour, int minute, int seco
 
 int64_t Clamp(int64_t ticks) { return std::clamp<int64_t>(ticks, 0, DateTime::MaxTicks); }
 
-// Offset of the local zone from UTC at a UTC instant, from the system zone database.
+// Offset of the local zone from UTC at a UTC instant, from the system's zone rules.
 int32_t OffsetAtUtc(int64_t unixSeconds) {
-  time_t t = static_cast<time_t>(std::clamp(unixSeconds, kMinUnixSeconds - 86400, kMaxUnixSeconds + 86400));
-  struct tm tm;
-  if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<int32_t>(tm.tm_gmtoff);
+  return LocalZoneOffsetAtUtc(std::clamp(unixSeconds, kMinUnixSeconds - 86400, kMaxUnixSeconds + 86400));
 }
 
 // Offset that applies to a local wall-clock time. Around a transition the wall time may

@@ -20,10 +20,11 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 # bidhaven_library(NAME [SHARED|STATIC] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Platform libraries are shared: process-wide tables (loaded modules, apartments, object
-# handles) must exist once per process, also when a dlopened module links them too.
+# handles) must exist once per process, also when a dlopened module links them too. On
+# Windows those tables are the system's own, so libraries are static unless SHARED is given.
 function(bidhaven_library name)
-  cmake_parse_arguments(A "STATIC" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
-  if(A_STATIC)
+  cmake_parse_arguments(A "STATIC;SHARED" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(A_STATIC OR (WIN32 AND NOT A_SHARED))
     add_library(${name} STATIC ${A_SOURCES})
   else()
     add_library(${name} SHARED ${A_SOURCES})
@@ -60,6 +61,11 @@ function(bidhaven_test name)
                             "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
+
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/BidhavenWindows.cmake)
+  return()
+endif()
 
 # Type libraries compiled at build time (bidhaven_add_typelib).
 include(${CMAKE_CURRENT_LIST_DIR}/BidhavenTypelib.cmake)
