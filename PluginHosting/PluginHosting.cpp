@@ -5,6 +5,7 @@
 #include "platform/com/com.h"
 #include "platform/com/creation.h"
 #include "platform/com/latebind.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::PluginHosting {
 

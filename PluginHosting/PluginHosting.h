@@ -34,6 +34,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/interfaces.h"
 #include "platform/win/wintypes.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::PluginHosting {
 

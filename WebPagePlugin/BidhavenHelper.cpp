@@ -18,6 +18,7 @@
 #include "platform/ui/ui.h"
 #include "platform/win/text.h"
 #include "platform/win/window.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 

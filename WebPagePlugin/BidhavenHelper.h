@@ -45,6 +45,7 @@
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"
 #include "platform/com/unknownimpl.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 

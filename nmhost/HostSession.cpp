@@ -12,6 +12,7 @@
 #include "platform/com/latebind.h"
 #include "platform/com/text.h"
 #include "platform/com/unknownimpl.h"
+#include "platform/win/widestring.h"
 
 namespace nmhost {
 

@@ -41,6 +41,7 @@
 #include "WebPagePlugin/UploadMonitor.h"
 #include "nmhost/Messages.h"
 #include "platform/win/window.h"
+#include "platform/win/widestring.h"
 
 namespace nmhost {
 

@@ -6,6 +6,7 @@
 #include "npgate/PluginInstance.h"
 #include "npgate/ScriptableObject.h"
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 namespace npgate {
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/com/com.h"
+#include "platform/win/widestring.h"
 
 namespace npgate {
 

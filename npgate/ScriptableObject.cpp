@@ -7,6 +7,7 @@
 #include "npgate/PluginInstance.h"
 #include "platform/win/debug.h"
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 namespace npgate {
 

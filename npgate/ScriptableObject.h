@@ -30,6 +30,7 @@
 #include "npgate/PluginHost.h"
 #include "platform/com/com.h"
 #include "platform/npapi/npapi.h"
+#include "platform/win/widestring.h"
 
 namespace npgate {
 

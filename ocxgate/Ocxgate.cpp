@@ -8,6 +8,7 @@
 #include "platform/ole/oleidl.h"
 #include "platform/ole/registrar.h"
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 using platform::com::ComPtr;
 using platform::ole::RegistrarMode;

@@ -1,4 +1,5 @@
 #include "ocxgate/PluginHost.h"
+#include "platform/win/widestring.h"
 
 #include "ocxgate/simpleshim.h"
 

@@ -19,6 +19,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/ole/framework.h"
 #include "platform/ole/mshtml.h"
+#include "platform/win/widestring.h"
 
 class CSimpleShim;
 

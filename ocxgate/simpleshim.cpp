@@ -1,6 +1,7 @@
 #include "ocxgate/simpleshim.h"
 
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 using platform::com::ComPtr;
 using platform::ole::interfaceEntry;

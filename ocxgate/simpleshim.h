@@ -22,6 +22,7 @@
 #include "PluginHosting/PluginHosting.h"
 #include "ocxgate/PluginHost.h"
 #include "platform/ole/control.h"
+#include "platform/win/widestring.h"
 
 // The reserved dispatch identifier of "CreatePluginDisp".
 inline constexpr DISPID DISPID_CreatePluginDisp = Kel::Bidhaven::PluginHosting::DISPID_CreatePluginDisp;

@@ -18,6 +18,7 @@
 #include "platform/win/errors.h"
 #include "platform/win/paths.h"
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 

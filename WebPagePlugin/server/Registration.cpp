@@ -5,6 +5,7 @@
 #include "platform/com/latebind.h"
 #include "platform/com/typelib.h"
 #include "platform/registry/registry.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 

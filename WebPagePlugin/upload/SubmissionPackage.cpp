@@ -16,6 +16,7 @@
 #include "WebPagePlugin/drafts/DraftFiles.h"
 #include "platform/win/paths.h"
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 

@@ -9,6 +9,9 @@
 #include "platform/win/wintypes.h"
 #include "platform/win/widestring.h"
 
+#ifdef _WIN32
+#include "platform/com/windows/sdk.h"
+#else
 using BSTR = OLECHAR*;
 using LPBSTR = BSTR*;
 
@@ -26,6 +29,7 @@ void SysFreeString(BSTR bstr);
 // Length in characters / in bytes; 0 for a null BSTR.
 UINT SysStringLen(BSTR bstr);
 UINT SysStringByteLen(BSTR bstr);
+#endif  // _WIN32
 
 namespace platform::com {
 // The characters of a BSTR, embedded NULs included (empty for null).

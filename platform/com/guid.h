@@ -9,6 +9,9 @@
 #include "platform/win/wintypes.h"
 #include "platform/win/widestring.h"
 
+#ifdef _WIN32
+#include "platform/com/windows/sdk.h"
+#else
 struct GUID {
   uint32_t Data1;
   uint16_t Data2;
@@ -36,6 +39,7 @@ using LPCOLESTR = const OLECHAR*;
 constexpr bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
 constexpr bool IsEqualIID(REFIID a, REFIID b) { return a == b; }
 constexpr bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return a == b; }
+#endif  // _WIN32
 
 namespace platform::com {
 
@@ -87,6 +91,7 @@ std::string guidToString(REFGUID g);
 
 }  // namespace platform::com
 
+#ifndef _WIN32
 inline constexpr GUID GUID_NULL{};
 inline constexpr IID IID_NULL{};
 inline constexpr CLSID CLSID_NULL{};
@@ -113,3 +118,5 @@ HRESULT StringFromIID(REFIID iid, LPOLESTR* out);
 void* CoTaskMemAlloc(std::size_t cb);
 void* CoTaskMemRealloc(void* pv, std::size_t cb);
 void CoTaskMemFree(void* pv);
+
+#endif  // !_WIN32

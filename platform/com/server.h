@@ -39,7 +39,7 @@ namespace platform::com {
 
 // One row of an interface table: the IID, and the interface's pointer within the object.
 struct InterfaceEntry {
-  const IID* iid;
+  const IID& (*iid)();
   IUnknown* (*cast)(void* object);
 };
 
@@ -47,7 +47,7 @@ struct InterfaceEntry {
 // inherits I more than once (IViewObject through IViewObjectEx).
 template <class T, class I, class Via = I>
 constexpr InterfaceEntry interfaceEntry() {
-  return InterfaceEntry{&I::iid, [](void* object) -> IUnknown* {
+  return InterfaceEntry{&iid_of<I>, [](void* object) -> IUnknown* {
                           return static_cast<I*>(static_cast<Via*>(static_cast<T*>(object)));
                         }};
 }

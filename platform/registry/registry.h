@@ -19,6 +19,9 @@
 #include "platform/win/wintypes.h"
 #include "platform/win/widestring.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 using LSTATUS = LONG;
 using REGSAM = DWORD;
 using PHKEY = HKEY*;
@@ -140,12 +143,16 @@ LSTATUS RegDeleteKeyExW(HKEY hKey, const WCHAR* lpSubKey, REGSAM samDesired, DWO
 // values and subkeys of hKey itself and keeps hKey.
 LSTATUS RegDeleteTreeW(HKEY hKey, const WCHAR* lpSubKey);
 
+#endif  // _WIN32
+
 // ---- Our conveniences ----
 namespace platform::registry {
 
+#ifndef _WIN32
 // Where the hives live (BIDHAVEN_ROOT relocates both).
 std::filesystem::path machineHivePath();
 std::filesystem::path userHivePath();
+#endif
 
 // Parses "HKCR\CLSID\{...}", "HKEY_CLASSES_ROOT\CLSID\{...}", "HKLM", "HKCU\Software"
 // (root names without regard to case) into a predefined key and its subkey path.
@@ -203,6 +210,7 @@ LSTATUS deleteValue(HKEY root, platform::WideStringView subKey, platform::WideSt
 // Deletes root\subKey with everything below it; ERROR_FILE_NOT_FOUND when it is not there.
 LSTATUS deleteTree(HKEY root, platform::WideStringView subKey);
 
+#ifndef _WIN32
 // How long a call waits for a hive that another process holds locked before it fails with
 // ERROR_SHARING_VIOLATION (default 5000 ms). Process-wide.
 void setBusyTimeout(int milliseconds);
@@ -215,5 +223,6 @@ std::string lastFailureDetail();
 // sequences become U+FFFD.
 platform::WideString utf16(std::string_view utf8);
 std::string utf8(platform::WideStringView utf16);
+#endif
 
 }  // namespace platform::registry

@@ -33,7 +33,6 @@
 #include <string_view>
 
 #include "platform/win/wintypes.h"
-#include "platform/win/widestring.h"
 
 // The machine's ANSI code page (see above).
 UINT GetACP();
@@ -59,13 +58,13 @@ int lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2);
 namespace platform {
 
 // Whole-string conversions with the substitutions above; they never fail on content.
-platform::WideString utf8ToUtf16(std::string_view utf8);
-std::string utf16ToUtf8(platform::WideStringView utf16);
+std::u16string utf8ToUtf16(std::string_view utf8);
+std::string utf16ToUtf8(std::u16string_view utf16);
 // The same without substitution: false (and `out` unspecified) when `utf16` holds an
 // unpaired surrogate, for callers that must refuse text they could not store faithfully.
-bool utf16ToUtf8Strict(platform::WideStringView utf16, std::string& out);
+bool utf16ToUtf8Strict(std::u16string_view utf16, std::string& out);
 // A NUL-terminated UTF-16 string as a view (null gives an empty view).
-platform::WideStringView wideView(const WCHAR* s);
+std::u16string_view wideView(const char16_t* s);
 
 // Addresses as browsers write them: `percentEncodeUnsafe` encodes the bytes an address may not
 // hold as they are (spaces and other controls, '"', '<', '>', '`', '{', '}', and every byte of
@@ -83,7 +82,7 @@ UINT ansiCodePageOfLocale(std::string_view locale);
 // To and from a single-byte code page, the ANSI code page by default, with best fit.
 // *usedDefault (when given) tells whether some character became "?". Throws std::invalid_argument for a code
 // page that is not supported.
-std::string toAnsi(platform::WideStringView text, UINT codePage = CP_ACP, bool* usedDefault = nullptr);
-platform::WideString fromAnsi(std::string_view bytes, UINT codePage = CP_ACP);
+std::string toAnsi(std::u16string_view text, UINT codePage = CP_ACP, bool* usedDefault = nullptr);
+std::u16string fromAnsi(std::string_view bytes, UINT codePage = CP_ACP);
 
 }  // namespace platform
