@@ -5,6 +5,9 @@
 //                                CoMarshalInterThreadInterfaceInStream, "git": through the
 //                                Global Interface Table), which calls sink.Notify(its thread id)
 //   WorkerDone()               -> true once that worker has let go of everything
+// Registered under the helper component's ProgID too, it answers what the shims' hosting
+// calls: PluginInit(handle) takes the host object from its handle (as the helper does) and
+// reads its GetLocation, HostLocation() gives what it read, PluginTerm() lets the host go.
 #include <atomic>
 #include <span>
 #include <string>
@@ -24,7 +27,7 @@ namespace {
 
 platform::com::ComModule& module();
 
-enum : DISPID { kGreet = 1, kModulePath, kNotifyFromWorker, kWorkerDone };
+enum : DISPID { kGreet = 1, kModulePath, kNotifyFromWorker, kWorkerDone, kPluginInit, kPluginTerm, kHostLocation };
 
 class CComTest : public platform::com::ComObjectRootST, public IDispatch {
  public:
@@ -48,7 +51,10 @@ class CComTest : public platform::com::ComObjectRootST, public IDispatch {
         {OLESTR("Greet"), kGreet},
         {OLESTR("ModulePath"), kModulePath},
         {OLESTR("NotifyFromWorker"), kNotifyFromWorker},
-        {OLESTR("WorkerDone"), kWorkerDone}};
+        {OLESTR("WorkerDone"), kWorkerDone},
+        {OLESTR("PluginInit"), kPluginInit},
+        {OLESTR("PluginTerm"), kPluginTerm},
+        {OLESTR("HostLocation"), kHostLocation}};
     if (count != 1 || names == nullptr || ids == nullptr) return E_INVALIDARG;
     for (const auto& [name, id] : kNames) {
       if (platform::com::sameNameIgnoringCase(name, names[0])) {
@@ -83,6 +89,26 @@ class CComTest : public platform::com::ComObjectRootST, public IDispatch {
         }
         case kWorkerDone:
           out = UniqueVariant::fromBool(workerDone_.load());
+          break;
+        case kPluginInit: {
+          if (argc != 1) return DISP_E_BADPARAMCOUNT;
+          if (arg(0).vt != VT_I4) return DISP_E_TYPEMISMATCH;
+          ComPtr<IUnknown> unknown;
+          unknown.attach(platform::com::ObjectHandles::resolve(arg(0).lVal, true));
+          auto host = unknown.query<IDispatch>();
+          if (!host) return E_INVALIDARG;
+          UniqueVariant location;
+          RETURN_IF_FAILED(platform::com::invokeByName(host.get(), OLESTR("GetLocation"), {}, location.addressof()));
+          if (location.vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
+          hostLocation_ = platform::com::bstrView(location.bstrVal);
+          host_ = std::move(host);
+          break;
+        }
+        case kPluginTerm:
+          host_ = nullptr;
+          break;
+        case kHostLocation:
+          out = UniqueVariant::fromString(hostLocation_);
           break;
         default:
           return DISP_E_MEMBERNOTFOUND;
@@ -125,6 +151,8 @@ class CComTest : public platform::com::ComObjectRootST, public IDispatch {
 
   std::thread worker_;
   std::atomic<bool> workerDone_{false};
+  ComPtr<IDispatch> host_;
+  platform::WideString hostLocation_;
 };
 
 constexpr platform::com::ClassEntry kClasses[] = {
@@ -154,7 +182,8 @@ STDAPI DllRegisterServer() {
                      reg::writeString(root, server, {}, module().fileName()),
                      reg::writeString(root, server, OLESTR("ThreadingModel"), OLESTR("Apartment")),
                      reg::writeString(root, kClassKey + OLESTR("\\ProgID"), {}, kComTestProgId),
-                     reg::writeString(root, platform::WideString(kComTestProgId) + OLESTR("\\CLSID"), {}, clsid)}) {
+                     reg::writeString(root, platform::WideString(kComTestProgId) + OLESTR("\\CLSID"), {}, clsid),
+                     reg::writeString(root, platform::WideString(kHelperProgId) + OLESTR("\\CLSID"), {}, clsid)}) {
     if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
   }
   return S_OK;
@@ -162,7 +191,8 @@ STDAPI DllRegisterServer() {
 
 STDAPI DllUnregisterServer() {
   namespace reg = platform::registry;
-  for (const platform::WideString& key : {kClassKey, platform::WideString(kComTestProgId)}) {
+  for (const platform::WideString& key :
+       {kClassKey, platform::WideString(kComTestProgId), platform::WideString(kHelperProgId)}) {
     const LSTATUS rc = reg::deleteTree(HKEY_CLASSES_ROOT, key);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(rc);
   }
