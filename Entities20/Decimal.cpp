@@ -6,7 +6,7 @@
 namespace Kel::Bidhaven::Entities {
 namespace {
 
-using u128 = unsigned __int128;
+using u128 = UInt128;
 
 constexpr u128 Pow10(int n) {
   u128 r = 1;

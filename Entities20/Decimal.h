@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "Entities20/UInt128.h"
+
 namespace Kel::Bidhaven::Entities {
 
 enum class DecimalParseStatus {
@@ -52,10 +54,10 @@ class Decimal {
 
  private:
   static int Compare(const Decimal& a, const Decimal& b);
-  unsigned __int128 Magnitude() const { return (static_cast<unsigned __int128>(hi_) << 64) | lo_; }
-  void SetMagnitude(unsigned __int128 m) {
+  UInt128 Magnitude() const { return (static_cast<UInt128>(hi_) << 64) | lo_; }
+  void SetMagnitude(UInt128 m) {
     lo_ = static_cast<uint64_t>(m);
-    hi_ = static_cast<uint32_t>(m >> 64);
+    hi_ = static_cast<uint32_t>(static_cast<uint64_t>(m >> 64));
   }
 
   uint64_t lo_ = 0;

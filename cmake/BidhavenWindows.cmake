@@ -67,12 +67,20 @@ function(bidhaven_windows_skip target)
   target_sources(${target} PRIVATE "${file}")
 endfunction()
 
-# bidhaven_windows_test_environment(<test target> NAME=value...): environment for every case
-# of a test program, e.g. TZ, which Wine reads to give the Windows process its time zone.
+# bidhaven_windows_test_environment(<test target> [TESTS <case>...] ENVIRONMENT NAME=value...): environment
+# for the cases of a test program (all of them without TESTS), e.g. TZ or LANG, which Wine
+# reads when the process starts to give it its time zone and its locale and code pages.
 function(bidhaven_windows_test_environment target)
-  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
+  cmake_parse_arguments(A "" "" "TESTS;ENVIRONMENT" ${ARGN})
+  string(MAKE_C_IDENTIFIER "${target}_${A_TESTS}" id)
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${id}_environment.cmake")
+  if(A_TESTS)
+    set(tests "${A_TESTS}")
+  else()
+    set(tests "\${${target}_TESTS}")
+  endif()
   file(WRITE "${file}" "if(DEFINED ${target}_TESTS)\n"
-                       "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${ARGN}\")\n"
+                       "  set_tests_properties(${tests} PROPERTIES ENVIRONMENT \"${A_ENVIRONMENT}\")\n"
                        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()

@@ -29,6 +29,11 @@
 // base character and combining marks falls back to that base character.
 #pragma once
 
+#ifdef _WIN32
+// Windows has these calls itself; only our helpers over them are declared there.
+#include "platform/win/windows/text.h"
+#else
+
 #include <string>
 #include <string_view>
 
@@ -86,3 +91,5 @@ std::string toAnsi(std::u16string_view text, UINT codePage = CP_ACP, bool* usedD
 std::u16string fromAnsi(std::string_view bytes, UINT codePage = CP_ACP);
 
 }  // namespace platform
+
+#endif  // _WIN32
