@@ -16,6 +16,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "platform/com/iid.h"
 #include "platform/com/interfaces.h"
 
 namespace platform::com {
@@ -56,7 +57,7 @@ class UnknownImpl : public Interfaces... {
  private:
   template <class I>
   bool answer(REFIID riid, void** ppv) {
-    if (riid != I::iid) return false;
+    if (riid != iid_of<I>()) return false;
     *ppv = static_cast<I*>(this);
     return true;
   }
