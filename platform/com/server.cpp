@@ -86,26 +86,26 @@ HRESULT ComModule::getClassObject(std::span<const ClassEntry> classes, REFCLSID 
   });
 }
 
-ULONG ClassFactory::AddRef() {
+ULONG STDMETHODCALLTYPE ClassFactory::AddRef() {
   const ULONG now = UnknownImpl::AddRef();
   if (now == 2) module_.lock();
   return now;
 }
 
-ULONG ClassFactory::Release() {
+ULONG STDMETHODCALLTYPE ClassFactory::Release() {
   const ULONG left = UnknownImpl::Release();
   if (left == 1) module_.unlock();  // only the module's reference is left
   return left;
 }
 
-HRESULT ClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) {
+HRESULT STDMETHODCALLTYPE ClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) {
   if (ppvObject == nullptr) return E_POINTER;
   *ppvObject = nullptr;
   if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
   return callGuarded([&] { return create_(module_, riid, ppvObject); });
 }
 
-HRESULT ClassFactory::LockServer(BOOL fLock) {
+HRESULT STDMETHODCALLTYPE ClassFactory::LockServer(BOOL fLock) {
   if (fLock) {
     module_.lock();
   } else {

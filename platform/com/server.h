@@ -129,11 +129,11 @@ class ComObject final : public T {
   template <class... A>
   explicit ComObject(A&&... args) : T(std::forward<A>(args)...) {}
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     return queryInterfaceTable(static_cast<T*>(this), T::interfaceTable(), riid, ppv);
   }
-  ULONG AddRef() override { return this->internalAddRef(); }
-  ULONG Release() override {
+  ULONG STDMETHODCALLTYPE AddRef() override { return this->internalAddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = this->internalRelease();
     if (left == 0) {
       this->internalAddRef();  // keeps a reference taken and dropped in finalRelease harmless
@@ -175,10 +175,10 @@ class ClassFactory final : public UnknownImpl<IClassFactory> {
   ClassFactory(ComModule& module, CreatorFn create) noexcept : module_(module), create_(create) {}
 
   // Every reference beyond the module's (a client holding the class object) locks the module.
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override;
-  HRESULT LockServer(BOOL fLock) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override;
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override;
 
  private:
   ~ClassFactory() override = default;

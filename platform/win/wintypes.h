@@ -45,6 +45,10 @@ using LPCWSTR = const WCHAR*;
 using LPSTR = char*;
 using LPCSTR = const char*;
 
+// The calling convention of COM methods (__stdcall on 32-bit Windows); every override of an
+// interface method names it, so both builds agree.
+#define STDMETHODCALLTYPE
+
 // A wide literal of the platform's WCHAR/OLECHAR type: OLESTR("text"), OLESTR('c').
 #define OLESTR(str) u##str
 
