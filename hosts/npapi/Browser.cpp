@@ -10,6 +10,10 @@
 #include "platform/win/window.h"
 #endif
 
+#ifndef CALLBACK
+#define CALLBACK  // the window procedure convention: only 32-bit Windows has one
+#endif
+
 namespace hosts::npapi {
 
 namespace {
@@ -20,7 +24,7 @@ F exported(HMODULE module, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
-LRESULT pluginFrameProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+LRESULT CALLBACK pluginFrameProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
 
 HWND createPluginWindow(int width, int height) {
   static const WCHAR kClass[] = OLESTR("BidhavenPluginFrame");
