@@ -53,4 +53,34 @@ TEST(NpapiBrowser, AnUnregisteredTypeLeavesAPlainElement) {
   EXPECT_EQ(r.console.front(), "[browser] no plug-in for application/x-bidhaven-test");
 }
 
+// The program: its console, and the page's outcome as its exit status.
+TEST(NpapiBrowser, TheProgramPrintsThePageAndExitsWithItsOutcome) {
+  Registration reg(TEST_PLUGIN_PATH);
+  auto dir = testsupport::freshDir("pages");
+  testsupport::writeFile(dir / "closes.html",
+                         "<embed id='p' type='application/x-bidhaven-test'>"
+                         "<script>console.log('sum', document.getElementById('p').add(1, 2)); close();</script>");
+  testsupport::writeFile(dir / "fails.html", "<script>undefinedFunction();</script>");
+  testsupport::writeFile(dir / "idles.html", "<script>console.log('idle');</script>");
+  const std::string program = "\"" + std::filesystem::absolute(NPBROWSER_PATH).string() + "\" ";
+  struct Case {
+    const char* page;
+    const char* options;
+    int status;
+    const char* printed;
+  } cases[] = {
+      {"closes.html", "", 0, "sum 3"},
+      {"fails.html", "", 1, "ReferenceError"},
+      {"idles.html", "--timeout 0.3 ", 2, "The page timed out"},
+  };
+  // cmd /c drops the first and last quote of a line that starts with one: one more pair.
+  const auto shell = [](const std::string& line) { return testsupport::run("\"" + line + "\""); };
+  for (const auto& c : cases) {
+    auto r = shell(program + c.options + "\"" + (dir / c.page).string() + "\"");
+    EXPECT_EQ(r.status, c.status) << c.page << ": " << r.output;
+    EXPECT_NE(r.output.find(c.printed), std::string::npos) << c.page << ": " << r.output;
+  }
+  EXPECT_EQ(shell(program).status, 3);  // no address: usage
+}
+
 }  // namespace
