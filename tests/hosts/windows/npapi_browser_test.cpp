@@ -12,16 +12,18 @@
 
 namespace {
 
-const wchar_t kKey[] = L"Software\\MozillaPlugins\\@bidhaven.test/testplugin";
-
+// The cases share the prefix's registry and run at the same time: each registers the plug-in
+// under a key of its own.
 struct Registration {
   explicit Registration(const std::filesystem::path& dll) {
+    key = L"Software\\MozillaPlugins\\@bidhaven.test/testplugin-" + std::to_wstring(GetCurrentProcessId());
     const std::wstring path = std::filesystem::absolute(dll).wstring();
-    EXPECT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"Path", REG_SZ, path.c_str(),
+    EXPECT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"Path", REG_SZ, path.c_str(),
                               static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
   }
-  ~Registration() { RegDeleteTreeW(HKEY_CURRENT_USER, kKey); }
+  ~Registration() { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+  std::wstring key;
 };
 
 hosts::PageResult runPage(const std::string& html) {
@@ -46,11 +48,11 @@ TEST(NpapiBrowser, TheRegisteredPluginIsScriptedAndCallsBackOnThePageThread) {
 }
 
 TEST(NpapiBrowser, AnUnregisteredTypeLeavesAPlainElement) {
-  auto r = runPage(R"html(<embed id="p" type="application/x-bidhaven-test">
+  auto r = runPage(R"html(<embed id="p" type="application/x-bidhaven-none">
 <script>console.log(document.getElementById('p') === null ? 'no element' : typeof document.getElementById('p').add); close();</script>)html");
   EXPECT_EQ(r.outcome, hosts::PageOutcome::Closed) << r.failure;
   ASSERT_FALSE(r.console.empty());
-  EXPECT_EQ(r.console.front(), "[browser] no plug-in for application/x-bidhaven-test");
+  EXPECT_EQ(r.console.front(), "[browser] no plug-in for application/x-bidhaven-none");
 }
 
 // The program: its console, and the page's outcome as its exit status.
