@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "hosts/PageCore.h"
+#include "platform/win/text.h"
+#include "test_support.h"
 
 namespace {
 
@@ -90,6 +92,30 @@ TEST(PageFetch, PagesAndScriptsOverHttpFollowRedirects) {
   auto missing = hosts::runPage(o, nullptr);
   EXPECT_EQ(missing.outcome, hosts::PageOutcome::Failed);
   EXPECT_NE(missing.failure.find("HTTP status 404"), std::string::npos) << missing.failure;
+}
+
+// A vendor's folder with a space and Cyrillic letters: the path as UTF-8 text, its file:
+// address with the drive, and the encoded address all load the page and its relative script;
+// the location is the encoded one. (Windows names are wide: nothing goes through the ANSI
+// code page on the way.)
+TEST(PageFetch, FileAddressesWithDrivesSpacesAndNonAsciiLetters) {
+  const auto dir = std::filesystem::absolute(testsupport::freshDir("pages")) / L"My Tenders" /
+                   L"\u0422\u0435\u043d\u0434\u0435\u0440";
+  testsupport::writeFile(dir / L"lib 1" / L"s.js", "console.log('script', location.pathname.slice(-16));");
+  testsupport::writeFile(dir / L"bid page.html", "<script src=\"lib 1/s.js\"></script><script>close();</script>");
+  const std::string raw = platform::utf16ToUtf8((dir / L"bid page.html").wstring());
+  std::string generic = platform::utf16ToUtf8((dir / L"bid page.html").generic_wstring());
+  const std::string parent = platform::utf16ToUtf8(dir.parent_path().parent_path().generic_wstring());
+  const std::string encoded =
+      "file:///" + platform::percentEncodeUnsafe(parent, "%") + "/My%20Tenders/%D0%A2%D0%B5%D0%BD%D0%B4%D0%B5%D1%80/bid%20page.html";
+  for (const std::string& address : {raw, "file:///" + generic, encoded}) {
+    hosts::PageOptions o;
+    o.address = address;
+    auto r = hosts::runPage(o, nullptr);
+    EXPECT_EQ(r.outcome, hosts::PageOutcome::Closed) << address << ": " << r.failure;
+    EXPECT_EQ(r.location, encoded) << address;
+    EXPECT_EQ(r.console, std::vector<std::string>{"script /bid%20page.html"}) << address;
+  }
 }
 
 }  // namespace
