@@ -137,24 +137,24 @@ Logger& BidhavenHelper::Log() {
   return *log;
 }
 
-HRESULT BidhavenHelper::SetProgressSink(IUploadProgressSink* sink) {
+HRESULT STDMETHODCALLTYPE BidhavenHelper::SetProgressSink(IUploadProgressSink* sink) {
   std::lock_guard lock(sinkMutex_);
   progressSink_ = ComPtr<IUploadProgressSink>(sink);
   return S_OK;
 }
 
-HRESULT BidhavenHelper::PageGone() {
+HRESULT STDMETHODCALLTYPE BidhavenHelper::PageGone() {
   pageGone_.request_stop();
   return S_OK;
 }
 
-HRESULT BidhavenHelper::GetTypeInfoCount(UINT* pctinfo) {
+HRESULT STDMETHODCALLTYPE BidhavenHelper::GetTypeInfoCount(UINT* pctinfo) {
   if (pctinfo == nullptr) return E_POINTER;
   *pctinfo = 1;
   return S_OK;
 }
 
-HRESULT BidhavenHelper::GetTypeInfo(UINT iTInfo, LCID, ITypeInfo** ppTInfo) {
+HRESULT STDMETHODCALLTYPE BidhavenHelper::GetTypeInfo(UINT iTInfo, LCID, ITypeInfo** ppTInfo) {
   if (ppTInfo == nullptr) return E_POINTER;
   *ppTInfo = nullptr;
   if (iTInfo != 0) return DISP_E_BADINDEX;
@@ -163,7 +163,7 @@ HRESULT BidhavenHelper::GetTypeInfo(UINT iTInfo, LCID, ITypeInfo** ppTInfo) {
   return lib->GetTypeInfoOfGuid(IID__BidhavenHelper, ppTInfo);
 }
 
-HRESULT BidhavenHelper::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) {
+HRESULT STDMETHODCALLTYPE BidhavenHelper::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) {
   if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
   if (cNames == 0) return S_OK;
   if (rgszNames == nullptr || rgDispId == nullptr) return E_POINTER;
@@ -179,7 +179,7 @@ HRESULT BidhavenHelper::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNa
   return DISP_E_UNKNOWNNAME;
 }
 
-HRESULT BidhavenHelper::Invoke(DISPID id, REFIID riid, LCID, WORD wFlags, DISPPARAMS* params, VARIANT* result,
+HRESULT STDMETHODCALLTYPE BidhavenHelper::Invoke(DISPID id, REFIID riid, LCID, WORD wFlags, DISPPARAMS* params, VARIANT* result,
                                EXCEPINFO*, UINT* puArgErr) {
   return platform::com::callGuarded([&]() -> HRESULT {
     if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;

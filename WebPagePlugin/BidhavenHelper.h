@@ -85,13 +85,13 @@ class BidhavenHelper final : public platform::com::UnknownImpl<_BidhavenHelper, 
   static platform::com::ComPtr<BidhavenHelper> Create();
 
   // IDispatch and IUploadMonitor (IUnknown, with thread-safe counting, from UnknownImpl).
-  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-  HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
-  HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override;
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                  VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
-  HRESULT SetProgressSink(IUploadProgressSink* sink) override;
-  HRESULT PageGone() override;
+  HRESULT STDMETHODCALLTYPE SetProgressSink(IUploadProgressSink* sink) override;
+  HRESULT STDMETHODCALLTYPE PageGone() override;
 
   // ---- Script methods 1 and 2 (never throw) ----
   void PluginInit(int32_t hostIUnknownPtr);

@@ -41,7 +41,7 @@ class ReflectionPluginHost {
   void Dispose() noexcept;
 
  private:
-  uint32_t cookie_ = 0;  // 0 once disposed
+  DWORD cookie_ = 0;  // 0 once disposed
 };
 
 }  // namespace Kel::Bidhaven::WebPagePlugin

@@ -22,7 +22,7 @@ struct IUploadProgressSink : IUnknown {
   // `callback`: the completedJsCallback of the UploadApproval call, so a page can tell its
   // uploads apart. `built`: attachment bytes read into the package so far; `sent`: package
   // bytes handed to the connection; `total`: the package's size once it is built, 0 before.
-  virtual HRESULT Progress(LPCOLESTR callback, ULONGLONG built, ULONGLONG sent, ULONGLONG total) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Progress(LPCOLESTR callback, ULONGLONG built, ULONGLONG sent, ULONGLONG total) = 0;
 
  protected:
   ~IUploadProgressSink() = default;
@@ -31,10 +31,10 @@ struct IUploadProgressSink : IUnknown {
 struct IUploadMonitor : IUnknown {
   static constexpr IID iid = IID_IUploadMonitor;
   // Where the uploads started from now on report; null for none.
-  virtual HRESULT SetProgressSink(IUploadProgressSink* sink) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetProgressSink(IUploadProgressSink* sink) = 0;
   // The page is gone: a package being built stops between pieces (its file removed, nothing
   // sent), and so does every later one. An upload already sending goes on to its end.
-  virtual HRESULT PageGone() = 0;
+  virtual HRESULT STDMETHODCALLTYPE PageGone() = 0;
 
  protected:
   ~IUploadMonitor() = default;

@@ -148,7 +148,7 @@ class ProgressSink final : public platform::com::UnknownImpl<Kel::Bidhaven::WebP
                std::chrono::milliseconds gap)
       : send_(std::move(send)), open_(std::move(open)), gap_(gap) {}
 
-  HRESULT Progress(LPCOLESTR callback, ULONGLONG built, ULONGLONG sent, ULONGLONG total) override {
+  HRESULT STDMETHODCALLTYPE Progress(LPCOLESTR callback, ULONGLONG built, ULONGLONG sent, ULONGLONG total) override {
     if (!callback) return E_POINTER;
     if (!open_->load()) return S_OK;
     const std::string name = platform::com::toUtf8(platform::WideStringView(callback));

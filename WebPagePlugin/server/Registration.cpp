@@ -52,8 +52,8 @@ HRESULT RegisterHelper(const std::filesystem::path& library, RegistrationScope s
   const platform::WideString tlbPath = platform::com::toUtf16(tlb.string());
   HRESULT hr = LoadTypeLib(tlbPath.c_str(), typeLib.put());
   if (FAILED(hr)) return fail(hr, what, "type library " + tlb.string());
-  platform::WideString tlbMutable = tlbPath;
-  hr = scope == RegistrationScope::Machine ? RegisterTypeLib(typeLib.get(), tlbPath.c_str(), nullptr)
+  platform::WideString tlbMutable = tlbPath;  // the system's declarations take it non-const
+  hr = scope == RegistrationScope::Machine ? RegisterTypeLib(typeLib.get(), tlbMutable.data(), nullptr)
                                            : RegisterTypeLibForUser(typeLib.get(), tlbMutable.data(), nullptr);
   if (FAILED(hr)) return fail(hr, what, "registering the type library");
 
@@ -86,11 +86,14 @@ HRESULT UnregisterHelper(RegistrationScope scope, std::string* what) {
   const platform::WideString clsid = platform::com::guidToString16(CLSID_BidhavenHelper);
   const platform::WideString iid = platform::com::guidToString16(IID__BidhavenHelper);
   HRESULT hr = scope == RegistrationScope::Machine
-                   ? UnRegisterTypeLib(LIBID_Kel_Bidhaven_WebPagePlugin, TypeLibMajor, TypeLibMinor, 0, SYS_WIN32)
+                   ? UnRegisterTypeLib(LIBID_Kel_Bidhaven_WebPagePlugin, TypeLibMajor, TypeLibMinor, 0,
+                                       platform::com::ThisPlatformSysKind)
                    : UnRegisterTypeLibForUser(LIBID_Kel_Bidhaven_WebPagePlugin, TypeLibMajor, TypeLibMinor, 0,
-                                              SYS_WIN32);
+                                              platform::com::ThisPlatformSysKind);
+  // A registration already gone: TYPE_E_REGISTRYACCESS on Windows, E_INVALIDARG under Wine
+  // (the arguments themselves are always valid here).
   if (FAILED(hr) && hr != TYPE_E_REGISTRYACCESS && hr != TYPE_E_CANTLOADLIBRARY &&
-      hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+      hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) && hr != E_INVALIDARG) {
     return fail(hr, what, "removing the type library's registration");
   }
   for (const platform::WideString& key : {OLESTR("CLSID\\") + clsid, platform::WideString(HelperProgID), OLESTR("Interface\\") + iid}) {

@@ -4,6 +4,19 @@
 
 #include "platform/com/guid.h"
 
+#ifdef _WIN32
+// The system declares the entry points (STDAPI, class and interface by reference); a module
+// exports them by a .def file. The types of pointers to them, for who looks them up.
+#include <olectl.h>
+
+extern "C" HRESULT STDAPICALLTYPE DllInstall(BOOL bInstall, LPCWSTR pszCmdLine);
+
+using DllGetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*);
+using DllCanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
+using DllRegisterServerFn = HRESULT(STDAPICALLTYPE*)();
+using DllUnregisterServerFn = HRESULT(STDAPICALLTYPE*)();
+using DllInstallFn = HRESULT(STDAPICALLTYPE*)(BOOL, LPCWSTR);
+#else
 extern "C" {
 // Hands out the class object (usually an IClassFactory) of rclsid; CLASS_E_CLASSNOTAVAILABLE
 // for a class the module does not serve. Required.
@@ -21,3 +34,4 @@ using DllCanUnloadNowFn = HRESULT (*)();
 using DllRegisterServerFn = HRESULT (*)();
 using DllUnregisterServerFn = HRESULT (*)();
 using DllInstallFn = HRESULT (*)(BOOL, const OLECHAR*);
+#endif  // _WIN32

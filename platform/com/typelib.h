@@ -19,6 +19,33 @@
 #include <span>
 #include <string>
 
+#include "platform/com/guid.h"
+#include "platform/com/typeinfo.h"
+
+// The system's marshallers and standard library, by the identifiers the registrations name
+// (the toolchain declares them only as link-time symbols).
+inline constexpr CLSID CLSID_PSOAInterface = platform::com::makeGuid("{00020424-0000-0000-C000-000000000046}");
+inline constexpr CLSID CLSID_PSDispatch = platform::com::makeGuid("{00020420-0000-0000-C000-000000000046}");
+inline constexpr GUID LIBID_stdole = platform::com::makeGuid("{00020430-0000-0000-C000-000000000046}");
+
+namespace platform::com {
+// The system kind under which this platform's type libraries are registered (the "win32" or
+// "win64" key): a library is unregistered under the same. widl writes the build's own; ours
+// on Linux are always win32.
+#ifdef _WIN32
+inline constexpr SYSKIND ThisPlatformSysKind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
+#else
+inline constexpr SYSKIND ThisPlatformSysKind = SYS_WIN32;
+#endif
+}  // namespace platform::com
+
+#ifdef _WIN32
+// oleaut32 exports the per-user registration calls (Windows Vista SP1 and later); the
+// toolchain's oleauto.h leaves them undeclared.
+extern "C" HRESULT WINAPI RegisterTypeLibForUser(ITypeLib* ptlib, OLECHAR* szFullPath, OLECHAR* szHelpDir);
+extern "C" HRESULT WINAPI UnRegisterTypeLibForUser(REFGUID libID, WORD wMajorVerNum, WORD wMinorVerNum, LCID lcid,
+                                                   SYSKIND syskind);
+#else
 #include "platform/com/typeinfo.h"
 #include "platform/com/typelib_format.h"
 
@@ -28,13 +55,6 @@ enum REGKIND : int32_t {
   REGKIND_NONE = 2,
 };
 
-// The proxy-stub class registered for every dual or OLE Automation interface: the system's
-// automation marshaller, which marshals the interface from its registered type library.
-inline constexpr CLSID CLSID_PSOAInterface = platform::com::makeGuid("{00020424-0000-0000-C000-000000000046}");
-// The marshaller of dispatch-only interfaces (dispinterfaces), which go through IDispatch.
-inline constexpr CLSID CLSID_PSDispatch = platform::com::makeGuid("{00020420-0000-0000-C000-000000000046}");
-// LIBID of the standard OLE library that describes IUnknown and IDispatch.
-inline constexpr GUID LIBID_stdole = platform::com::makeGuid("{00020430-0000-0000-C000-000000000046}");
 
 // Loads a type library: a .tlb file, or a module (shared library) file whose TYPELIB resource
 // 1 holds one ("module\\N": resource N), read without running any of the module's code.
@@ -94,3 +114,4 @@ HRESULT loadTypeLibFromMemory(std::span<const uint8_t> bytes, ITypeLib** pptlib)
 HRESULT createTypeLib(const tlb::Library& model, ITypeLib** pptlib);
 
 }  // namespace platform::com
+#endif  // !_WIN32: on Windows the type library calls are oleaut32's

@@ -8,6 +8,9 @@
 
 #include <filesystem>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "platform/win/wintypes.h"
 
 constexpr DWORD DONT_RESOLVE_DLL_REFERENCES = 0x00000001;
@@ -40,6 +43,7 @@ BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
 // The full path of the module's file (native form); truncated with a NUL, returning nSize
 // and ERROR_INSUFFICIENT_BUFFER, when the buffer is too small.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+#endif  // !_WIN32: on Windows these are kernel32's
 
 namespace platform {
 
