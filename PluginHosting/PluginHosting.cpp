@@ -5,6 +5,7 @@
 #include "platform/com/com.h"
 #include "platform/com/creation.h"
 #include "platform/com/latebind.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::PluginHosting {
 
@@ -13,7 +14,7 @@ HostingState::~HostingState() {
   ReleaseHelper();
 }
 
-HRESULT HostingState::CreatePluginDisp(std::u16string_view progId, const HostFactory& createHost) {
+HRESULT HostingState::CreatePluginDisp(platform::WideStringView progId, const HostFactory& createHost) {
   if (helper_) return E_HELPER_ALREADY_CREATED;
   if (!platform::com::sameNameIgnoringCase(progId, HelperProgID)) return E_INVALIDARG;
 
@@ -28,20 +29,20 @@ HRESULT HostingState::CreatePluginDisp(std::u16string_view progId, const HostFac
   host_ = std::move(host);
   hostHandle_ = platform::com::ObjectHandles::registerObject(host_.get());
 
-  const std::u16string progIdText(HelperProgID);
+  const platform::WideString progIdText(HelperProgID);
   CLSID clsid{};
   RETURN_IF_FAILED(CLSIDFromProgID(progIdText.c_str(), &clsid));
   RETURN_IF_FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IDispatch, helper_.put_void()));
 
   std::array<VARIANT, 1> args{platform::com::UniqueVariant::fromI4(hostHandle_).release()};
-  const HRESULT hr = platform::com::invokeByName(helper_.get(), u"PluginInit", args, nullptr);
+  const HRESULT hr = platform::com::invokeByName(helper_.get(), OLESTR("PluginInit"), args, nullptr);
   VariantClear(&args[0]);
   return hr;
 }
 
 HRESULT HostingState::PluginTerm() {
   if (!helper_) return S_OK;
-  return platform::com::invokeByName(helper_.get(), u"PluginTerm", {}, nullptr);
+  return platform::com::invokeByName(helper_.get(), OLESTR("PluginTerm"), {}, nullptr);
 }
 
 void HostingState::ReleaseHelper() noexcept { helper_.reset(); }

@@ -34,15 +34,16 @@
 #include "platform/com/comptr.h"
 #include "platform/com/interfaces.h"
 #include "platform/win/wintypes.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::PluginHosting {
 
 // The helper component's ProgID, the only one CreatePluginDisp accepts.
-inline constexpr std::u16string_view HelperProgID = u"Kel.BidhavenHelper";
+inline constexpr platform::WideStringView HelperProgID = OLESTR("Kel.BidhavenHelper");
 // What CreatePluginDisp answers once the helper exists.
 inline constexpr HRESULT E_HELPER_ALREADY_CREATED = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);  // 0x8007139F
 // The page-facing name each shim answers itself, and its reserved DISPID.
-inline constexpr std::u16string_view CreatePluginDispName = u"CreatePluginDisp";
+inline constexpr platform::WideStringView CreatePluginDispName = OLESTR("CreatePluginDisp");
 inline constexpr DISPID DISPID_CreatePluginDisp = 150707;
 
 class HostingState {
@@ -57,7 +58,7 @@ class HostingState {
   HostingState& operator=(const HostingState&) = delete;
 
   // Steps 1 to 5 above.
-  HRESULT CreatePluginDisp(std::u16string_view progId, const HostFactory& createHost);
+  HRESULT CreatePluginDisp(platform::WideStringView progId, const HostFactory& createHost);
 
   // Invokes PluginTerm by name (no arguments, no result); S_OK without a helper. The caller
   // may ignore the result, as the shims do.

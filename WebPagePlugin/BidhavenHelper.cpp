@@ -18,6 +18,7 @@
 #include "platform/ui/ui.h"
 #include "platform/win/text.h"
 #include "platform/win/window.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
@@ -28,18 +29,18 @@ namespace {
 std::atomic<long> g_liveObjects{0};
 
 struct MethodName {
-  const char16_t* name;
+  const WCHAR* name;
   DISPID id;
 };
 constexpr std::array<MethodName, 8> kMethods{{
-    {u"PluginInit", BidhavenHelper::DISPID_PluginInit},
-    {u"PluginTerm", BidhavenHelper::DISPID_PluginTerm},
-    {u"SelectCertificate", BidhavenHelper::DISPID_SelectCertificate},
-    {u"LoadProposal", BidhavenHelper::DISPID_LoadProposal},
-    {u"SaveDraft", BidhavenHelper::DISPID_SaveDraft},
-    {u"UpdateAttachmentInfos", BidhavenHelper::DISPID_UpdateAttachmentInfos},
-    {u"OpenFileDialog", BidhavenHelper::DISPID_OpenFileDialog},
-    {u"UploadApproval", BidhavenHelper::DISPID_UploadApproval},
+    {OLESTR("PluginInit"), BidhavenHelper::DISPID_PluginInit},
+    {OLESTR("PluginTerm"), BidhavenHelper::DISPID_PluginTerm},
+    {OLESTR("SelectCertificate"), BidhavenHelper::DISPID_SelectCertificate},
+    {OLESTR("LoadProposal"), BidhavenHelper::DISPID_LoadProposal},
+    {OLESTR("SaveDraft"), BidhavenHelper::DISPID_SaveDraft},
+    {OLESTR("UpdateAttachmentInfos"), BidhavenHelper::DISPID_UpdateAttachmentInfos},
+    {OLESTR("OpenFileDialog"), BidhavenHelper::DISPID_OpenFileDialog},
+    {OLESTR("UploadApproval"), BidhavenHelper::DISPID_UploadApproval},
 }};
 
 constexpr std::array<std::size_t, 9> kArity{0, 1, 0, 0, 0, 1, 1, 2, 5};
@@ -88,7 +89,7 @@ HRESULT putResult(VARIANT* result, const Entities::Text& text) {
   if (result == nullptr) return S_OK;
   VariantInit(result);
   if (!text) return S_OK;  // VT_EMPTY stands for null
-  const std::u16string wide = platform::com::toUtf16(*text);
+  const platform::WideString wide = platform::com::toUtf16(*text);
   BSTR b = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
   if (b == nullptr) return E_OUTOFMEMORY;
   result->vt = VT_BSTR;
@@ -167,7 +168,7 @@ HRESULT BidhavenHelper::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNa
   if (cNames == 0) return S_OK;
   if (rgszNames == nullptr || rgDispId == nullptr) return E_POINTER;
   for (UINT i = 0; i < cNames; ++i) rgDispId[i] = DISPID_UNKNOWN;
-  const std::u16string_view name = platform::wideView(rgszNames[0]);
+  const platform::WideStringView name = platform::wideView(rgszNames[0]);
   for (const auto& m : kMethods) {
     if (platform::com::sameNameIgnoringCase(name, m.name)) {
       rgDispId[0] = m.id;

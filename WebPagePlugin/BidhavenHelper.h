@@ -45,6 +45,7 @@
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"
 #include "platform/com/unknownimpl.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
@@ -54,7 +55,7 @@ inline constexpr GUID LIBID_Kel_Bidhaven_WebPagePlugin =
     platform::com::makeGuid("{78F2A766-8509-48DC-8E80-2E3B9782737C}");
 inline constexpr WORD TypeLibMajor = 1;
 inline constexpr WORD TypeLibMinor = 0;
-inline constexpr std::u16string_view HelperProgID = u"Kel.BidhavenHelper";
+inline constexpr platform::WideStringView HelperProgID = OLESTR("Kel.BidhavenHelper");
 inline constexpr std::string_view HelperClassName = "Kel.Bidhaven.WebPagePlugin.BidhavenHelper";
 
 // The class interface: dispatch-only, its type information lists no members.

@@ -61,7 +61,7 @@ void ReflectionPluginHost::Dispose() noexcept {
 
 Entities::Text ReflectionPluginHost::GetLocation(IDispatch* host) {
   UniqueVariant result;
-  check(platform::com::invokeByName(host, u"GetLocation", {}, result.addressof()), "GetLocation");
+  check(platform::com::invokeByName(host, OLESTR("GetLocation"), {}, result.addressof()), "GetLocation");
   if (result.vt == VT_EMPTY || result.vt == VT_NULL) return std::nullopt;
   if (result.vt != VT_BSTR) {
     check(VariantChangeType(result.addressof(), result.addressof(), 0, VT_BSTR), "GetLocation");
@@ -71,7 +71,7 @@ Entities::Text ReflectionPluginHost::GetLocation(IDispatch* host) {
 
 void ReflectionPluginHost::ExecuteScript(IDispatch* host, const std::string& javaScript) {
   std::array<VARIANT, 1> args{UniqueVariant::fromString(platform::com::toUtf16(javaScript)).release()};
-  const HRESULT hr = platform::com::invokeByName(host, u"ExecuteScript", args, nullptr);
+  const HRESULT hr = platform::com::invokeByName(host, OLESTR("ExecuteScript"), args, nullptr);
   VariantClear(&args[0]);
   check(hr, "ExecuteScript");
 }
@@ -80,14 +80,14 @@ void ReflectionPluginHost::RaiseEvent(IDispatch* host, const std::string& eventN
   // Last argument first.
   std::array<VARIANT, 2> args{UniqueVariant::fromString(platform::com::toUtf16(jsonParamObject)).release(),
                               UniqueVariant::fromString(platform::com::toUtf16(eventName)).release()};
-  const HRESULT hr = platform::com::invokeByName(host, u"RaiseEvent", args, nullptr);
+  const HRESULT hr = platform::com::invokeByName(host, OLESTR("RaiseEvent"), args, nullptr);
   for (auto& a : args) VariantClear(&a);
   check(hr, "RaiseEvent");
 }
 
 uint32_t ReflectionPluginHost::GetWindowHandle(IDispatch* host) {
   UniqueVariant result;
-  check(platform::com::invokeByName(host, u"GetWindowHandle", {}, result.addressof()), "GetWindowHandle");
+  check(platform::com::invokeByName(host, OLESTR("GetWindowHandle"), {}, result.addressof()), "GetWindowHandle");
   check(VariantChangeType(result.addressof(), result.addressof(), 0, VT_UI4), "GetWindowHandle");
   return result.ulVal;
 }

@@ -84,3 +84,6 @@ function(bidhaven_windows_test_environment target)
                        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
+
+# Resources of modules (bidhaven_add_resources), compiled by windres.
+include(${CMAKE_SOURCE_DIR}/platform/win/ResourcesWindows.cmake)

@@ -12,6 +12,7 @@
 #include "platform/com/latebind.h"
 #include "platform/com/text.h"
 #include "platform/com/unknownimpl.h"
+#include "platform/win/widestring.h"
 
 namespace nmhost {
 
@@ -38,7 +39,7 @@ bool absent(const VARIANT& v) {
 // only: other threads reach it through a proxy.
 class NativeHost final : public platform::com::UnknownImpl<IDispatch> {
  public:
-  NativeHost(std::shared_ptr<PageLink> link, std::u16string target)
+  NativeHost(std::shared_ptr<PageLink> link, platform::WideString target)
       : link_(std::move(link)), jsCallbackTarget_(std::move(target)) {}
 
   HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
@@ -47,13 +48,13 @@ class NativeHost final : public platform::com::UnknownImpl<IDispatch> {
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     if (count != 1 || !names || !names[0] || !ids) return DISP_E_UNKNOWNNAME;
-    static constexpr std::pair<std::u16string_view, DISPID> kNames[] = {
-        {u"GetWindowHandle", kGetWindowHandle},
-        {u"ExecuteScript", kExecuteScript},
-        {u"RaiseEvent", kRaiseEvent},
-        {u"GetLocation", kGetLocation},
+    static constexpr std::pair<platform::WideStringView, DISPID> kNames[] = {
+        {OLESTR("GetWindowHandle"), kGetWindowHandle},
+        {OLESTR("ExecuteScript"), kExecuteScript},
+        {OLESTR("RaiseEvent"), kRaiseEvent},
+        {OLESTR("GetLocation"), kGetLocation},
     };
-    std::u16string_view name(names[0]);
+    platform::WideStringView name(names[0]);
     for (const auto& [known, id] : kNames) {
       if (name == known) {
         *ids = id;
@@ -91,15 +92,15 @@ class NativeHost final : public platform::com::UnknownImpl<IDispatch> {
         if (count != 1 && count != 2) return DISP_E_BADPARAMCOUNT;
         const BSTR* name = text(params->rgvarg[count - 1]);
         if (!name) return DISP_E_TYPEMISMATCH;
-        std::u16string parameter;
+        platform::WideString parameter;
         if (count == 2) {
           if (const BSTR* p = text(params->rgvarg[0]))
             parameter = platform::com::bstrView(*p);
           else if (!absent(params->rgvarg[0]))
             return DISP_E_TYPEMISMATCH;
         }
-        std::u16string script = jsCallbackTarget_ + u"." + std::u16string(platform::com::bstrView(*name)) + u"(" +
-                                parameter + u");";
+        platform::WideString script = jsCallbackTarget_ + OLESTR(".") + platform::WideString(platform::com::bstrView(*name)) + OLESTR("(") +
+                                parameter + OLESTR(");");
         return executeScript(platform::com::toUtf8(script));
       }
       case kGetLocation: {
@@ -136,7 +137,7 @@ class NativeHost final : public platform::com::UnknownImpl<IDispatch> {
   }
 
   std::shared_ptr<PageLink> link_;
-  std::u16string jsCallbackTarget_;
+  platform::WideString jsCallbackTarget_;
 };
 
 // Upload progress to the page. The helper reports every piece and block from its worker
@@ -150,7 +151,7 @@ class ProgressSink final : public platform::com::UnknownImpl<Kel::Bidhaven::WebP
   HRESULT Progress(LPCOLESTR callback, ULONGLONG built, ULONGLONG sent, ULONGLONG total) override {
     if (!callback) return E_POINTER;
     if (!open_->load()) return S_OK;
-    const std::string name = platform::com::toUtf8(std::u16string_view(callback));
+    const std::string name = platform::com::toUtf8(platform::WideStringView(callback));
     const bool last = total > 0 && sent == total;
     const auto now = std::chrono::steady_clock::now();
     {
@@ -225,7 +226,7 @@ ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadProgressSink> makeProgressSink(
   return sink;
 }
 
-ComPtr<IDispatch> makeNativeHost(std::shared_ptr<PageLink> link, std::u16string jsCallbackTarget) {
+ComPtr<IDispatch> makeNativeHost(std::shared_ptr<PageLink> link, platform::WideString jsCallbackTarget) {
   ComPtr<IDispatch> host;
   host.attach(new NativeHost(std::move(link), std::move(jsCallbackTarget)));
   return host;
@@ -277,13 +278,13 @@ void HostSession::call(const CallRequest& request) {
   // The browser's address for the sender, never one the page wrote: the helper's own origin
   // rule judges it.
   link_->location = request.url;
-  auto argText = [&](size_t i) -> std::u16string {
+  auto argText = [&](size_t i) -> platform::WideString {
     if (i >= request.args.size()) return {};
     const auto* s = std::get_if<std::string>(&request.args[i]);
-    return s ? platform::com::toUtf16(*s) : std::u16string();
+    return s ? platform::com::toUtf16(*s) : platform::WideString();
   };
   if (request.method == "CreatePluginDisp") {
-    std::u16string target = argText(1);
+    platform::WideString target = argText(1);
     HRESULT hr = hosting_.CreatePluginDisp(argText(0), [&] { return makeNativeHost(link_, target); });
     if (SUCCEEDED(hr)) watchUploads();
     link_->send(FAILED(hr) ? errorMessage(request.id, failureText(hr)) : resultMessage(request.id, std::monostate{}));
@@ -294,7 +295,7 @@ void HostSession::call(const CallRequest& request) {
     link_->send(errorMessage(request.id, request.method + " is not available before CreatePluginDisp"));
     return;
   }
-  std::u16string name = platform::com::toUtf16(request.method);
+  platform::WideString name = platform::com::toUtf16(request.method);
   LPOLESTR names[] = {name.data()};
   DISPID id = DISPID_UNKNOWN;
   HRESULT hr = helper->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);

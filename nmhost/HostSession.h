@@ -41,6 +41,7 @@
 #include "WebPagePlugin/UploadMonitor.h"
 #include "nmhost/Messages.h"
 #include "platform/win/window.h"
+#include "platform/win/widestring.h"
 
 namespace nmhost {
 
@@ -100,6 +101,6 @@ platform::com::ComPtr<Kel::Bidhaven::WebPagePlugin::IUploadProgressSink> makePro
     std::chrono::milliseconds gap = std::chrono::milliseconds(100));
 
 // The host-callback object; exposed for tests of its rules.
-platform::com::ComPtr<IDispatch> makeNativeHost(std::shared_ptr<PageLink> link, std::u16string jsCallbackTarget);
+platform::com::ComPtr<IDispatch> makeNativeHost(std::shared_ptr<PageLink> link, platform::WideString jsCallbackTarget);
 
 }  // namespace nmhost

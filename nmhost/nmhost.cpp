@@ -67,14 +67,14 @@ LRESULT ownerProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h,
 
 // The process's own window: it owns the helper's dialogs.
 HWND createOwnerWindow() {
-  static const char16_t kClass[] = u"BidhavenNativeHost";
+  static const WCHAR kClass[] = OLESTR("BidhavenNativeHost");
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = ownerProc;
   wc.hInstance = reinterpret_cast<HINSTANCE>(GetModuleHandleW(nullptr));
   wc.lpszClassName = kClass;
   RegisterClassExW(&wc);
-  return CreateWindowExW(0, kClass, u"Bidhaven", WS_VISIBLE, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
+  return CreateWindowExW(0, kClass, OLESTR("Bidhaven"), WS_VISIBLE, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
 }
 
 size_t threadCount() {

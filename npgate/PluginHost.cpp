@@ -6,6 +6,7 @@
 #include "npgate/PluginInstance.h"
 #include "npgate/ScriptableObject.h"
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 namespace npgate {
 
@@ -26,7 +27,7 @@ bool absent(const VARIANT& v) {
 
 }  // namespace
 
-CPluginHost::CPluginHost(uint64_t instanceId, std::u16string jsCallbackTarget)
+CPluginHost::CPluginHost(uint64_t instanceId, platform::WideString jsCallbackTarget)
     : jsCallbackTarget_(std::move(jsCallbackTarget)), instanceId_(instanceId) {}
 
 HRESULT CPluginHost::QueryInterface(REFIID riid, void** ppv) {
@@ -54,13 +55,13 @@ HRESULT CPluginHost::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
 HRESULT CPluginHost::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) {
   if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
   if (cNames != 1 || !rgszNames || !rgszNames[0] || !rgDispId) return DISP_E_UNKNOWNNAME;
-  static constexpr std::pair<std::u16string_view, DISPID> kNames[] = {
-      {u"GetWindowHandle", kGetWindowHandle},
-      {u"ExecuteScript", kExecuteScript},
-      {u"RaiseEvent", kRaiseEvent},
-      {u"GetLocation", kGetLocation},
+  static constexpr std::pair<platform::WideStringView, DISPID> kNames[] = {
+      {OLESTR("GetWindowHandle"), kGetWindowHandle},
+      {OLESTR("ExecuteScript"), kExecuteScript},
+      {OLESTR("RaiseEvent"), kRaiseEvent},
+      {OLESTR("GetLocation"), kGetLocation},
   };
-  std::u16string_view name = platform::wideView(rgszNames[0]);
+  platform::WideStringView name = platform::wideView(rgszNames[0]);
   for (const auto& [known, id] : kNames) {
     if (name == known) {
       *rgDispId = id;
@@ -156,12 +157,12 @@ HRESULT CPluginHost::ExecuteScript(BSTR bstrJavaScript) {
 }
 
 HRESULT CPluginHost::RaiseEvent(BSTR bstrEventName, BSTR bstrJsonParamObject) {
-  std::u16string script = jsCallbackTarget_;
-  script += u".";
+  platform::WideString script = jsCallbackTarget_;
+  script += OLESTR(".");
   script += platform::wideView(bstrEventName);
-  script += u"(";
+  script += OLESTR("(");
   script += platform::wideView(bstrJsonParamObject);
-  script += u");";
+  script += OLESTR(");");
   platform::com::UniqueBstr text(SysAllocStringLen(script.data(), static_cast<UINT>(script.size())));
   if (!text.get()) return E_OUTOFMEMORY;
   return static_cast<IPluginHost*>(this)->ExecuteScript(text.get());
@@ -175,7 +176,7 @@ HRESULT CPluginHost::GetLocation(BSTR* pLocation) {
   std::string href = CPluginInstance::ReadPageLocation(instance->instance());
   NPVariant asBrowserString;
   STRINGN_TO_NPVARIANT(href.data(), static_cast<uint32_t>(href.size()), asBrowserString);
-  std::u16string text = NPVariantToText(asBrowserString);
+  platform::WideString text = NPVariantToText(asBrowserString);
   *pLocation = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
   return *pLocation ? S_OK : E_OUTOFMEMORY;
 }

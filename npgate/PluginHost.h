@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/com/com.h"
+#include "platform/win/widestring.h"
 
 namespace npgate {
 
@@ -33,11 +34,11 @@ struct IPluginHost : IDispatch {
 
 class CPluginHost final : public IPluginHost {
  public:
-  CPluginHost(uint64_t instanceId, std::u16string jsCallbackTarget);
+  CPluginHost(uint64_t instanceId, platform::WideString jsCallbackTarget);
   CPluginHost(const CPluginHost&) = delete;
   CPluginHost& operator=(const CPluginHost&) = delete;
 
-  const std::u16string& jsCallbackTarget() const { return jsCallbackTarget_; }
+  const platform::WideString& jsCallbackTarget() const { return jsCallbackTarget_; }
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
   ULONG AddRef() override;
@@ -57,7 +58,7 @@ class CPluginHost final : public IPluginHost {
   ~CPluginHost() = default;
 
   ULONG refs_ = 0;  // page thread only
-  std::u16string jsCallbackTarget_;
+  platform::WideString jsCallbackTarget_;
   uint64_t instanceId_;  // CPluginInstance::find(instanceId_)
 };
 

@@ -7,6 +7,7 @@
 #include "npgate/PluginInstance.h"
 #include "platform/win/debug.h"
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 namespace npgate {
 
@@ -58,21 +59,21 @@ void ReportDiagnostic(const char* text) { OutputDebugStringA(text); }
 
 // ---- conversions ----
 
-std::u16string NPVariantToText(const NPVariant& value) {
+platform::WideString NPVariantToText(const NPVariant& value) {
   if (!NPVARIANT_IS_STRING(value)) return {};
   const NPString& s = value.value.stringValue;
   if (!s.UTF8Characters || s.UTF8Length == 0 || s.UTF8Length > 0x3FFFFFFE) return {};
   int bytes = static_cast<int>(s.UTF8Length);
-  std::vector<char16_t> buffer(static_cast<size_t>(bytes) + 1);
+  std::vector<WCHAR> buffer(static_cast<size_t>(bytes) + 1);
   int units = MultiByteToWideChar(CP_UTF8, 0, s.UTF8Characters, bytes, buffer.data(), bytes + 1);
   if (units <= 0) return {};
-  buffer[static_cast<size_t>(units)] = u'\0';
-  return std::u16string(buffer.data());  // up to the first NUL
+  buffer[static_cast<size_t>(units)] = OLESTR('\0');
+  return platform::WideString(buffer.data());  // up to the first NUL
 }
 
-void SetStringToNPVariant(std::u16string_view text, NPVariant& value) {
+void SetStringToNPVariant(platform::WideStringView text, NPVariant& value) {
   VOID_TO_NPVARIANT(value);
-  std::u16string terminated(text.substr(0, text.find(u'\0')));
+  platform::WideString terminated(text.substr(0, text.find(OLESTR('\0'))));
   int units = static_cast<int>(terminated.size()) + 1;
   int size = WideCharToMultiByte(CP_UTF8, 0, terminated.c_str(), units, nullptr, 0, nullptr, nullptr);
   if (size <= 0) {
@@ -102,7 +103,7 @@ void ToVariant(const NPVariant& from, VARIANT& to) {
       to.dblVal = from.value.doubleValue;
       break;
     case NPVariantType_String: {
-      std::u16string text = NPVariantToText(from);
+      platform::WideString text = NPVariantToText(from);
       BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
       if (b) {
         to.vt = VT_BSTR;
@@ -154,7 +155,7 @@ bool ScriptableObject::HasMethod(NPIdentifier name) {
     dispid = kCreatePluginDispId;
     found = true;
   } else if (IDispatch* helper = hosting.Helper()) {
-    std::u16string wide = platform::utf8ToUtf16(text);
+    platform::WideString wide = platform::utf8ToUtf16(text);
     LPOLESTR names[] = {wide.data()};
     found = helper->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid) == S_OK;
   }
@@ -179,8 +180,8 @@ bool ScriptableObject::Invoke(NPIdentifier name, const NPVariant* args, uint32_t
   if (argCount > 0 && !args) return false;
   HRESULT hr;
   if (dispid == kCreatePluginDispId) {
-    std::u16string progId = argCount > 0 ? NPVariantToText(args[0]) : std::u16string();
-    std::u16string target = argCount > 1 ? NPVariantToText(args[1]) : std::u16string();
+    platform::WideString progId = argCount > 0 ? NPVariantToText(args[0]) : platform::WideString();
+    platform::WideString target = argCount > 1 ? NPVariantToText(args[1]) : platform::WideString();
     hr = CreatePluginDisp(progId, target);
   } else {
     hr = InvokeOnHelper(dispid, args, argCount, result);
@@ -208,7 +209,7 @@ HRESULT ScriptableObject::InvokeOnHelper(DISPID dispid, const NPVariant* args, u
   return hr;
 }
 
-HRESULT ScriptableObject::CreatePluginDisp(const std::u16string& progId, const std::u16string& jsCallbackTarget) {
+HRESULT ScriptableObject::CreatePluginDisp(const platform::WideString& progId, const platform::WideString& jsCallbackTarget) {
   // The host object is complete before the helper exists: PluginInit asks it for the page.
   return hosting.CreatePluginDisp(progId, [&] {
     return ComPtr<IDispatch>(static_cast<IDispatch*>(new CPluginHost(instanceId, jsCallbackTarget)));

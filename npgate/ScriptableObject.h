@@ -30,6 +30,7 @@
 #include "npgate/PluginHost.h"
 #include "platform/com/com.h"
 #include "platform/npapi/npapi.h"
+#include "platform/win/widestring.h"
 
 namespace npgate {
 
@@ -48,14 +49,14 @@ struct ScriptableObject : NPObject {
   bool HasMethod(NPIdentifier name);
   bool Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount, NPVariant* result);
   HRESULT InvokeOnHelper(DISPID dispid, const NPVariant* args, uint32_t argCount, NPVariant* result);
-  HRESULT CreatePluginDisp(const std::u16string& progId, const std::u16string& jsCallbackTarget);
+  HRESULT CreatePluginDisp(const platform::WideString& progId, const platform::WideString& jsCallbackTarget);
 };
 
 // A browser string as text (any other value type gives the empty text).
-std::u16string NPVariantToText(const NPVariant& value);
+platform::WideString NPVariantToText(const NPVariant& value);
 // Makes `value` a browser string (memory from NPN_MemAlloc, owned by the browser from then on)
 // holding `text` up to its first NUL, in UTF-8.
-void SetStringToNPVariant(std::u16string_view text, NPVariant& value);
+void SetStringToNPVariant(platform::WideStringView text, NPVariant& value);
 // The two conversion tables above, one value at a time. `to` starts empty (VT_EMPTY, void)
 // and is left so for a value the table does not convert; the caller frees what was made.
 void ToVariant(const NPVariant& from, VARIANT& to);

@@ -8,6 +8,7 @@
 #include "platform/ole/oleidl.h"
 #include "platform/ole/registrar.h"
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 using platform::com::ComPtr;
 using platform::ole::RegistrarMode;
@@ -30,7 +31,7 @@ struct ClassRegistration {
 
 std::vector<Replacement> noReplacements() { return {}; }
 std::vector<Replacement> simpleShimReplacements() {
-  return {{u"OLEMISC", platform::utf8ToUtf16(std::to_string(kSimpleShimMiscStatus))}};
+  return {{OLESTR("OLEMISC"), platform::utf8ToUtf16(std::to_string(kSimpleShimMiscStatus))}};
 }
 
 // In this order registration and removal visit the classes.
@@ -48,13 +49,13 @@ const std::vector<platform::ole::ClassEntry>& classTable() {
   return table;
 }
 
-std::vector<Replacement> commonReplacements(const std::u16string& path) {
-  std::u16string quoted;
-  for (char16_t c : path) {
+std::vector<Replacement> commonReplacements(const platform::WideString& path) {
+  platform::WideString quoted;
+  for (WCHAR c : path) {
     quoted += c;
-    if (c == u'\'') quoted += u'\'';
+    if (c == OLESTR('\'')) quoted += OLESTR('\'');
   }
-  return {{u"Module", quoted}, {u"Module_Raw", path}, {u"APPID", platform::com::guidToString16(APPID_Ocxgate)}};
+  return {{OLESTR("Module"), quoted}, {OLESTR("Module_Raw"), path}, {OLESTR("APPID"), platform::com::guidToString16(APPID_Ocxgate)}};
 }
 
 // Runs the thread in LOCALE_SYSTEM_DEFAULT for the body and restores its locale after.
@@ -82,7 +83,7 @@ HRESULT COcxgateModule::getClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
 
 HRESULT COcxgateModule::registerServer() {
   return inSystemLocale([&]() -> HRESULT {
-    const std::u16string path = fileName();
+    const platform::WideString path = fileName();
     const auto common = commonReplacements(path);
     RETURN_IF_FAILED(platform::ole::runRegistrarResource(instance(), kAppIdScript, common, RegistrarMode::Register,
                                                          perUser()));
@@ -95,7 +96,7 @@ HRESULT COcxgateModule::registerServer() {
     }
     ComPtr<ITypeLib> lib;
     RETURN_IF_FAILED(LoadTypeLib(path.c_str(), lib.put()));
-    std::u16string file = path;
+    platform::WideString file = path;
     return perUser() ? RegisterTypeLibForUser(lib.get(), file.data(), nullptr)
                      : RegisterTypeLib(lib.get(), file.c_str(), nullptr);
   });
@@ -103,7 +104,7 @@ HRESULT COcxgateModule::registerServer() {
 
 HRESULT COcxgateModule::unregisterServer() {
   return inSystemLocale([&]() -> HRESULT {
-    const std::u16string path = fileName();
+    const platform::WideString path = fileName();
     const auto common = commonReplacements(path);
     for (const auto& c : kClasses) {
       auto values = common;
@@ -145,7 +146,7 @@ __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
 
 __attribute__((visibility("default"))) HRESULT DllInstall(BOOL bInstall, const OLECHAR* pszCmdLine) {
   // Exactly "user" in any case: a longer text that starts with it does not count.
-  if (pszCmdLine != nullptr && lstrcmpiW(pszCmdLine, u"user") == 0) ocxgateModule().enablePerUser();
+  if (pszCmdLine != nullptr && lstrcmpiW(pszCmdLine, OLESTR("user")) == 0) ocxgateModule().enablePerUser();
   if (bInstall) {
     const HRESULT hr = DllRegisterServer();
     if (FAILED(hr)) {

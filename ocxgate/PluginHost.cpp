@@ -1,4 +1,5 @@
 #include "ocxgate/PluginHost.h"
+#include "platform/win/widestring.h"
 
 #include "ocxgate/simpleshim.h"
 
@@ -20,14 +21,14 @@ std::span<const platform::ole::InterfaceEntry> CPluginHost::interfaceTable() {
 platform::com::DispatchClassBase& CPluginHost::dispatchClass() {
   static platform::com::DispatchClass<CPluginHost> c(
       IPluginHost::iid, platform::com::registeredTypeLib(LIBID_OcxgateLib, kOcxgateLibMajor, kOcxgateLibMinor),
-      {{u"GetWindowHandle", &CPluginHost::GetWindowHandle},
-       {u"ExecuteScript", &CPluginHost::ExecuteScript},
-       {u"RaiseEvent", &CPluginHost::RaiseEvent},
-       {u"GetLocation", &CPluginHost::GetLocation}});
+      {{OLESTR("GetWindowHandle"), &CPluginHost::GetWindowHandle},
+       {OLESTR("ExecuteScript"), &CPluginHost::ExecuteScript},
+       {OLESTR("RaiseEvent"), &CPluginHost::RaiseEvent},
+       {OLESTR("GetLocation"), &CPluginHost::GetLocation}});
   return c;
 }
 
-void CPluginHost::init(CSimpleShim* control, std::u16string jsCallbackTarget) {
+void CPluginHost::init(CSimpleShim* control, platform::WideString jsCallbackTarget) {
   control_ = control;
   jsCallbackTarget_ = std::move(jsCallbackTarget);
 }
@@ -59,7 +60,7 @@ HRESULT CPluginHost::ExecuteScript(BSTR bstrJavaScript) {
     ComPtr<IHTMLWindow2> window;
     RETURN_IF_FAILED(findWindow(window));
     platform::com::UniqueVariant varResult;
-    const auto language = UniqueBstr::from(u"Javascript");
+    const auto language = UniqueBstr::from(OLESTR("Javascript"));
     const HRESULT hr = window->execScript(bstrJavaScript, language.get(), varResult.addressof());
     varResult.reset();  // the script's value is never passed on
     return hr;
@@ -69,12 +70,12 @@ HRESULT CPluginHost::ExecuteScript(BSTR bstrJavaScript) {
 HRESULT CPluginHost::RaiseEvent(BSTR bstrEventName, BSTR bstrJsonParamObject) {
   return platform::com::callGuarded([&]() -> HRESULT {
     // "%s.%s(%s);" - nothing is quoted: the parameter text becomes script source.
-    std::u16string script = jsCallbackTarget_;
-    script += u'.';
+    platform::WideString script = jsCallbackTarget_;
+    script += OLESTR('.');
     script += platform::com::bstrView(bstrEventName);
-    script += u'(';
+    script += OLESTR('(');
     script += platform::com::bstrView(bstrJsonParamObject);
-    script += u");";
+    script += OLESTR(");");
     const auto text = UniqueBstr::from(script);
     return ExecuteScript(text.get());
   });

@@ -19,6 +19,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/ole/framework.h"
 #include "platform/ole/mshtml.h"
+#include "platform/win/widestring.h"
 
 class CSimpleShim;
 
@@ -31,7 +32,7 @@ class CPluginHost : public platform::ole::ComObjectRootST,
   static platform::com::DispatchClassBase& dispatchClass();
 
   // Given once by the control that made the object.
-  void init(CSimpleShim* control, std::u16string jsCallbackTarget);
+  void init(CSimpleShim* control, platform::WideString jsCallbackTarget);
   // The control is going: nothing may reach it any more.
   void detachControl() noexcept { control_ = nullptr; }
 
@@ -45,5 +46,5 @@ class CPluginHost : public platform::ole::ComObjectRootST,
   HRESULT findWindow(platform::com::ComPtr<IHTMLWindow2>& window);
 
   CSimpleShim* control_ = nullptr;  // not counted; cleared by the control when it goes
-  std::u16string jsCallbackTarget_;
+  platform::WideString jsCallbackTarget_;
 };

@@ -1,6 +1,7 @@
 #include "ocxgate/simpleshim.h"
 
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 using platform::com::ComPtr;
 using platform::ole::interfaceEntry;
@@ -17,7 +18,7 @@ constexpr platform::ole::ControlTraits kTraits{
 };
 
 // The text of one CreatePluginDisp argument.
-HRESULT argumentText(const VARIANT& arg, std::u16string& out) {
+HRESULT argumentText(const VARIANT& arg, platform::WideString& out) {
   platform::com::UniqueVariant text;
   RETURN_IF_FAILED(VariantChangeType(text.addressof(), &arg, 0, VT_BSTR));
   out.assign(platform::com::bstrView(text.bstrVal));
@@ -68,7 +69,7 @@ HRESULT CSimpleShim::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
 HRESULT CSimpleShim::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) {
   if (rgszNames == nullptr || rgDispId == nullptr || cNames == 0) return E_POINTER;
   if (rgszNames[0] != nullptr &&
-      std::u16string_view(rgszNames[0]) == Kel::Bidhaven::PluginHosting::CreatePluginDispName) {
+      platform::WideStringView(rgszNames[0]) == Kel::Bidhaven::PluginHosting::CreatePluginDispName) {
     rgDispId[0] = DISPID_CreatePluginDisp;
     return S_OK;
   }
@@ -86,7 +87,7 @@ HRESULT CSimpleShim::Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wF
       if (count == 0 || pDispParams->rgvarg == nullptr) return DISP_E_BADPARAMCOUNT;
       // rgvarg holds the arguments last first.
       const VARIANT& progArg = count == 2 ? pDispParams->rgvarg[1] : pDispParams->rgvarg[0];
-      std::u16string progId, target;
+      platform::WideString progId, target;
       RETURN_IF_FAILED(argumentText(progArg, progId));
       if (count == 2) {
         const VARIANT& targetArg = pDispParams->rgvarg[0];
@@ -105,11 +106,11 @@ HRESULT CSimpleShim::InterfaceSupportsErrorInfo(REFIID riid) {
   return riid == ISimpleShim::iid ? S_OK : S_FALSE;
 }
 
-HRESULT CSimpleShim::CreatePluginDisp(std::u16string_view progId, std::u16string_view jsCallbackTarget) {
+HRESULT CSimpleShim::CreatePluginDisp(platform::WideStringView progId, platform::WideStringView jsCallbackTarget) {
   return hosting_.CreatePluginDisp(progId, [&]() -> ComPtr<IDispatch> {
     ComPtr<platform::ole::ComObject<CPluginHost>> host;
     THROW_IF_FAILED(platform::ole::createObject<CPluginHost>(host, module()));
-    host->init(this, std::u16string(jsCallbackTarget));
+    host->init(this, platform::WideString(jsCallbackTarget));
     if (host_) host_->detachControl();
     host_ = host;
     return ComPtr<IDispatch>(static_cast<IPluginHost*>(host.get()));

@@ -22,6 +22,7 @@
 #include "PluginHosting/PluginHosting.h"
 #include "ocxgate/PluginHost.h"
 #include "platform/ole/control.h"
+#include "platform/win/widestring.h"
 
 // The reserved dispatch identifier of "CreatePluginDisp".
 inline constexpr DISPID DISPID_CreatePluginDisp = Kel::Bidhaven::PluginHosting::DISPID_CreatePluginDisp;
@@ -47,7 +48,7 @@ class CSimpleShim : public platform::ole::ControlBase, public ISimpleShim, publi
 
   HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
-  HRESULT CreatePluginDisp(std::u16string_view progId, std::u16string_view jsCallbackTarget);
+  HRESULT CreatePluginDisp(platform::WideStringView progId, platform::WideStringView jsCallbackTarget);
 
  protected:
   bool processWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) override;

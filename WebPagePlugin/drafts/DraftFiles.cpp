@@ -18,6 +18,7 @@
 #include "platform/win/errors.h"
 #include "platform/win/paths.h"
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
@@ -122,24 +123,24 @@ std::string randomSuffix() {
 // UTF-16 from code units of `width` bytes (2: UTF-16, 4: UTF-32). A short tail, and UTF-32
 // values that are surrogates or beyond U+10FFFF, become U+FFFD; lone UTF-16 surrogates are
 // left for the conversion to UTF-8 to replace.
-std::u16string decodeUnits(std::string_view bytes, size_t width, bool bigEndian) {
-  std::u16string out;
+platform::WideString decodeUnits(std::string_view bytes, size_t width, bool bigEndian) {
+  platform::WideString out;
   out.reserve(bytes.size() / width + 1);
   size_t i = 0;
   for (; i + width <= bytes.size(); i += width) {
     std::uint32_t v = 0;
     for (size_t k = 0; k < width; ++k) v = (v << 8) | static_cast<unsigned char>(bytes[i + (bigEndian ? k : width - 1 - k)]);
     if (width == 2 || v < 0xD800 || (v > 0xDFFF && v < 0x10000)) {
-      out += static_cast<char16_t>(v);
+      out += static_cast<WCHAR>(v);
     } else if (v >= 0x10000 && v <= 0x10FFFF) {
       v -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (v >> 10));
-      out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+      out += static_cast<WCHAR>(0xD800 + (v >> 10));
+      out += static_cast<WCHAR>(0xDC00 + (v & 0x3FF));
     } else {
-      out += u'\uFFFD';
+      out += OLESTR('\uFFFD');
     }
   }
-  if (i < bytes.size()) out += u'\uFFFD';
+  if (i < bytes.size()) out += OLESTR('\uFFFD');
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/com/latebind.h"
 #include "platform/com/typelib.h"
 #include "platform/registry/registry.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
@@ -13,14 +14,14 @@ using platform::com::ComPtr;
 
 namespace {
 
-constexpr std::u16string_view kClassesMachine = u"Software\\Classes\\";
-constexpr std::u16string_view kClassesUser = u"Software\\Classes\\";
+constexpr platform::WideStringView kClassesMachine = OLESTR("Software\\Classes\\");
+constexpr platform::WideStringView kClassesUser = OLESTR("Software\\Classes\\");
 
 HKEY rootOf(RegistrationScope scope) {
   return scope == RegistrationScope::Machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
 }
-std::u16string classes(RegistrationScope scope, std::u16string_view rest) {
-  return std::u16string(scope == RegistrationScope::Machine ? kClassesMachine : kClassesUser) + std::u16string(rest);
+platform::WideString classes(RegistrationScope scope, platform::WideStringView rest) {
+  return platform::WideString(scope == RegistrationScope::Machine ? kClassesMachine : kClassesUser) + platform::WideString(rest);
 }
 
 HRESULT fail(HRESULT hr, std::string* what, const std::string& step) {
@@ -39,37 +40,37 @@ HRESULT RegisterHelper(const std::filesystem::path& library, RegistrationScope s
   }
   const auto tlb = typeLibrary.empty() ? lib.parent_path() / TypeLibFileName : std::filesystem::absolute(typeLibrary);
   const HKEY root = rootOf(scope);
-  const std::u16string clsid = platform::com::guidToString16(CLSID_BidhavenHelper);
-  const std::u16string iid = platform::com::guidToString16(IID__BidhavenHelper);
-  const std::u16string libid = platform::com::guidToString16(LIBID_Kel_Bidhaven_WebPagePlugin);
-  const std::u16string psoa = platform::com::guidToString16(CLSID_PSOAInterface);
-  const std::u16string className = platform::com::toUtf16(HelperClassName);
-  const std::u16string progId(HelperProgID);
+  const platform::WideString clsid = platform::com::guidToString16(CLSID_BidhavenHelper);
+  const platform::WideString iid = platform::com::guidToString16(IID__BidhavenHelper);
+  const platform::WideString libid = platform::com::guidToString16(LIBID_Kel_Bidhaven_WebPagePlugin);
+  const platform::WideString psoa = platform::com::guidToString16(CLSID_PSOAInterface);
+  const platform::WideString className = platform::com::toUtf16(HelperClassName);
+  const platform::WideString progId(HelperProgID);
 
   // The type library first: its registration also writes the interface key.
   ComPtr<ITypeLib> typeLib;
-  const std::u16string tlbPath = platform::com::toUtf16(tlb.string());
+  const platform::WideString tlbPath = platform::com::toUtf16(tlb.string());
   HRESULT hr = LoadTypeLib(tlbPath.c_str(), typeLib.put());
   if (FAILED(hr)) return fail(hr, what, "type library " + tlb.string());
-  std::u16string tlbMutable = tlbPath;
+  platform::WideString tlbMutable = tlbPath;
   hr = scope == RegistrationScope::Machine ? RegisterTypeLib(typeLib.get(), tlbPath.c_str(), nullptr)
                                            : RegisterTypeLibForUser(typeLib.get(), tlbMutable.data(), nullptr);
   if (FAILED(hr)) return fail(hr, what, "registering the type library");
 
   const struct Row {
-    std::u16string key, name, value;
+    platform::WideString key, name, value;
   } rows[] = {
-      {u"CLSID\\" + clsid, u"", className},
-      {u"CLSID\\" + clsid + u"\\InprocServer32", u"", platform::com::toUtf16(lib.string())},
-      {u"CLSID\\" + clsid + u"\\InprocServer32", u"ThreadingModel", u"Both"},
-      {u"CLSID\\" + clsid + u"\\ProgId", u"", progId},
-      {progId, u"", className},
-      {progId + u"\\CLSID", u"", clsid},
-      {u"Interface\\" + iid, u"", u"_BidhavenHelper"},
-      {u"Interface\\" + iid + u"\\ProxyStubClsid", u"", psoa},
-      {u"Interface\\" + iid + u"\\ProxyStubClsid32", u"", psoa},
-      {u"Interface\\" + iid + u"\\TypeLib", u"", libid},
-      {u"Interface\\" + iid + u"\\TypeLib", u"Version", u"1.0"},
+      {OLESTR("CLSID\\") + clsid, OLESTR(""), className},
+      {OLESTR("CLSID\\") + clsid + OLESTR("\\InprocServer32"), OLESTR(""), platform::com::toUtf16(lib.string())},
+      {OLESTR("CLSID\\") + clsid + OLESTR("\\InprocServer32"), OLESTR("ThreadingModel"), OLESTR("Both")},
+      {OLESTR("CLSID\\") + clsid + OLESTR("\\ProgId"), OLESTR(""), progId},
+      {progId, OLESTR(""), className},
+      {progId + OLESTR("\\CLSID"), OLESTR(""), clsid},
+      {OLESTR("Interface\\") + iid, OLESTR(""), OLESTR("_BidhavenHelper")},
+      {OLESTR("Interface\\") + iid + OLESTR("\\ProxyStubClsid"), OLESTR(""), psoa},
+      {OLESTR("Interface\\") + iid + OLESTR("\\ProxyStubClsid32"), OLESTR(""), psoa},
+      {OLESTR("Interface\\") + iid + OLESTR("\\TypeLib"), OLESTR(""), libid},
+      {OLESTR("Interface\\") + iid + OLESTR("\\TypeLib"), OLESTR("Version"), OLESTR("1.0")},
   };
   for (const Row& row : rows) {
     const LSTATUS st = reg::writeString(root, classes(scope, row.key), row.name, row.value);
@@ -82,8 +83,8 @@ HRESULT RegisterHelper(const std::filesystem::path& library, RegistrationScope s
 
 HRESULT UnregisterHelper(RegistrationScope scope, std::string* what) {
   const HKEY root = rootOf(scope);
-  const std::u16string clsid = platform::com::guidToString16(CLSID_BidhavenHelper);
-  const std::u16string iid = platform::com::guidToString16(IID__BidhavenHelper);
+  const platform::WideString clsid = platform::com::guidToString16(CLSID_BidhavenHelper);
+  const platform::WideString iid = platform::com::guidToString16(IID__BidhavenHelper);
   HRESULT hr = scope == RegistrationScope::Machine
                    ? UnRegisterTypeLib(LIBID_Kel_Bidhaven_WebPagePlugin, TypeLibMajor, TypeLibMinor, 0, SYS_WIN32)
                    : UnRegisterTypeLibForUser(LIBID_Kel_Bidhaven_WebPagePlugin, TypeLibMajor, TypeLibMinor, 0,
@@ -92,7 +93,7 @@ HRESULT UnregisterHelper(RegistrationScope scope, std::string* what) {
       hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
     return fail(hr, what, "removing the type library's registration");
   }
-  for (const std::u16string& key : {u"CLSID\\" + clsid, std::u16string(HelperProgID), u"Interface\\" + iid}) {
+  for (const platform::WideString& key : {OLESTR("CLSID\\") + clsid, platform::WideString(HelperProgID), OLESTR("Interface\\") + iid}) {
     const LSTATUS st = reg::deleteTree(root, classes(scope, key));
     if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) {
       return fail(HRESULT_FROM_WIN32(static_cast<DWORD>(st)), what, "removing " + platform::com::toUtf8(key));

@@ -16,6 +16,7 @@
 #include "WebPagePlugin/drafts/DraftFiles.h"
 #include "platform/win/paths.h"
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 
@@ -166,10 +167,10 @@ InnerPlan PlanInner(const Entities::ApprovalInfo& approvalInfo,
 }
 
 std::string temporaryFolder() {
-  char16_t buffer[MAX_PATH + 1];
+  WCHAR buffer[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, reinterpret_cast<LPWSTR>(buffer));
   if (n == 0 || n > MAX_PATH) throw FileError("The temporary-files folder cannot be found.", ERROR_PATH_NOT_FOUND);
-  return platform::utf16ToUtf8(std::u16string_view(buffer, n));
+  return platform::utf16ToUtf8(platform::WideStringView(buffer, n));
 }
 
 // When "d:\logs" is a folder, stores the package there under its name.

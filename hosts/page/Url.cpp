@@ -131,10 +131,13 @@ std::string resolveUrl(const std::string& base, const std::string& ref) {
   return prefix + removeDotSegments(path) + tail;
 }
 
+#ifndef _WIN32
+// (On Windows, drive letters and UNC names: hosts/windows/Fetch.cpp.)
 std::string fileUrl(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   return "file://" + platform::percentEncodeUnsafe(ec ? path : abs.lexically_normal().string(), "%?#");
 }
+#endif
 
 }  // namespace hosts

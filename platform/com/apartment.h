@@ -18,6 +18,11 @@
 #include <chrono>
 #include <functional>
 
+#ifdef _WIN32
+#include "platform/com/windows/sdk.h"
+#else
+
+
 #include "platform/win/wintypes.h"
 
 constexpr DWORD COINIT_MULTITHREADED = 0x0;
@@ -52,6 +57,8 @@ void OleUninitialize();
 // The calling thread's apartment: STA or MTA; MTA with APTTYPEQUALIFIER_IMPLICIT_MTA for an
 // uninitialised thread while some thread holds the MTA; CO_E_NOTINITIALIZED otherwise.
 HRESULT CoGetApartmentType(APTTYPE* pAptType, APTTYPEQUALIFIER* pAptQualifier);
+
+#endif  // _WIN32
 
 namespace platform::com {
 

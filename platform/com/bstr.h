@@ -7,7 +7,11 @@
 
 #include "platform/com/guid.h"
 #include "platform/win/wintypes.h"
+#include "platform/win/widestring.h"
 
+#ifdef _WIN32
+#include "platform/com/windows/sdk.h"
+#else
 using BSTR = OLECHAR*;
 using LPBSTR = BSTR*;
 
@@ -25,12 +29,13 @@ void SysFreeString(BSTR bstr);
 // Length in characters / in bytes; 0 for a null BSTR.
 UINT SysStringLen(BSTR bstr);
 UINT SysStringByteLen(BSTR bstr);
+#endif  // _WIN32
 
 namespace platform::com {
 // The characters of a BSTR, embedded NULs included (empty for null).
-inline std::u16string_view bstrView(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view(); }
+inline platform::WideStringView bstrView(BSTR b) { return b ? platform::WideStringView(b, SysStringLen(b)) : platform::WideStringView(); }
 // A new BSTR holding exactly these characters (null when out of memory).
-inline BSTR allocBstr(std::u16string_view s) {
-  return SysAllocStringLen(s.empty() ? u"" : s.data(), static_cast<UINT>(s.size()));
+inline BSTR allocBstr(platform::WideStringView s) {
+  return SysAllocStringLen(s.empty() ? OLESTR("") : s.data(), static_cast<UINT>(s.size()));
 }
 }  // namespace platform::com

@@ -9,14 +9,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/com/iid.h"
 #include "platform/com/interfaces.h"
 
 namespace platform::com {
-
-template <class T>
-constexpr const IID& iid_of() {
-  return T::iid;
-}
 
 // For IID_PPV_ARGS: the IID of the pointed-to interface and the pointer as void**.
 template <class T>
@@ -126,4 +122,9 @@ class ComPtr {
 
 }  // namespace platform::com
 
+// Ours, also on Windows: the system's form finds IIDs only through __uuidof, which our own
+// interfaces (with an `iid` member) do not declare.
+#ifdef IID_PPV_ARGS
+#undef IID_PPV_ARGS
+#endif
 #define IID_PPV_ARGS(pp) ::platform::com::iidOfPointee(pp), ::platform::com::ppvArgs(pp)

@@ -12,6 +12,10 @@
 // multi-threaded apartment, as on Windows). Only in-process servers exist here.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/com/windows/sdk.h"
+#else
+
 #include <string>
 
 #include "platform/com/guid.h"
@@ -71,3 +75,5 @@ std::size_t loadedServerCount();
 std::size_t busyServerCount();
 
 }  // namespace platform::com
+
+#endif  // _WIN32

@@ -11,8 +11,8 @@
 //    public:
 //     static DispatchClassBase& dispatchClass() {
 //       static DispatchClass<CPluginHost> c(IPluginHost::iid, registeredTypeLib(LIBID_OcxgateLib, 1, 0), {
-//           {u"GetWindowHandle", &CPluginHost::GetWindowHandle},
-//           {u"ExecuteScript", &CPluginHost::ExecuteScript}});
+//           {OLESTR("GetWindowHandle"), &CPluginHost::GetWindowHandle},
+//           {OLESTR("ExecuteScript"), &CPluginHost::ExecuteScript}});
 //       return c;
 //     }
 //     HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -41,6 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win/widestring.h"
+
 #include "platform/com/comptr.h"
 #include "platform/com/typelib.h"
 #include "platform/com/typelib_invoke.h"
@@ -65,7 +67,7 @@ using TypeLibLoader = std::function<HRESULT(ITypeLib**)>;
 // LoadRegTypeLib(libid, major, minor, LCID 0).
 TypeLibLoader registeredTypeLib(REFGUID libid, WORD major, WORD minor);
 // LoadTypeLib(path).
-TypeLibLoader typeLibFile(std::u16string path);
+TypeLibLoader typeLibFile(platform::WideString path);
 
 namespace detail {
 
@@ -124,7 +126,7 @@ bool acceptsAll(const VARTYPE* vts) {
 
 // One row of a class's method table, type-erased.
 struct MethodEntry {
-  std::u16string name;         // the member's name as declared, or empty
+  platform::WideString name;         // the member's name as declared, or empty
   DISPID id = DISPID_UNKNOWN;  // used when name is empty
   INVOKEKIND kind = INVOKE_FUNC;
   std::size_t arity = 0;
@@ -175,7 +177,7 @@ template <class C>
 struct DispatchMethod {
   template <class B, class... A>
     requires std::is_base_of_v<B, C>
-  DispatchMethod(std::u16string_view name, HRESULT (B::*fn)(A...), INVOKEKIND kind = INVOKE_FUNC)
+  DispatchMethod(platform::WideStringView name, HRESULT (B::*fn)(A...), INVOKEKIND kind = INVOKE_FUNC)
       : entry(make(fn, kind)) {
     entry.name = name;
   }

@@ -2,6 +2,10 @@
 // calling thread (SetErrorInfo), which ITypeInfo::Invoke turns into EXCEPINFO.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/com/windows/sdk.h"
+#else
+
 #include "platform/com/bstr.h"
 #include "platform/com/interfaces.h"
 
@@ -39,3 +43,5 @@ HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
 // Hands over the calling thread's error object and clears it: S_OK, or S_FALSE with null
 // when there is none.
 HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
+
+#endif  // _WIN32

@@ -7,7 +7,11 @@
 #include <string_view>
 
 #include "platform/win/wintypes.h"
+#include "platform/win/widestring.h"
 
+#ifdef _WIN32
+#include "platform/com/windows/sdk.h"
+#else
 struct GUID {
   uint32_t Data1;
   uint16_t Data2;
@@ -35,6 +39,7 @@ using LPCOLESTR = const OLECHAR*;
 constexpr bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
 constexpr bool IsEqualIID(REFIID a, REFIID b) { return a == b; }
 constexpr bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return a == b; }
+#endif  // _WIN32
 
 namespace platform::com {
 
@@ -81,11 +86,12 @@ consteval GUID makeGuid(const char (&literal)[kGuidStringLength + 1]) {
 }
 
 // The braced form with upper-case hex digits.
-std::u16string guidToString16(REFGUID g);
+platform::WideString guidToString16(REFGUID g);
 std::string guidToString(REFGUID g);
 
 }  // namespace platform::com
 
+#ifndef _WIN32
 inline constexpr GUID GUID_NULL{};
 inline constexpr IID IID_NULL{};
 inline constexpr CLSID CLSID_NULL{};
@@ -112,3 +118,5 @@ HRESULT StringFromIID(REFIID iid, LPOLESTR* out);
 void* CoTaskMemAlloc(std::size_t cb);
 void* CoTaskMemRealloc(void* pv, std::size_t cb);
 void CoTaskMemFree(void* pv);
+
+#endif  // !_WIN32

@@ -5,6 +5,10 @@
 // by `delete` through an interface pointer, and the table holds no destructor slot.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/com/windows/sdk.h"
+#else
+
 #include "platform/com/guid.h"
 #include "platform/com/variant.h"
 
@@ -42,3 +46,5 @@ struct IClassFactory : IUnknown {
  protected:
   ~IClassFactory() = default;
 };
+
+#endif  // _WIN32

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win/widestring.h"
+
 #include "platform/com/interfaces.h"
 #include "platform/com/variant.h"
 
@@ -15,11 +17,11 @@ namespace platform::com {
 // args are in DISPPARAMS order: the last argument first. result may be null (no result is
 // asked for). Returns the HRESULT of the lookup when it fails, else that of Invoke. No named
 // arguments, no EXCEPINFO, no argument-error index.
-HRESULT invokeByName(IDispatch* object, std::u16string_view name, std::span<VARIANT> args, VARIANT* result);
+HRESULT invokeByName(IDispatch* object, platform::WideStringView name, std::span<VARIANT> args, VARIANT* result);
 
 // Names as automation compares them (member names, ProgIDs): equal when they differ only in
 // the letter case of ASCII letters.
-bool sameNameIgnoringCase(std::u16string_view a, std::u16string_view b);
+bool sameNameIgnoringCase(platform::WideStringView a, platform::WideStringView b);
 
 // A readable text for an HRESULT: the system's message without its line break, else
 // "Error 0x8000FFFF".

@@ -20,6 +20,11 @@
 //   objects are shared by all threads).
 #pragma once
 
+
+#ifdef _WIN32
+#include "platform/com/windows/sdk.h"
+#else
+
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"
 
@@ -56,6 +61,8 @@ HRESULT CoMarshalInterThreadInterfaceInStream(REFIID riid, IUnknown* pUnk, LPSTR
 // or foreign stream, RPC_E_DISCONNECTED when the object's apartment has ended, E_NOINTERFACE
 // for an interface that neither the object nor a proxy can give.
 HRESULT CoGetInterfaceAndReleaseStream(LPSTREAM pStm, REFIID iid, void** ppv);
+
+#endif  // _WIN32
 
 namespace platform::com {
 

@@ -1,4 +1,5 @@
 #include "platform/com/objecthandles.h"
+#include "platform/com/handle_permutation.h"
 
 #include <sys/random.h>
 
@@ -9,9 +10,8 @@ namespace platform::com {
 
 namespace {
 
-// Handles are a counter run through a keyed permutation of the 32-bit numbers: distinct
-// counter values give distinct numbers, so a handle never comes back, and without the key one
-// handle says nothing about the next. Numbers outside 1..INT32_MAX are skipped.
+// Handles are a counter run through the keyed permutation (handle_permutation.h), so a handle
+// never comes back. Numbers outside 1..INT32_MAX are skipped.
 class HandleSequence {
  public:
   HandleSequence() {
@@ -30,21 +30,7 @@ class HandleSequence {
   }
 
  private:
-  // Four Feistel rounds over the two 16-bit halves: a bijection for any round function.
-  uint32_t permute(uint32_t x) const {
-    uint32_t l = x >> 16;
-    uint32_t r = x & 0xFFFFu;
-    for (uint32_t k : key_) {
-      uint32_t f = (r ^ k) * 0x45D9F3Bu;
-      f ^= f >> 16;
-      f *= 0x45D9F3Bu;
-      f ^= f >> 16;
-      const uint32_t t = l ^ (f & 0xFFFFu);
-      l = r;
-      r = t;
-    }
-    return (l << 16) | r;
-  }
+  uint32_t permute(uint32_t x) const { return detail::permuteHandle(key_, x); }
 
   uint32_t key_[4];
   uint32_t counter_ = 0;

@@ -1,10 +1,12 @@
 // 32-bit object handles: what stands for an object's address where a 32-bit integer must carry
-// it (the host object's `hostIUnknownPtr`, VT_I4) in this 64-bit process.
+// it (the host object's `hostIUnknownPtr`, VT_I4). In a 32-bit process the handle is the
+// object's address itself; in a 64-bit one, where an address does not fit, it is a number
+// from a table. Either way it resolves only while the object is registered.
 //
 // A handle is a positive int32 that stands for one registered IUnknown and carries no reference.
-// Handles are never handed out twice in a process (about two billion registrations) and are
-// not guessable from one another, so an integer that arrives from outside (a page can pass any
-// number) finds a registered object only if that object's handle was given to it. An unknown,
+// In a 64-bit process handles are never handed out twice (about two billion registrations) and
+// are not guessable from one another, so an integer that arrives from outside (a page can pass
+// any number) finds a registered object only if that object's handle was given to it. An unknown,
 // zero, negative or unregistered handle resolves to nothing. All calls are thread-safe.
 //
 //   int32_t h = ObjectHandles::registerObject(hostUnknown);   // when the host object is made

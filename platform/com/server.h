@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win/widestring.h"
+
 #include "platform/com/com.h"
 #include "platform/com/unknownimpl.h"
 
@@ -37,7 +39,7 @@ namespace platform::com {
 
 // One row of an interface table: the IID, and the interface's pointer within the object.
 struct InterfaceEntry {
-  const IID* iid;
+  const IID& (*iid)();
   IUnknown* (*cast)(void* object);
 };
 
@@ -45,7 +47,7 @@ struct InterfaceEntry {
 // inherits I more than once (IViewObject through IViewObjectEx).
 template <class T, class I, class Via = I>
 constexpr InterfaceEntry interfaceEntry() {
-  return InterfaceEntry{&I::iid, [](void* object) -> IUnknown* {
+  return InterfaceEntry{&iid_of<I>, [](void* object) -> IUnknown* {
                           return static_cast<I*>(static_cast<Via*>(static_cast<T*>(object)));
                         }};
 }
@@ -81,7 +83,7 @@ class ComModule {
 
   HINSTANCE instance() const noexcept { return instance_; }
   // The module file's full path.
-  std::u16string fileName() const;
+  platform::WideString fileName() const;
 
   // DllGetClassObject over a class table: the class's factory, made on first request and
   // kept; CLASS_E_CLASSNOTAVAILABLE for a class the table does not list.
@@ -127,11 +129,11 @@ class ComObject final : public T {
   template <class... A>
   explicit ComObject(A&&... args) : T(std::forward<A>(args)...) {}
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     return queryInterfaceTable(static_cast<T*>(this), T::interfaceTable(), riid, ppv);
   }
-  ULONG AddRef() override { return this->internalAddRef(); }
-  ULONG Release() override {
+  ULONG STDMETHODCALLTYPE AddRef() override { return this->internalAddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = this->internalRelease();
     if (left == 0) {
       this->internalAddRef();  // keeps a reference taken and dropped in finalRelease harmless
@@ -173,10 +175,10 @@ class ClassFactory final : public UnknownImpl<IClassFactory> {
   ClassFactory(ComModule& module, CreatorFn create) noexcept : module_(module), create_(create) {}
 
   // Every reference beyond the module's (a client holding the class object) locks the module.
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override;
-  HRESULT LockServer(BOOL fLock) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override;
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override;
 
  private:
   ~ClassFactory() override = default;

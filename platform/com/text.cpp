@@ -4,9 +4,9 @@
 
 namespace platform::com {
 
-std::u16string toUtf16(std::string_view utf8) { return platform::utf8ToUtf16(utf8); }
+platform::WideString toUtf16(std::string_view utf8) { return platform::utf8ToUtf16(utf8); }
 
-std::string toUtf8(std::u16string_view utf16) { return platform::utf16ToUtf8(utf16); }
+std::string toUtf8(platform::WideStringView utf16) { return platform::utf16ToUtf8(utf16); }
 
 std::string toUtf8(const OLECHAR* utf16) { return platform::utf16ToUtf8(platform::wideView(utf16)); }
 

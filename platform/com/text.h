@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "platform/win/wintypes.h"
+#include "platform/win/widestring.h"
 
 namespace platform::com {
 
-std::u16string toUtf16(std::string_view utf8);
-std::string toUtf8(std::u16string_view utf16);
+platform::WideString toUtf16(std::string_view utf8);
+std::string toUtf8(platform::WideStringView utf16);
 // A NUL-terminated OLECHAR string (null reads as empty).
 std::string toUtf8(const OLECHAR* utf16);
 

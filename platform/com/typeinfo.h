@@ -3,6 +3,10 @@
 // supplies the objects.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/com/windows/sdk.h"
+#else
+
 #include "platform/com/interfaces.h"
 
 struct ITypeLib;
@@ -291,3 +295,5 @@ struct ITypeLib : IUnknown {
  protected:
   ~ITypeLib() = default;
 };
+
+#endif  // _WIN32

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/win/widestring.h"
+
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 
@@ -24,7 +26,7 @@ class UniqueBstr {
   ~UniqueBstr() { SysFreeString(b_); }
 
   // A copy of s; throws std::bad_alloc when memory runs out.
-  static UniqueBstr from(std::u16string_view s);
+  static UniqueBstr from(platform::WideStringView s);
 
   BSTR get() const noexcept { return b_; }
   // Frees the held string and returns the slot for an out-parameter.
@@ -36,7 +38,7 @@ class UniqueBstr {
   void reset(BSTR b = nullptr) noexcept { SysFreeString(std::exchange(b_, b)); }
 
   UINT length() const noexcept { return SysStringLen(b_); }
-  std::u16string_view view() const noexcept { return bstrView(b_); }
+  platform::WideStringView view() const noexcept { return bstrView(b_); }
   explicit operator bool() const noexcept { return b_ != nullptr; }
 
  private:
@@ -66,7 +68,7 @@ class UniqueVariant : public VARIANT {
   static UniqueVariant fromI4(LONG value) noexcept;
   static UniqueVariant fromBool(bool value) noexcept;
   // A VT_BSTR copy of s; throws std::bad_alloc when memory runs out.
-  static UniqueVariant fromString(std::u16string_view s);
+  static UniqueVariant fromString(platform::WideStringView s);
 
   VARIANT* addressof() noexcept { return this; }
   const VARIANT* addressof() const noexcept { return this; }

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "platform/com/iid.h"
 #include "platform/com/interfaces.h"
 
 namespace platform::com {
@@ -26,7 +27,7 @@ class UnknownImpl : public Interfaces... {
   using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
 
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
     if (riid == IID_IUnknown) {
@@ -38,8 +39,8 @@ class UnknownImpl : public Interfaces... {
     AddRef();
     return S_OK;
   }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --refs_;
     if (left == 0) destroy(this);
     return left;
@@ -56,7 +57,7 @@ class UnknownImpl : public Interfaces... {
  private:
   template <class I>
   bool answer(REFIID riid, void** ppv) {
-    if (riid != I::iid) return false;
+    if (riid != iid_of<I>()) return false;
     *ppv = static_cast<I*>(this);
     return true;
   }

@@ -2,6 +2,10 @@
 // dispatch-call structures (DISPPARAMS, EXCEPINFO) and dispatch identifiers.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/com/windows/sdk.h"
+#else
+
 #include "platform/com/bstr.h"
 #include "platform/win/wintypes.h"
 
@@ -180,3 +184,5 @@ HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc);
 HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags, VARTYPE vt);
 HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid, USHORT wFlags,
                             VARTYPE vt);
+
+#endif  // _WIN32

@@ -7,7 +7,9 @@
 
 #include "platform/com/result.h"
 #include "platform/registry/registry.h"
-#include "platform/win/resources.h"
+#ifndef _WIN32
+#include "platform/win/resources.h"  // on Windows the system's, from <windows.h>
+#endif
 #include "platform/win/text.h"
 
 namespace platform::ole {
@@ -23,15 +25,15 @@ struct Value {
 struct Key {
   enum class Mark { None, NoRemove, ForceRemove, Delete };
   Mark mark = Mark::None;
-  std::u16string name;
+  platform::WideString name;
   std::optional<Value> defaultValue;
-  std::vector<std::pair<std::u16string, Value>> values;
+  std::vector<std::pair<platform::WideString, Value>> values;
   std::vector<Key> subkeys;
 };
 
 struct Root {
   HKEY hive;
-  std::u16string prefix;  // "Software\\Classes" for HKCR, else empty
+  platform::WideString prefix;  // "Software\\Classes" for HKCR, else empty
   std::vector<Key> keys;
 };
 
@@ -39,29 +41,29 @@ struct ParseError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool equalsNoCase(std::u16string_view a, std::u16string_view b) {
+bool equalsNoCase(platform::WideStringView a, platform::WideStringView b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c - u'A' + u'a') : c; };
+    auto fold = [](WCHAR c) { return (c >= OLESTR('A') && c <= OLESTR('Z')) ? WCHAR(c - OLESTR('A') + OLESTR('a')) : c; };
     if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
 }
 
 // Replaces %NAME% (any case) with its value and %% with '%'.
-std::u16string substitute(std::u16string_view text, const std::vector<Replacement>& replacements) {
-  std::u16string out;
+platform::WideString substitute(platform::WideStringView text, const std::vector<Replacement>& replacements) {
+  platform::WideString out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != u'%') {
+    if (text[i] != OLESTR('%')) {
       out += text[i];
       continue;
     }
-    const size_t end = text.find(u'%', i + 1);
-    if (end == std::u16string_view::npos) throw ParseError("a '%' without its closing '%'");
+    const size_t end = text.find(OLESTR('%'), i + 1);
+    if (end == platform::WideStringView::npos) throw ParseError("a '%' without its closing '%'");
     const auto name = text.substr(i + 1, end - i - 1);
     if (name.empty()) {
-      out += u'%';
+      out += OLESTR('%');
     } else {
       const Replacement* found = nullptr;
       for (const auto& r : replacements) {
@@ -77,23 +79,23 @@ std::u16string substitute(std::u16string_view text, const std::vector<Replacemen
 
 class Parser {
  public:
-  explicit Parser(std::u16string_view text) : text_(text) {}
+  explicit Parser(platform::WideStringView text) : text_(text) {}
 
   std::vector<Root> parseScript() {
     std::vector<Root> roots;
     while (skipSpace()) {
       const auto word = token();
       Root root{};
-      if (equalsNoCase(word, u"HKCR") || equalsNoCase(word, u"HKEY_CLASSES_ROOT")) {
+      if (equalsNoCase(word, OLESTR("HKCR")) || equalsNoCase(word, OLESTR("HKEY_CLASSES_ROOT"))) {
         root.hive = HKEY_CLASSES_ROOT;
-      } else if (equalsNoCase(word, u"HKCU") || equalsNoCase(word, u"HKEY_CURRENT_USER")) {
+      } else if (equalsNoCase(word, OLESTR("HKCU")) || equalsNoCase(word, OLESTR("HKEY_CURRENT_USER"))) {
         root.hive = HKEY_CURRENT_USER;
-      } else if (equalsNoCase(word, u"HKLM") || equalsNoCase(word, u"HKEY_LOCAL_MACHINE")) {
+      } else if (equalsNoCase(word, OLESTR("HKLM")) || equalsNoCase(word, OLESTR("HKEY_LOCAL_MACHINE"))) {
         root.hive = HKEY_LOCAL_MACHINE;
       } else {
         fail("unknown root key '" + platform::utf16ToUtf8(word) + "'");
       }
-      expect(u'{');
+      expect(OLESTR('{'));
       root.keys = parseKeys();
       roots.push_back(std::move(root));
     }
@@ -107,45 +109,45 @@ class Parser {
 
   // Skips white space; false at the end of the text.
   bool skipSpace() {
-    while (pos_ < text_.size() && (text_[pos_] == u' ' || text_[pos_] == u'\t' || text_[pos_] == u'\r' ||
-                                   text_[pos_] == u'\n' || text_[pos_] == 0xFEFF)) {
+    while (pos_ < text_.size() && (text_[pos_] == OLESTR(' ') || text_[pos_] == OLESTR('\t') || text_[pos_] == OLESTR('\r') ||
+                                   text_[pos_] == OLESTR('\n') || text_[pos_] == 0xFEFF)) {
       ++pos_;
     }
     return pos_ < text_.size();
   }
 
-  static bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+  static bool isSpace(WCHAR c) { return c == OLESTR(' ') || c == OLESTR('\t') || c == OLESTR('\r') || c == OLESTR('\n'); }
 
   // Punctuation ('{', '}', '=') is a token of its own, set off by white space; a braced GUID
   // is a name.
-  bool peek(char16_t c) {
+  bool peek(WCHAR c) {
     return skipSpace() && text_[pos_] == c && (pos_ + 1 == text_.size() || isSpace(text_[pos_ + 1]));
   }
 
-  void expect(char16_t c) {
+  void expect(WCHAR c) {
     if (!peek(c)) fail(std::string("expected '") + char(c) + "'");
     ++pos_;
   }
 
   // A bare word (up to white space), or a quoted string.
-  std::u16string token() {
+  platform::WideString token() {
     if (!skipSpace()) fail("unexpected end of script");
-    if (text_[pos_] == u'\'') return quoted();
+    if (text_[pos_] == OLESTR('\'')) return quoted();
     const size_t start = pos_;
     while (pos_ < text_.size() && !isSpace(text_[pos_])) ++pos_;
     if (pos_ == start) fail("expected a name");
-    return std::u16string(text_.substr(start, pos_ - start));
+    return platform::WideString(text_.substr(start, pos_ - start));
   }
 
-  std::u16string quoted() {
+  platform::WideString quoted() {
     ++pos_;  // opening quote
-    std::u16string out;
+    platform::WideString out;
     while (true) {
       if (pos_ >= text_.size()) fail("unterminated quoted string");
-      const char16_t c = text_[pos_++];
-      if (c == u'\'') {
-        if (pos_ < text_.size() && text_[pos_] == u'\'') {
-          out += u'\'';
+      const WCHAR c = text_[pos_++];
+      if (c == OLESTR('\'')) {
+        if (pos_ < text_.size() && text_[pos_] == OLESTR('\'')) {
+          out += OLESTR('\'');
           ++pos_;
           continue;
         }
@@ -157,35 +159,35 @@ class Parser {
 
   Value value() {
     const auto type = token();
-    if (!skipSpace() || text_[pos_] != u'\'') fail("expected quoted data");
+    if (!skipSpace() || text_[pos_] != OLESTR('\'')) fail("expected quoted data");
     const auto data = quoted();
     Value v;
-    auto putText = [&](std::u16string_view s) {
+    auto putText = [&](platform::WideStringView s) {
       const auto* bytes = reinterpret_cast<const BYTE*>(s.data());
-      v.data.assign(bytes, bytes + s.size() * sizeof(char16_t));
+      v.data.assign(bytes, bytes + s.size() * sizeof(WCHAR));
       v.data.push_back(0);
       v.data.push_back(0);
     };
-    if (equalsNoCase(type, u"s")) {
+    if (equalsNoCase(type, OLESTR("s"))) {
       v.type = REG_SZ;
       putText(data);
-    } else if (equalsNoCase(type, u"e")) {
+    } else if (equalsNoCase(type, OLESTR("e"))) {
       v.type = REG_EXPAND_SZ;
       putText(data);
-    } else if (equalsNoCase(type, u"m")) {
+    } else if (equalsNoCase(type, OLESTR("m"))) {
       v.type = REG_MULTI_SZ;
-      std::u16string parts;
+      platform::WideString parts;
       for (size_t i = 0; i < data.size(); ++i) {
-        if (data[i] == u'\\' && i + 1 < data.size() && data[i + 1] == u'0') {
-          parts += u'\0';
+        if (data[i] == OLESTR('\\') && i + 1 < data.size() && data[i + 1] == OLESTR('0')) {
+          parts += OLESTR('\0');
           ++i;
         } else {
           parts += data[i];
         }
       }
-      parts += u'\0';
+      parts += OLESTR('\0');
       putText(parts);
-    } else if (equalsNoCase(type, u"d")) {
+    } else if (equalsNoCase(type, OLESTR("d"))) {
       v.type = REG_DWORD;
       const std::string digits = platform::utf16ToUtf8(data);
       char* end = nullptr;
@@ -195,14 +197,14 @@ class Parser {
       const DWORD d = static_cast<DWORD>(n);
       v.data.resize(sizeof d);
       std::memcpy(v.data.data(), &d, sizeof d);
-    } else if (equalsNoCase(type, u"b")) {
+    } else if (equalsNoCase(type, OLESTR("b"))) {
       v.type = REG_BINARY;
       if (data.size() % 2 != 0) fail("binary data needs pairs of hex digits");
       for (size_t i = 0; i < data.size(); i += 2) {
-        auto hex = [&](char16_t c) -> int {
-          if (c >= u'0' && c <= u'9') return c - u'0';
-          if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-          if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+        auto hex = [&](WCHAR c) -> int {
+          if (c >= OLESTR('0') && c <= OLESTR('9')) return c - OLESTR('0');
+          if (c >= OLESTR('a') && c <= OLESTR('f')) return c - OLESTR('a') + 10;
+          if (c >= OLESTR('A') && c <= OLESTR('F')) return c - OLESTR('A') + 10;
           fail("bad hex digit");
         };
         v.data.push_back(static_cast<BYTE>(hex(data[i]) * 16 + hex(data[i + 1])));
@@ -218,7 +220,7 @@ class Parser {
     std::vector<Key> keys;
     while (true) {
       if (!skipSpace()) fail("missing '}'");
-      if (peek(u'}')) {
+      if (peek(OLESTR('}'))) {
         ++pos_;
         return keys;
       }
@@ -229,33 +231,33 @@ class Parser {
   Key parseKey() {
     Key key;
     auto word = token();
-    if (equalsNoCase(word, u"NoRemove")) {
+    if (equalsNoCase(word, OLESTR("NoRemove"))) {
       key.mark = Key::Mark::NoRemove;
-    } else if (equalsNoCase(word, u"ForceRemove")) {
+    } else if (equalsNoCase(word, OLESTR("ForceRemove"))) {
       key.mark = Key::Mark::ForceRemove;
-    } else if (equalsNoCase(word, u"Delete")) {
+    } else if (equalsNoCase(word, OLESTR("Delete"))) {
       key.mark = Key::Mark::Delete;
     }
     if (key.mark != Key::Mark::None) word = token();
-    if (word.find(u'\\') != std::u16string::npos) fail("a key name holds a backslash");
+    if (word.find(OLESTR('\\')) != platform::WideString::npos) fail("a key name holds a backslash");
     key.name = std::move(word);
-    if (peek(u'=')) {
+    if (peek(OLESTR('='))) {
       ++pos_;
       key.defaultValue = value();
     }
-    if (peek(u'{')) {
+    if (peek(OLESTR('{'))) {
       ++pos_;
       while (true) {
         if (!skipSpace()) fail("missing '}'");
-        if (peek(u'}')) {
+        if (peek(OLESTR('}'))) {
           ++pos_;
           break;
         }
         const size_t save = pos_;
         const auto word2 = token();
-        if (equalsNoCase(word2, u"val")) {
+        if (equalsNoCase(word2, OLESTR("val"))) {
           auto name = token();
-          expect(u'=');
+          expect(OLESTR('='));
           key.values.emplace_back(std::move(name), value());
         } else {
           pos_ = save;
@@ -266,7 +268,7 @@ class Parser {
     return key;
   }
 
-  std::u16string_view text_;
+  platform::WideStringView text_;
   size_t pos_ = 0;
 };
 
@@ -274,26 +276,26 @@ HRESULT fromStatus(LSTATUS status) {
   return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
 }
 
-std::u16string join(std::u16string_view parent, std::u16string_view name) {
-  if (parent.empty()) return std::u16string(name);
-  std::u16string out(parent);
-  out += u'\\';
+platform::WideString join(platform::WideStringView parent, platform::WideStringView name) {
+  if (parent.empty()) return platform::WideString(name);
+  platform::WideString out(parent);
+  out += OLESTR('\\');
   out += name;
   return out;
 }
 
-HRESULT setValue(HKEY key, const std::u16string& name, const Value& v) {
+HRESULT setValue(HKEY key, const platform::WideString& name, const Value& v) {
   return fromStatus(RegSetValueExW(key, name.empty() ? nullptr : name.c_str(), 0, v.type, v.data.data(),
                                    static_cast<DWORD>(v.data.size())));
 }
 
-HRESULT deleteTreeIfPresent(HKEY hive, const std::u16string& path) {
+HRESULT deleteTreeIfPresent(HKEY hive, const platform::WideString& path) {
   const LSTATUS status = registry::deleteTree(hive, path);
   if (status == ERROR_FILE_NOT_FOUND) return S_OK;
   return fromStatus(status);
 }
 
-HRESULT registerKey(HKEY hive, const std::u16string& parent, const Key& key) {
+HRESULT registerKey(HKEY hive, const platform::WideString& parent, const Key& key) {
   const auto path = join(parent, key.name);
   if (key.mark == Key::Mark::Delete) return deleteTreeIfPresent(hive, path);
   if (key.mark == Key::Mark::ForceRemove) RETURN_IF_FAILED(deleteTreeIfPresent(hive, path));
@@ -301,13 +303,13 @@ HRESULT registerKey(HKEY hive, const std::u16string& parent, const Key& key) {
   RETURN_IF_FAILED(fromStatus(
       RegCreateKeyExW(hive, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &opened, nullptr)));
   registry::UniqueHKey holder(opened);
-  if (key.defaultValue) RETURN_IF_FAILED(setValue(opened, u"", *key.defaultValue));
+  if (key.defaultValue) RETURN_IF_FAILED(setValue(opened, OLESTR(""), *key.defaultValue));
   for (const auto& [name, v] : key.values) RETURN_IF_FAILED(setValue(opened, name, v));
   for (const auto& sub : key.subkeys) RETURN_IF_FAILED(registerKey(hive, path, sub));
   return S_OK;
 }
 
-HRESULT unregisterKey(HKEY hive, const std::u16string& parent, const Key& key) {
+HRESULT unregisterKey(HKEY hive, const platform::WideString& parent, const Key& key) {
   const auto path = join(parent, key.name);
   if (key.mark == Key::Mark::Delete) return S_OK;
   if (key.mark == Key::Mark::ForceRemove) return deleteTreeIfPresent(hive, path);
@@ -334,7 +336,7 @@ HRESULT unregisterKey(HKEY hive, const std::u16string& parent, const Key& key) {
 
 }  // namespace
 
-HRESULT runRegistrarScript(std::u16string_view script, const std::vector<Replacement>& replacements,
+HRESULT runRegistrarScript(platform::WideStringView script, const std::vector<Replacement>& replacements,
                            RegistrarMode mode, bool perUser) {
   t_lastError.clear();
   std::vector<Root> roots;
@@ -350,10 +352,10 @@ HRESULT runRegistrarScript(std::u16string_view script, const std::vector<Replace
   return com::callGuarded([&]() -> HRESULT {
     for (auto& root : roots) {
       HKEY hive = root.hive;
-      std::u16string prefix;
+      platform::WideString prefix;
       if (hive == HKEY_CLASSES_ROOT) {
         hive = perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-        prefix = u"Software\\Classes";
+        prefix = OLESTR("Software\\Classes");
       }
       for (const auto& key : root.keys) {
         RETURN_IF_FAILED(mode == RegistrarMode::Register ? registerKey(hive, prefix, key)
@@ -366,7 +368,7 @@ HRESULT runRegistrarScript(std::u16string_view script, const std::vector<Replace
 
 HRESULT runRegistrarResource(HMODULE module, UINT resourceId, const std::vector<Replacement>& replacements,
                              RegistrarMode mode, bool perUser) {
-  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(resourceId), u"REGISTRY");
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(resourceId), OLESTR("REGISTRY"));
   if (found == nullptr) return HRESULT_FROM_WIN32(GetLastError());
   HGLOBAL loaded = LoadResource(module, found);
   const void* bytes = loaded == nullptr ? nullptr : LockResource(loaded);

@@ -43,17 +43,18 @@
 #include <vector>
 
 #include "platform/win/wintypes.h"
+#include "platform/win/widestring.h"
 
 namespace platform::ole {
 
 struct Replacement {
-  std::u16string name;
-  std::u16string value;
+  platform::WideString name;
+  platform::WideString value;
 };
 
 enum class RegistrarMode { Register, Unregister };
 
-HRESULT runRegistrarScript(std::u16string_view script, const std::vector<Replacement>& replacements,
+HRESULT runRegistrarScript(platform::WideStringView script, const std::vector<Replacement>& replacements,
                            RegistrarMode mode, bool perUser);
 // The same for the script held in a module's "REGISTRY" resource (UTF-8 text). A missing
 // resource fails with HRESULT_FROM_WIN32 of the lookup's error.

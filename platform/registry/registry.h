@@ -17,7 +17,11 @@
 #include <string_view>
 
 #include "platform/win/wintypes.h"
+#include "platform/win/widestring.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 using LSTATUS = LONG;
 using REGSAM = DWORD;
 using PHKEY = HKEY*;
@@ -139,17 +143,21 @@ LSTATUS RegDeleteKeyExW(HKEY hKey, const WCHAR* lpSubKey, REGSAM samDesired, DWO
 // values and subkeys of hKey itself and keeps hKey.
 LSTATUS RegDeleteTreeW(HKEY hKey, const WCHAR* lpSubKey);
 
+#endif  // _WIN32
+
 // ---- Our conveniences ----
 namespace platform::registry {
 
+#ifndef _WIN32
 // Where the hives live (BIDHAVEN_ROOT relocates both).
 std::filesystem::path machineHivePath();
 std::filesystem::path userHivePath();
+#endif
 
 // Parses "HKCR\CLSID\{...}", "HKEY_CLASSES_ROOT\CLSID\{...}", "HKLM", "HKCU\Software"
 // (root names without regard to case) into a predefined key and its subkey path.
 // Returns false for an unknown root.
-bool parseKeyPath(std::u16string_view path, HKEY& root, std::u16string& subKey);
+bool parseKeyPath(platform::WideStringView path, HKEY& root, platform::WideString& subKey);
 
 // A key handle that closes itself.
 class UniqueHKey {
@@ -188,20 +196,21 @@ class UniqueHKey {
 
 // Value access by key path below a root (or any open key). An empty value name is the
 // unnamed value. They return Win32 error codes like the calls above.
-LSTATUS readString(HKEY root, std::u16string_view subKey, std::u16string_view valueName, std::u16string& out);
-LSTATUS readDword(HKEY root, std::u16string_view subKey, std::u16string_view valueName, DWORD& out);
+LSTATUS readString(HKEY root, platform::WideStringView subKey, platform::WideStringView valueName, platform::WideString& out);
+LSTATUS readDword(HKEY root, platform::WideStringView subKey, platform::WideStringView valueName, DWORD& out);
 // Creates the key (with every missing level) when needed. type: REG_SZ or REG_EXPAND_SZ.
-LSTATUS writeString(HKEY root, std::u16string_view subKey, std::u16string_view valueName,
-                    std::u16string_view data, DWORD type = REG_SZ);
-LSTATUS writeDword(HKEY root, std::u16string_view subKey, std::u16string_view valueName, DWORD data);
+LSTATUS writeString(HKEY root, platform::WideStringView subKey, platform::WideStringView valueName,
+                    platform::WideStringView data, DWORD type = REG_SZ);
+LSTATUS writeDword(HKEY root, platform::WideStringView subKey, platform::WideStringView valueName, DWORD data);
 // Creates root\subKey with every missing level, in one transaction.
-LSTATUS createKey(HKEY root, std::u16string_view subKey);
+LSTATUS createKey(HKEY root, platform::WideStringView subKey);
 // False also when the key cannot be read (a bad hive): RegOpenKeyExW tells why.
-bool keyExists(HKEY root, std::u16string_view subKey);
-LSTATUS deleteValue(HKEY root, std::u16string_view subKey, std::u16string_view valueName);
+bool keyExists(HKEY root, platform::WideStringView subKey);
+LSTATUS deleteValue(HKEY root, platform::WideStringView subKey, platform::WideStringView valueName);
 // Deletes root\subKey with everything below it; ERROR_FILE_NOT_FOUND when it is not there.
-LSTATUS deleteTree(HKEY root, std::u16string_view subKey);
+LSTATUS deleteTree(HKEY root, platform::WideStringView subKey);
 
+#ifndef _WIN32
 // How long a call waits for a hive that another process holds locked before it fails with
 // ERROR_SHARING_VIOLATION (default 5000 ms). Process-wide.
 void setBusyTimeout(int milliseconds);
@@ -212,7 +221,8 @@ std::string lastFailureDetail();
 
 // UTF-8 <-> UTF-16 for callers that hold UTF-8 (the command-line tool, tests). Invalid
 // sequences become U+FFFD.
-std::u16string utf16(std::string_view utf8);
-std::string utf8(std::u16string_view utf16);
+platform::WideString utf16(std::string_view utf8);
+std::string utf8(platform::WideStringView utf16);
+#endif
 
 }  // namespace platform::registry

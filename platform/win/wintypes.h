@@ -3,6 +3,12 @@
 // `wchar_t`), so structures and values keep the sizes the Windows code expected.
 #pragma once
 
+#ifdef _WIN32
+// Windows has these itself, from the toolchain's headers.
+#include <windows.h>
+#include <objbase.h>
+#else
+
 #include <cstddef>
 #include <cstdint>
 
@@ -38,6 +44,13 @@ using LPWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
 using LPSTR = char*;
 using LPCSTR = const char*;
+
+// The calling convention of COM methods (__stdcall on 32-bit Windows); every override of an
+// interface method names it, so both builds agree.
+#define STDMETHODCALLTYPE
+
+// A wide literal of the platform's WCHAR/OLECHAR type: OLESTR("text"), OLESTR('c').
+#define OLESTR(str) u##str
 
 #ifndef TRUE
 #define TRUE 1
@@ -249,3 +262,5 @@ constexpr HRESULT SCARD_W_REMOVED_CARD = MAKE_HRESULT_U(0x80100069);
 constexpr HRESULT SCARD_W_WRONG_CHV = MAKE_HRESULT_U(0x8010006B);
 constexpr HRESULT SCARD_W_CHV_BLOCKED = MAKE_HRESULT_U(0x8010006C);
 constexpr HRESULT SCARD_W_CANCELLED_BY_USER = MAKE_HRESULT_U(0x8010006E);
+
+#endif  // _WIN32

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "hosts/PageCore.h"
+#ifndef _WIN32
 #include "platform/win/messages.h"
 #include "platform/win/process.h"
+#endif
 #include "test_support.h"
 
 using hosts::PageOutcome;
@@ -18,6 +21,16 @@ std::string writePage(const std::string& html, const std::string& name = "page.h
   auto dir = testsupport::freshDir("pages");
   testsupport::writeFile(dir / name, html);
   return (dir / name).string();
+}
+
+// A local page's address as the page sees it: "file://" + the absolute path, which on Windows
+// starts with its drive ("file:///C:/...").
+std::string fileAddress(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return "file:///" + std::filesystem::absolute(path).generic_string();
+#else
+  return "file://" + path.string();
+#endif
 }
 
 hosts::PageResult run(const std::string& path, hosts::ElementHost* host = nullptr, int timeoutMs = 5000) {
@@ -51,7 +64,7 @@ TEST(PageCore, ScriptsRunInDocumentOrderWithTheGlobals) {
       "before b: null", "file object first P", "true file: true index.html", "[warn] careful", "[alert] hi",
       "t0 1", "t20", "after close"};
   EXPECT_EQ(r.console, want);
-  EXPECT_EQ(r.location, "file://" + (dir / "index.html").string());
+  EXPECT_EQ(r.location, fileAddress(dir / "index.html"));
 }
 
 // What pages time their calls with: milliseconds from the page's start, finer than one.
@@ -180,6 +193,7 @@ TEST(PageCore, PluginElementsBecomeHostObjectsOnFirstTouch) {
   EXPECT_EQ(browser.events, events);
 }
 
+#ifndef _WIN32
 // Work handed to the page thread from a worker (what a marshalled call is) runs while the page
 // is idle, on the page thread, and can run script there.
 struct WorkerBrowser : hosts::ElementHost {
@@ -210,6 +224,7 @@ TEST(PageCore, WorkPostedToThePageThreadRunsInThePageWhileIdle) {
   EXPECT_EQ(r.console, std::vector<std::string>{"from worker boolean"});
   EXPECT_EQ(browser.ranOn.load(), browser.pageThread);
 }
+#endif
 
 TEST(PageCore, AddressesAndTheirParts) {
   hosts::Url u;
@@ -252,7 +267,7 @@ TEST(PageCore, ThePageCannotReplaceItsLocation) {
   const std::string page = std::string(BIDHAVEN_SOURCE_DIR) + "/tests/fixtures/pages/fake-location.html";
   auto r = run(page);
   EXPECT_EQ(r.outcome, PageOutcome::Closed) << r.failure;
-  const std::string real = "file://" + page;
+  const std::string real = fileAddress(page);
   EXPECT_EQ(r.location, real);
   const std::vector<std::string> want = {"[fake] tries 9, refused with an error 5", "[fake] location " + real,
                                          "[fake] document.location " + real, "[fake] no plug-in"};

@@ -6,7 +6,12 @@
 #include <random>
 
 #include <libdeflate.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -180,10 +185,17 @@ TEST(Replies, SmallReplyIsOneFrame) {
 std::string unpack(const std::string& base64) {
   if (base64.empty()) return {};
   std::string deflated(base64.size() / 4 * 3, '\0');
+#ifdef _WIN32
+  DWORD n = static_cast<DWORD>(deflated.size());
+  EXPECT_TRUE(CryptStringToBinaryA(base64.data(), static_cast<DWORD>(base64.size()), CRYPT_STRING_BASE64,
+                                   reinterpret_cast<BYTE*>(deflated.data()), &n, nullptr, nullptr));
+  deflated.resize(n);
+#else
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(deflated.data()),
                                 reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
   EXPECT_GE(n, 0);
   deflated.resize(static_cast<size_t>(n) - std::count(base64.end() - std::min<size_t>(2, base64.size()), base64.end(), '='));
+#endif
   std::string text(std::min<size_t>(deflated.size() * 1032 + 64, 64 * 1024 * 1024), '\0');  // Deflate's largest ratio
   size_t got = 0;
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();

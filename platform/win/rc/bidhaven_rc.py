@@ -345,6 +345,31 @@ class Compiler:
         return "\n".join(lines) + "\n"
 
 
+    def rc_script(self, out_dir):
+        """The same resources as a script for windres (the Windows build): each one's bytes,
+        laid out as above, in a file of its own, with its numeric or named type and name."""
+        def ident(value, what):
+            if isinstance(value, int):
+                return str(value)
+            if not value.replace("_", "A").isalnum() or value[0].isdigit():
+                raise DescriptionError(f"{what} {value!r}: a name windres can take is letters, digits and '_'")
+            return value.upper()
+
+        lines = ["#pragma code_page(65001)"]
+        for i, r in enumerate(self.resources):
+            if r.data is not None:
+                data = r.data
+            else:
+                with open(r.path, "rb") as f:
+                    f.seek(r.skip)
+                    data = f.read() if r.count is None else f.read(r.count)
+            gen = os.path.join(out_dir, f"data{i}.bin")
+            write_if_changed(gen, data)
+            lines.append(f"LANGUAGE {r.lang & 0x3FF}, {r.lang >> 10}")
+            lines.append(f'{ident(r.name, "name")} {ident(r.rtype, "type")} "{escape(gen)}"')
+        return "\n".join(lines) + "\n"
+
+
 def escape(path):
     return path.replace("\\", "\\\\").replace('"', '\\"')
 
@@ -372,7 +397,8 @@ def main():
     ap.add_argument("--base-dir", help="folder that relative file names start from (default: the description's)")
     ap.add_argument("--kind", choices=("exe", "dll"), default="dll")
     ap.add_argument("--out-dir", required=True, help="folder for generated data")
-    ap.add_argument("--asm", required=True, help="assembly file to write")
+    ap.add_argument("--asm", help="assembly file to write (the Linux build)")
+    ap.add_argument("--rc", help="windres script to write instead (the Windows build)")
     ap.add_argument("--depfile", help="make-style dependency file to write")
     ap.add_argument("--target", help="the output named in the depfile")
     args = ap.parse_args()
@@ -387,16 +413,20 @@ def main():
     compiler = Compiler(args.base_dir or os.path.dirname(os.path.abspath(args.description)), args.kind)
     try:
         compiler.compile(desc)
-        asm = compiler.assembly(args.out_dir)
+        asm = compiler.rc_script(args.out_dir) if args.rc else compiler.assembly(args.out_dir)
     except DescriptionError as e:
         print(f"{args.description}: {e}", file=sys.stderr)
         return 1
     # Always rewritten: this runs only when an input changed, and the object must then be rebuilt
     # even when only the bytes of an .incbin file changed.
-    with open(args.asm, "w", encoding="utf-8") as f:
+    output = args.rc or args.asm
+    if not output:
+        print("one of --asm and --rc is required", file=sys.stderr)
+        return 2
+    with open(output, "w", encoding="utf-8") as f:
         f.write(asm)
     if args.depfile:
-        target = args.target or args.asm
+        target = args.target or output
         deps = [os.path.abspath(args.description)] + compiler.inputs
         with open(args.depfile, "w", encoding="utf-8") as f:
             f.write(depfile_path(target) + ": " + " \\\n  ".join(depfile_path(d) for d in deps) + "\n")

@@ -22,6 +22,10 @@ bool utf16ToUtf8Strict(std::wstring_view utf16, std::string& out);
 // A NUL-terminated wide string as a view (null gives an empty view).
 std::wstring_view wideView(const wchar_t* s);
 
+// Addresses as browsers write them: the same contract as on Linux (platform/win/text.h).
+std::string percentEncodeUnsafe(std::string_view text, std::string_view extraBytes = {});
+std::string percentDecode(std::string_view text);
+
 // To and from a code page, the ANSI code page by default, with best fit. *usedDefault (when
 // given) tells whether some character became "?". Throws std::invalid_argument for a code page
 // the system does not have.

@@ -1,0 +1,25 @@
+# The host's name and the extension ids it serves: one place for the program, its manifests
+# and the package. The Chromium id follows from the public key in webextension/manifest.json.
+set(NMHOST_NAME "kel.bidhaven.nmhost" CACHE INTERNAL "")
+set(NMHOST_CHROMIUM_ID "dhjnhmigjnfgolgfmmipmidkcnjmfifd" CACHE INTERNAL "")
+set(NMHOST_GECKO_ID "nmhost@bidhaven.example" CACHE INTERNAL "")
+# The pages the host serves are the extension's own: its content scripts' match patterns, read
+# from its manifest here so that the two lists are one.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/webextension/manifest.json)
+file(READ ${CMAKE_SOURCE_DIR}/webextension/manifest.json _manifest)
+string(JSON _scripts LENGTH "${_manifest}" content_scripts)
+set(_patterns "")
+math(EXPR _last "${_scripts} - 1")
+foreach(i RANGE ${_last})
+  string(JSON _matches LENGTH "${_manifest}" content_scripts ${i} matches)
+  math(EXPR _lastMatch "${_matches} - 1")
+  foreach(j RANGE ${_lastMatch})
+    string(JSON _match GET "${_manifest}" content_scripts ${i} matches ${j})
+    list(APPEND _patterns "${_match}")
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES _patterns)
+list(TRANSFORM _patterns PREPEND "\"")
+list(TRANSFORM _patterns APPEND "\"")
+list(JOIN _patterns ", " NMHOST_PAGE_PATTERNS)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ExtensionIds.h.in ${CMAKE_CURRENT_BINARY_DIR}/include/nmhost/ExtensionIds.h @ONLY)
