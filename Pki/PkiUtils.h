@@ -37,6 +37,22 @@ struct CertificateData {
   std::string CerificateSubject;  // the whole subject as distinguished-name text
 };
 
+// SHA-1 (FIPS 180) over data that streams past, for SignDigest and VerifyDigest; the
+// platform's crypto library does the work. Throws std::bad_alloc when it cannot start one.
+class Sha1 {
+ public:
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void Update(std::span<const uint8_t> bytes);
+  Bytes Final();  // 20 bytes; once
+
+ private:
+  struct State;
+  State* state_;
+};
+
 class PkiUtils {
  public:
   PkiUtils() = delete;

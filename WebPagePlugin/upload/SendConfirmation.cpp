@@ -1,6 +1,5 @@
 #include "WebPagePlugin/upload/SendConfirmation.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,7 +73,7 @@ bool AgreeToSend(const Kel::Practices::Pki::Certificate& certificate, const ui::
   {
     ui::OutgoingScope scope(outgoing);
     try {
-      EVP_PKEY_free(certificate.acquirePrivateKey());
+      certificate.unlockKey();
     } catch (const Kel::Practices::Pki::CryptographicException&) {
       if (scope.promptAnswer() == ui::Status::Cancelled) return false;
       throw;

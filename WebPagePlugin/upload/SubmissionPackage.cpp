@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,26 +198,7 @@ void writeDiagnosticCopy(const std::string& packageName, const PackageFile& pack
   });
 }
 
-class Sha1 {
- public:
-  Sha1() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) throw std::bad_alloc();
-  }
-  ~Sha1() { EVP_MD_CTX_free(ctx_); }
-  Sha1(const Sha1&) = delete;
-  Sha1& operator=(const Sha1&) = delete;
-  void Update(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  Bytes Final() {
-    Bytes digest(EVP_MAX_MD_SIZE);
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx_, digest.data(), &n);
-    digest.resize(n);
-    return digest;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
+using Kel::Practices::Pki::Sha1;
 
 Compression::StreamOptions streamOptions(const PackageOptions& options) {
   Compression::StreamOptions o;

@@ -1,4 +1,8 @@
-// WebClientEx: the HTTP client of one approval upload, over libcurl.
+// WebClientEx: the HTTP client of one approval upload, over libcurl with OpenSSL on Linux
+// (WebClientCurl.cpp) and over WinHTTP on Windows (windows/WebClientWinHttp.cpp), where the
+// proxy is the user's system setting, the server's certificate is judged by the system's trust
+// and the client certificate is the store's own context. What follows holds for both, except
+// where it names libcurl or OpenSSL.
 //
 // A client uploads one byte body, once, on a worker thread of its own, and then calls its
 // completion handler there exactly once. It is built with a request step that runs on every

@@ -283,6 +283,8 @@ int64_t toUnix(const ASN1_TIME* t) {
 int64_t Certificate::notBefore() const { return toUnix(X509_get0_notBefore(ctx().x509)); }
 int64_t Certificate::notAfter() const { return toUnix(X509_get0_notAfter(ctx().x509)); }
 
+void Certificate::unlockKey() const { EVP_PKEY_free(acquirePrivateKey()); }
+
 EVP_PKEY* Certificate::acquirePrivateKey() const {
   const Context& c = ctx();
   switch (c.keyKind) {
@@ -291,6 +293,7 @@ EVP_PKEY* Certificate::acquirePrivateKey() const {
     case KeyKind::Token:
       return unlockTokenKey(c);
     case KeyKind::None:
+    case KeyKind::Provider:  // Windows only
       break;
   }
   throw Error(NTE_NO_KEY, "The certificate has no private key");

@@ -1,6 +1,11 @@
-// Certificate stores of the platform: the stand-in for the Windows system stores ("My" and
-// friends) at the current-user and local-machine locations.
+// Certificate stores of the platform: on Windows the system stores ("My" and friends) at the
+// current-user and local-machine locations, through CryptoAPI; on Linux our stand-in for them.
 //
+// What product code uses (finding certificates, their text forms, whether a key is bound) is
+// the same on both; the members typed by the platform's crypto library (OpenSSL's X509 and
+// EVP_PKEY on Linux, CryptoAPI's certificate context on Windows) exist only on their own.
+//
+// The Linux stand-in:
 // A store is a folder of certificate files, each with an optional private-key reference: a
 // key file that is always encrypted (PKCS#8, unlocked with a passphrase asked through the
 // platform's PIN prompt), or a PKCS#11 URI naming a key on a token. The current user's "My"
@@ -13,7 +18,12 @@
 // carries the HRESULT Windows would give for the same failure and a message for people.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#else
 #include <openssl/types.h>
+#endif
 
 #include <cstdint>
 #include <functional>
@@ -23,7 +33,9 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
 #include "platform/win/wintypes.h"
+#endif
 
 namespace platform::certstore {
 
@@ -44,8 +56,11 @@ enum class StoreLocation { CurrentUser = 1, LocalMachine = 2 };
 // that came with an imported PKCS#12 file, sent along with a TLS client certificate.
 inline constexpr char kIntermediateStore[] = "CA";
 
-enum class KeyKind { None, EncryptedFile, Token };
+// Where a certificate's private key lives. On Windows every bound key is the business of the
+// cryptographic provider named in the certificate's key properties (software or smart card).
+enum class KeyKind { None, EncryptedFile, Token, Provider };
 
+#ifndef _WIN32
 // Text forms used wherever certificates are shown or matched.
 // Serial number: the octets of the encoded serialNumber INTEGER, most significant first, two
 // upper-case hex digits each, no separators; a leading 00 octet of the encoding is kept.
@@ -55,6 +70,7 @@ std::string serialNumberText(const X509* cert);
 // short names (CN, OU, O, L, S, C, E, STREET, ...; others as OID.n.n), values quoted with ""
 // when they hold special characters or leading/trailing spaces, inner quotes doubled.
 std::string nameToString(const X509_NAME* name);
+#endif
 
 class Certificate {
  public:
@@ -69,16 +85,31 @@ class Certificate {
 
   // Everything below requires a certificate (throws Error(E_HANDLE) on an empty handle).
   const Bytes& der() const;
+#ifdef _WIN32
+  // The store's context (or a decoded one); owned by the certificate, valid while any copy of
+  // it lives. Its key properties name the provider that signs with it.
+  PCCERT_CONTEXT context() const;
+#else
   X509* x509() const;  // owned by the certificate; valid while any copy of it lives
-  std::string serialNumber() const;  // serialNumberText
-  std::string subject() const;       // nameToString of the subject
-  std::string issuer() const;        // nameToString of the issuer
+#endif
+  // The serial's octets as encoded, most significant first, two upper-case hex digits each,
+  // no separators; a leading 00 octet of the encoding is kept.
+  std::string serialNumber() const;
+  // Distinguished names as CertNameToStr(CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG)
+  // gives them (on Linux: nameToString).
+  std::string subject() const;
+  std::string issuer() const;
   std::string thumbprint() const;    // SHA-1 of the DER, upper-case hex (Windows' thumbprint)
   int64_t notBefore() const;         // seconds since 1970-01-01 UTC
   int64_t notAfter() const;
 
   KeyKind keyKind() const;
   bool hasPrivateKey() const { return keyKind() != KeyKind::None; }
+  // Makes the private key ready for signing now, asking for its passphrase or PIN when it
+  // wants one (on Windows the key's provider asks), so that a later signature does not ask.
+  // Throws Error as acquirePrivateKey (on Windows: the provider's error).
+  void unlockKey() const;
+#ifndef _WIN32
   // The PKCS#11 URI of a token key; empty for other kinds.
   std::string tokenKeyUri() const;
   // Where the certificate was found: "file" entries of the store or a token's label.
@@ -117,6 +148,7 @@ class Certificate {
   // harmless. Keys on tokens keep signing on the token during the handshake. Throws Error
   // as above.
   void useForTlsClient(SSL_CTX* ctx) const;
+#endif
 
   struct Context;  // shared state of all copies
 
@@ -152,6 +184,7 @@ class Store {
   std::vector<std::string> warnings_;
 };
 
+#ifndef _WIN32
 // Where warnings of the stores go (an entry left out because it is damaged). The default
 // writes them to standard error; a host with its own log installs its own sink. An empty
 // sink restores the default. The sink may be called from any thread that opens a store.
@@ -242,5 +275,6 @@ std::vector<TokenCertificate> tokenCertificates(std::string_view tokenLabel = {}
 
 // The text of OpenSSL's error queue for a message; the queue is cleared.
 std::string opensslErrors();
+#endif
 
 }  // namespace platform::certstore
