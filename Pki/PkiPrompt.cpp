@@ -40,6 +40,7 @@ std::optional<Certificate> PkiUtils::PropmptForCertificate(const std::string& st
             e.notBefore = c.notBefore();
             e.notAfter = c.notAfter();
             e.hasPrivateKey = c.hasPrivateKey();
+            e.der = c.der();
 #ifndef _WIN32
             e.tokenLabel = c.tokenLabel();
 #endif

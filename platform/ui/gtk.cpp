@@ -24,7 +24,7 @@
 #undef None
 #endif
 
-namespace platform::ui::detail::gtk {
+namespace platform::ui::detail::desktop {
 
 namespace {
 
@@ -1012,4 +1012,4 @@ bool progressPage(const WizardPageOptions& options, const std::function<void(Pro
   return true;
 }
 
-}  // namespace platform::ui::detail::gtk
+}  // namespace platform::ui::detail::desktop

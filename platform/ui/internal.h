@@ -1,7 +1,13 @@
-// Pieces shared by the front (ui.cpp) and the two backends. Not part of the public API.
+// Pieces shared by the front (ui.cpp) and the backends. Not part of the public API.
+// What differs between the two systems (files, environment, paths, the desktop backend) is
+// declared here once and defined in system.cpp, filerules.cpp, gtk.cpp on Linux and in the
+// files of windows/ on Windows.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/ui.h"
@@ -53,6 +59,30 @@ std::string formatDate(int64_t seconds);
 // Overwrites bytes so that the compiler cannot drop the write.
 void wipe(void* p, size_t n);
 
+// ---- What the system provides ----
+
+// The environment variable's value as UTF-8; empty when unset.
+std::string environment(const char* name);
+
+// Reads a whole file into `out`; every buffer dropped on the way is wiped first (a dialog
+// script may hold PINs). False with a failure naming `what` and the file.
+bool readWholeFile(const std::string& path, std::string& out, const char* what, Failure& f);
+
+// Appends `text` to the file (created readable by the user alone). False with the reason.
+bool appendToFile(const std::string& path, const std::string& text, std::string& reason);
+
+// ASCII letters compared without case (serial numbers, option names).
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// Paths in the facade are UTF-8 on every system.
+inline std::filesystem::path pathFromUtf8(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+inline std::string utf8FromPath(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 // ---- Backends ----
 // Each returns true when the dialog was answered (chosen or cancelled) and fills `failure`
 // otherwise.
@@ -73,7 +103,8 @@ bool sendConfirmation(const SendConfirmationOptions& options, SendConfirmationRe
                       Failure& failure);
 }  // namespace scripted
 
-namespace gtk {
+// The desktop's own dialogs: GTK on Linux (gtk.cpp), the system's on Windows (windows/).
+namespace desktop {
 bool messageBox(HWND owner, const std::string& text, const std::string& caption, UINT type,
                 int& button, Failure& failure);
 bool fileDialog(const FileDialogOptions& options, FileDialogResult& result, Failure& failure);
@@ -87,6 +118,6 @@ bool progressPage(const WizardPageOptions& options, const std::function<void(Pro
 void endWizard();
 bool sendConfirmation(const SendConfirmationOptions& options, SendConfirmationResult& result,
                       Failure& failure);
-}  // namespace gtk
+}  // namespace desktop
 
 }  // namespace platform::ui::detail

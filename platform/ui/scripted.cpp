@@ -1,13 +1,5 @@
 // Scripted backend: every dialog takes the next answer of a JSON-lines script and is written
 // to a JSON-lines transcript. Nobody clicks, so nothing here ever waits.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <strings.h>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -44,42 +36,6 @@ void wipeJson(json& j) {
   }
 }
 
-// Reads a whole file into `out`; every buffer it drops on the way is wiped first.
-bool readWhole(const std::string& path, WipedString& out, Failure& f) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    f = {ERROR_FILE_NOT_FOUND,
-         "cannot read the dialog script \"" + path + "\": " + std::strerror(errno)};
-    return false;
-  }
-  struct stat st {};
-  size_t cap = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
-  out.s.assign(cap, '\0');
-  size_t used = 0;
-  while (true) {
-    if (used == out.s.size()) {
-      std::string bigger(out.s.size() * 2, '\0');
-      std::memcpy(bigger.data(), out.s.data(), used);
-      wipe(out.s.data(), out.s.capacity());
-      out.s.swap(bigger);
-    }
-    ssize_t n = read(fd, out.s.data() + used, out.s.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      f = {ERROR_CANTREAD,
-           "cannot read the dialog script \"" + path + "\": " + std::strerror(err)};
-      return false;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  close(fd);
-  out.s.resize(used);
-  return true;
-}
-
 // One dialog being answered: holds the lock for its whole life, so dialogs of several
 // threads take their answers in a well-defined order.
 class Dialog {
@@ -98,8 +54,8 @@ class Dialog {
 
   // Takes the next answer of the script if it is for this kind of dialog (not yet used up).
   bool next(Failure& f) {
-    const char* script = std::getenv("BIDHAVEN_UI_SCRIPT");
-    if (script == nullptr || *script == '\0') {
+    const std::string script = environment("BIDHAVEN_UI_SCRIPT");
+    if (script.empty()) {
       f = {ERROR_NOT_FOUND, "no dialog script is named (BIDHAVEN_UI_SCRIPT), so the " +
                                 std::string(kind_) + " dialog cannot be answered"};
       return false;
@@ -110,7 +66,7 @@ class Dialog {
       g_position = 0;
     }
     WipedString content;
-    if (!readWhole(path_, content, f)) return false;
+    if (!readWholeFile(path_, content.s, "dialog script", f)) return false;
     // The answer at g_position among the non-blank lines.
     size_t seen = 0;
     size_t start = 0;
@@ -185,28 +141,12 @@ class Dialog {
   // Writes the record (with the failure, if any) to the transcript.
   bool finish(const Failure* failure, Failure& f) {
     if (failure != nullptr) record_["error"] = failure->text;
-    const char* t = std::getenv("BIDHAVEN_UI_TRANSCRIPT");
-    if (t == nullptr || *t == '\0') return true;
+    const std::string t = environment("BIDHAVEN_UI_TRANSCRIPT");
+    if (t.empty()) return true;
     std::string text = record_.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    int fd = open(t, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else done += static_cast<size_t>(n);
-    }
-    int err = errno;
-    if (fd >= 0 && close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) {
-      if (failure == nullptr) {
-        f = {ERROR_CANTWRITE, "cannot write the dialog transcript \"" + std::string(t) + "\": " +
-                                  std::strerror(err)};
-      }
+    std::string reason;
+    if (!appendToFile(t, text, reason)) {
+      if (failure == nullptr) f = {ERROR_CANTWRITE, "cannot write the dialog transcript \"" + t + "\": " + reason};
       return false;
     }
     return true;
@@ -353,7 +293,7 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   d.consume();
   for (size_t i = 0; i < options.certificates.size(); ++i) {
     const CertificateEntry& c = options.certificates[i];
-    if (strcasecmp(c.serial.c_str(), serial->c_str()) != 0) continue;
+    if (!equalsIgnoringCase(c.serial, *serial)) continue;
     d.record()["answer"] = c.serial;
     if (isExpired(c, now)) {
       failure = {ERROR_INVALID_DATA, d.where() + " chooses the certificate with serial number " + c.serial +
@@ -519,7 +459,7 @@ bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Fail
   if (c != d.answer().end()) {
     bool found = false;
     for (size_t i = 0; c->is_string() && i < options.choices.size(); ++i) {
-      if (strcasecmp(options.choices[i].c_str(), c->get_ref<const std::string&>().c_str()) == 0) {
+      if (equalsIgnoringCase(options.choices[i], c->get_ref<const std::string&>())) {
         choice = i;
         found = true;
       }

@@ -2,15 +2,9 @@
 // current directory kept, last-error reporting) and holds SecretBuffer.
 #include "platform/ui/ui.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
-#include <string.h>
-#include <strings.h>
-#include <unistd.h>
 
 #include "platform/ui/internal.h"
 #include "platform/win/locations.h"
@@ -18,19 +12,6 @@
 namespace platform::ui {
 
 namespace detail {
-
-void wipe(void* p, size_t n) {
-  if (p != nullptr && n > 0) explicit_bzero(p, n);
-}
-
-std::string formatDate(int64_t seconds) {
-  time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  if (gmtime_r(&t, &tm) == nullptr) return "?";
-  char buf[32];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return std::string(buf, n);
-}
 
 std::string dnAttribute(const std::string& dn, const std::string& key) {
   size_t i = 0;
@@ -63,7 +44,7 @@ std::string dnAttribute(const std::string& dn, const std::string& key) {
       while (i < n && dn[i] != ',' && dn[i] != '+') value += dn[i++];
       while (!value.empty() && value.back() == ' ') value.pop_back();
     }
-    if (strcasecmp(name.c_str(), key.c_str()) == 0) return value;
+    if (equalsIgnoringCase(name, key)) return value;
   }
   return {};
 }
@@ -76,34 +57,45 @@ using detail::Failure;
 
 thread_local std::string t_lastError;
 
-enum class Backend { Gtk, Scripted, None };
+enum class Backend { Desktop, Scripted, None };
 
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
+bool envSet(const char* name) { return !detail::environment(name).empty(); }
+
+#ifdef _WIN32
+constexpr const char* kDesktopName = "windows";
+#else
+constexpr const char* kDesktopName = "gtk";
+#endif
+
+// Windows always has a desktop to show dialogs on; elsewhere a display must be named.
+bool desktopAvailable() {
+#ifdef _WIN32
+  return true;
+#else
+  return envSet("DISPLAY") || envSet("WAYLAND_DISPLAY");
+#endif
 }
 
 bool selectBackend(Backend& backend, Failure& failure) {
-  const char* forced = std::getenv("BIDHAVEN_UI");
-  if (forced != nullptr && *forced != '\0') {
-    std::string f = forced;
-    if (f == "gtk") {
-      backend = Backend::Gtk;
+  const std::string f = detail::environment("BIDHAVEN_UI");
+  if (!f.empty()) {
+    if (f == kDesktopName) {
+      backend = Backend::Desktop;
     } else if (f == "scripted") {
       backend = Backend::Scripted;
     } else if (f == "none") {
       backend = Backend::None;
     } else {
-      failure = {ERROR_INVALID_PARAMETER,
-                 "BIDHAVEN_UI is \"" + f + "\"; it must be gtk, scripted or none"};
+      failure = {ERROR_INVALID_PARAMETER, "BIDHAVEN_UI is \"" + f + "\"; it must be " + kDesktopName +
+                                              ", scripted or none"};
       return false;
     }
     return true;
   }
   if (envSet("BIDHAVEN_UI_SCRIPT")) {
     backend = Backend::Scripted;
-  } else if (envSet("DISPLAY") || envSet("WAYLAND_DISPLAY")) {
-    backend = Backend::Gtk;
+  } else if (desktopAvailable()) {
+    backend = Backend::Desktop;
   } else {
     backend = Backend::None;
   }
@@ -116,15 +108,15 @@ void recordFailure(const Failure& f) {
 }
 
 // Calls the chosen backend's function; fills `failure` when there is no backend or it failed.
-template <typename ScriptedFn, typename GtkFn>
-bool dispatch(Failure& failure, ScriptedFn scriptedFn, GtkFn gtkFn) {
+template <typename ScriptedFn, typename DesktopFn>
+bool dispatch(Failure& failure, ScriptedFn scriptedFn, DesktopFn desktopFn) {
   Backend backend = Backend::None;
   if (!selectBackend(backend, failure)) return false;
   switch (backend) {
     case Backend::Scripted:
       return scriptedFn(failure);
-    case Backend::Gtk:
-      return gtkFn(failure);
+    case Backend::Desktop:
+      return desktopFn(failure);
     case Backend::None:
       break;
   }
@@ -136,26 +128,23 @@ bool dispatch(Failure& failure, ScriptedFn scriptedFn, GtkFn gtkFn) {
 class CurrentDirectoryKeeper {
  public:
   CurrentDirectoryKeeper() {
-    char* cwd = getcwd(nullptr, 0);
-    if (cwd != nullptr) {
-      saved_ = cwd;
-      std::free(cwd);
-    }
+    std::error_code ec;
+    saved_ = std::filesystem::current_path(ec);
+    if (ec) saved_.clear();
   }
   ~CurrentDirectoryKeeper() {
     if (saved_.empty()) return;  // it was already gone before the dialog: nothing to restore
-    char* cwd = getcwd(nullptr, 0);
-    bool same = cwd != nullptr && saved_ == cwd;
-    std::free(cwd);
-    if (!same && chdir(saved_.c_str()) != 0) {
-      // The folder vanished while the dialog was open; staying where we are is all we can do.
-    }
+    std::error_code ec;
+    const std::filesystem::path now = std::filesystem::current_path(ec);
+    // A folder that vanished while the dialog was open cannot be entered again; staying where
+    // we are is all we can do.
+    if (ec || now != saved_) std::filesystem::current_path(saved_, ec);
   }
   CurrentDirectoryKeeper(const CurrentDirectoryKeeper&) = delete;
   CurrentDirectoryKeeper& operator=(const CurrentDirectoryKeeper&) = delete;
 
  private:
-  std::string saved_;
+  std::filesystem::path saved_;
 };
 
 }  // namespace
@@ -219,11 +208,11 @@ FileDialogResult ShowFileDialog(const FileDialogOptions& options) {
     // browser's working folder.
     FileDialogOptions opened = options;
     std::error_code ec;
-    if (opened.folder.empty() || !std::filesystem::is_directory(opened.folder, ec))
-      opened.folder = platform::userDocumentsDir().string();
+    if (opened.folder.empty() || !std::filesystem::is_directory(detail::pathFromUtf8(opened.folder), ec))
+      opened.folder = detail::utf8FromPath(platform::userDocumentsDir());
     answered = dispatch(
         failure, [&](Failure& f) { return detail::scripted::fileDialog(opened, result, f); },
-        [&](Failure& f) { return detail::gtk::fileDialog(opened, result, f); });
+        [&](Failure& f) { return detail::desktop::fileDialog(opened, result, f); });
   }
   if (!answered) {
     recordFailure(failure);
@@ -252,7 +241,7 @@ CertificateDialogResult ShowCertificateDialog(const CertificateDialogOptions& op
   Failure failure;
   bool answered = dispatch(
       failure, [&](Failure& f) { return detail::scripted::certificateDialog(options, result, f); },
-      [&](Failure& f) { return detail::gtk::certificateDialog(options, result, f); });
+      [&](Failure& f) { return detail::desktop::certificateDialog(options, result, f); });
   if (!answered) {
     recordFailure(failure);
     result = CertificateDialogResult{Status::Failed, 0, failure.text};
@@ -305,7 +294,7 @@ SecretPromptResult PromptForSecret(const SecretPromptOptions& options) {
   const SecretPromptOptions& asked = withScope ? shown : options;
   bool answered = dispatch(
       failure, [&](Failure& f) { return detail::scripted::secretPrompt(asked, result, f); },
-      [&](Failure& f) { return detail::gtk::secretPrompt(asked, result, f); });
+      [&](Failure& f) { return detail::desktop::secretPrompt(asked, result, f); });
   if (!answered) {
     recordFailure(failure);
     result.status = Status::Failed;
@@ -322,7 +311,7 @@ SendConfirmationResult ConfirmSend(const SendConfirmationOptions& options) {
   Failure failure;
   bool answered = dispatch(
       failure, [&](Failure& f) { return detail::scripted::sendConfirmation(options, result, f); },
-      [&](Failure& f) { return detail::gtk::sendConfirmation(options, result, f); });
+      [&](Failure& f) { return detail::desktop::sendConfirmation(options, result, f); });
   if (!answered) {
     recordFailure(failure);
     result = SendConfirmationResult{Status::Failed, failure.text};
@@ -339,7 +328,7 @@ WizardPageResult ShowWizardPage(const WizardPageOptions& options) {
   } else {
     answered = dispatch(
         failure, [&](Failure& f) { return detail::scripted::wizardPage(options, result, f); },
-        [&](Failure& f) { return detail::gtk::wizardPage(options, result, f); });
+        [&](Failure& f) { return detail::desktop::wizardPage(options, result, f); });
   }
   if (!answered) {
     recordFailure(failure);
@@ -352,7 +341,7 @@ void EndWizard() {
   Backend backend = Backend::None;
   Failure ignored;
   if (!selectBackend(backend, ignored)) return;
-  if (backend == Backend::Gtk) detail::gtk::endWizard();
+  if (backend == Backend::Desktop) detail::desktop::endWizard();
   if (backend == Backend::Scripted) detail::scripted::endWizard();
 }
 
@@ -360,7 +349,7 @@ bool RunWithProgressPage(const WizardPageOptions& options, const std::function<v
   Failure failure;
   bool shown = dispatch(
       failure, [&](Failure& f) { return detail::scripted::progressPage(options, work, f); },
-      [&](Failure& f) { return detail::gtk::progressPage(options, work, f); });
+      [&](Failure& f) { return detail::desktop::progressPage(options, work, f); });
   if (!shown) recordFailure(failure);
   return shown;
 }
@@ -412,7 +401,7 @@ int MessageBoxW(HWND owner, const std::string& text, const std::string& caption,
           return platform::ui::detail::scripted::messageBox(owner, text, caption, type, button, f);
         },
         [&](Failure& f) {
-          return platform::ui::detail::gtk::messageBox(owner, text, caption, type, button, f);
+          return platform::ui::detail::desktop::messageBox(owner, text, caption, type, button, f);
         });
   }
   if (!answered) {

@@ -6,9 +6,13 @@
 // Before a key signs a submission, the vendor sees where it goes and what it carries: a PIN or
 // passphrase prompt raised inside an OutgoingScope shows that summary (the secret is then the
 // consent), and ConfirmSend asks for it when no prompt is due.
-// Backend choice: BIDHAVEN_UI=gtk|scripted|none forces one. Otherwise the scripted backend
-// when BIDHAVEN_UI_SCRIPT names a script, else GTK when a display is available, else none:
-// every dialog then fails at once with "no user interface is available".
+// On Windows the desktop backend is the system's own: the user32 message box, the common file
+// dialogs, the CryptUI certificate picker, and windows of ours for the prompt, the send
+// confirmation and the wizard pages.
+// Backend choice: BIDHAVEN_UI=gtk|scripted|none forces one (on Windows: windows|scripted|none).
+// Otherwise the scripted backend when BIDHAVEN_UI_SCRIPT names a script, else the desktop (GTK
+// when a display is available; on Windows always), else none: every dialog then fails at once
+// with "no user interface is available".
 // BIDHAVEN_UI_TRANSCRIPT names the transcript file of the scripted backend.
 //
 // Texts are UTF-8. Dialogs never block when they cannot be answered: they fail with a reason.
@@ -22,15 +26,23 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "platform/win/wintypes.h"
+#endif
 
 // ---- Message box (Windows-style entry point) ----
+#ifndef _WIN32
+// Windows' own headers define these.
 constexpr UINT MB_OK = 0x00000000;
 constexpr UINT MB_ICONERROR = 0x00000010;
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
+#endif
 
-// Shows a modal message box and waits until it is closed. Returns the button pressed
+// Shows a modal message box and waits until it is closed (on Windows an overload of the
+// system's MessageBoxW taking UTF-8). Returns the button pressed
 // (IDOK), or 0 when the box could not be shown (GetLastError() then tells why and
 // platform::ui::lastError() gives the text).
 int MessageBoxW(HWND owner, const std::string& text, const std::string& caption, UINT type);
@@ -92,6 +104,9 @@ struct CertificateEntry {
   int64_t notAfter = 0;
   bool hasPrivateKey = false;
   std::string tokenLabel;  // the token that holds it or its key; empty: this computer
+  // The certificate's DER encoding: the Windows picker lists and shows the certificates
+  // themselves, so it needs each one's bytes.
+  std::vector<uint8_t> der;
 };
 
 struct CertificateDialogOptions {

@@ -1,9 +1,9 @@
 // Dialogs without a screen: filter parsing, the rules of the file dialogs, the scripted backend
 // (order, exhaustion, wrong answers, transcript) and the failure when no interface exists.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -102,18 +102,33 @@ class Scripted : public ::testing::Test {
     script_ = dir_ / "script.jsonl";
     transcript_ = dir_ / "transcript.jsonl";
     unsetenv("BIDHAVEN_UI");
-    setenv("BIDHAVEN_UI_SCRIPT", script_.c_str(), 1);
-    setenv("BIDHAVEN_UI_TRANSCRIPT", transcript_.c_str(), 1);
+    setenv("BIDHAVEN_UI_SCRIPT", script_.string().c_str(), 1);
+    setenv("BIDHAVEN_UI_TRANSCRIPT", transcript_.string().c_str(), 1);
   }
   void TearDown() override {
     unsetenv("BIDHAVEN_UI_SCRIPT");
     unsetenv("BIDHAVEN_UI_TRANSCRIPT");
   }
 
+  // This test's folder as a script names it: with forward slashes, which Windows takes too
+  // (and which need no escaping in JSON).
+  std::string dirText() const {
+    const std::u8string u = dir_.generic_u8string();
+    return std::string(u.begin(), u.end());
+  }
+
+  // A path as the dialogs return it: with the system's own separators.
+  static std::string systemPath(std::string p) {
+#ifdef _WIN32
+    std::replace(p.begin(), p.end(), '/', '\\');
+#endif
+    return p;
+  }
+
   // Writes the script; "{dir}" in a line stands for this test's folder.
   void script(const std::vector<std::string>& lines) {
     std::string text;
-    for (const auto& l : lines) text += replaceAll(l, "{dir}", dir_.string()) + "\n";
+    for (const auto& l : lines) text += replaceAll(l, "{dir}", dirText()) + "\n";
     testsupport::writeFile(script_, text);
   }
 
@@ -172,7 +187,7 @@ TEST_P(FileRules, AppliedToTheScriptedAnswer) {
   FileDialogResult r = ShowFileDialog(c.save ? saveDraftOptions() : loadDraftOptions());
 
   ASSERT_EQ(r.status, c.status) << r.error;
-  std::string expected = replaceAll(c.path, "{dir}", dir_.string());
+  std::string expected = systemPath(replaceAll(c.path, "{dir}", dirText()));
   if (c.status == Status::Chosen) {
     EXPECT_EQ(r.path, expected);
   } else if (c.status == Status::Failed) {
@@ -423,7 +438,7 @@ TEST_F(Scripted, BadFilterFailsBeforeTheDialogIsShown) {
 }
 
 TEST_F(Scripted, UnwritableTranscriptFailsTheDialog) {
-  setenv("BIDHAVEN_UI_TRANSCRIPT", (dir_ / "missing" / "t.jsonl").c_str(), 1);
+  setenv("BIDHAVEN_UI_TRANSCRIPT", (dir_ / "missing" / "t.jsonl").string().c_str(), 1);
   script({R"({"dialog":"message","answer":"ok"})"});
   EXPECT_EQ(MessageBoxW(nullptr, "t", "c", MB_OK), 0);
   EXPECT_NE(lastError().find("cannot write the dialog transcript"), std::string::npos)

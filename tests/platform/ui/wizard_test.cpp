@@ -29,8 +29,8 @@ TEST_P(WizardPage, AnswersAsScripted) {
   auto dir = testsupport::freshDir("wizard");
   testsupport::writeFile(dir / "script", std::string(c.answer) + "\n");
   setenv("BIDHAVEN_UI", "scripted", 1);
-  setenv("BIDHAVEN_UI_SCRIPT", (dir / "script").c_str(), 1);
-  setenv("BIDHAVEN_UI_TRANSCRIPT", (dir / "transcript").c_str(), 1);
+  setenv("BIDHAVEN_UI_SCRIPT", (dir / "script").string().c_str(), 1);
+  setenv("BIDHAVEN_UI_TRANSCRIPT", (dir / "transcript").string().c_str(), 1);
   ui::WizardPageOptions page;
   page.heading = "Welcome";
   page.choices = {"Repair", "Remove"};
@@ -64,8 +64,8 @@ TEST(ProgressPage, RunsTheWorkAfterRecordingThePageAndTakesNoAnswer) {
   auto dir = testsupport::freshDir("progress");
   testsupport::writeFile(dir / "script", "");
   setenv("BIDHAVEN_UI", "scripted", 1);
-  setenv("BIDHAVEN_UI_SCRIPT", (dir / "script").c_str(), 1);
-  setenv("BIDHAVEN_UI_TRANSCRIPT", (dir / "transcript").c_str(), 1);
+  setenv("BIDHAVEN_UI_SCRIPT", (dir / "script").string().c_str(), 1);
+  setenv("BIDHAVEN_UI_TRANSCRIPT", (dir / "transcript").string().c_str(), 1);
   ui::WizardPageOptions page;
   page.heading = "Installing";
   bool recordedFirst = false;
@@ -101,8 +101,8 @@ TEST(Wizard, PagesShareOneWindowGoBackAndAskBeforeCancelling) {
                                              R"({"dialog":"page","answer":"back"})" + "\n" +
                                              R"({"dialog":"page","cancel":true})" + "\n");
   setenv("BIDHAVEN_UI", "scripted", 1);
-  setenv("BIDHAVEN_UI_SCRIPT", (dir / "script").c_str(), 1);
-  setenv("BIDHAVEN_UI_TRANSCRIPT", (dir / "transcript").c_str(), 1);
+  setenv("BIDHAVEN_UI_SCRIPT", (dir / "script").string().c_str(), 1);
+  setenv("BIDHAVEN_UI_TRANSCRIPT", (dir / "transcript").string().c_str(), 1);
   ui::WizardPageOptions welcome, confirm;
   welcome.heading = "Welcome";
   welcome.cancelQuestion = "Are you sure you want to cancel?";
