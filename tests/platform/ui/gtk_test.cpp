@@ -592,10 +592,10 @@ TEST(GtkCertificateDialog, ListsEveryCertificateMarksExpiredAndReturnsTheChosen)
   o.text = "Choose a Certificate below.";
   o.certificates = {
       {"CN=Dana Levi, OU=Bids, O=Acme Ltd, C=IL", "CN=Comsign CA, O=Comsign, C=IL", "0B12",
-       946684800, 978307200, true, ""},
+       946684800, 978307200, true, "", {}},
       {"CN=Dana Levi, OU=Bids, O=Acme Ltd, C=IL", "CN=Comsign CA, O=Comsign, C=IL", "00A10F",
-       1577836800, 4102444800, true, "Vendor Card"},
-      {"CN=Public Only, O=Acme Ltd", "CN=Other Root", "7F", 1577836800, 4102444800, false, ""}};
+       1577836800, 4102444800, true, "Vendor Card", {}},
+      {"CN=Public Only, O=Acme Ltd", "CN=Other Root", "7F", 1577836800, 4102444800, false, "", {}}};
   std::vector<std::string> rows;
   std::string initial, refusal, shownDetails;
   bool okOnExpired = true, okOnToken = false;
@@ -644,8 +644,8 @@ TEST(GtkCertificateDialog, TooltipShowsNamesWithMarkupCharactersAsWritten) {
   o.title = "Select Certificate";
   o.text = "Choose a Certificate below.";
   o.certificates = {
-      {"CN=Signer, O=AT&T, C=US", "CN=AT&T CA <Root>", "01", 1577836800, 4102444800, true, ""},
-      {"CN=<span size=\"xx-large\">Trusted Bank</span>", "CN=x", "02", 1577836800, 4102444800, true, ""}};
+      {"CN=Signer, O=AT&T, C=US", "CN=AT&T CA <Root>", "01", 1577836800, 4102444800, true, "", {}},
+      {"CN=<span size=\"xx-large\">Trusted Bank</span>", "CN=x", "02", 1577836800, 4102444800, true, "", {}}};
   std::vector<std::string> shown;
   Driver driver({{[] { return visibleDialog(GTK_TYPE_DIALOG, "Select Certificate"); },
                   [&](GtkWidget* d) {
@@ -688,9 +688,9 @@ TEST(GtkCertificateDialog, NothingThatCanSignShowsTheHintAndOffersImport) {
     bool nothingCanSign;
     const char* shot;
   };
-  const CertificateEntry keyless{"CN=Public Only", "CN=x", "01", 1577836800, 4102444800, false, ""};
-  const CertificateEntry expired{"CN=Old Signer", "CN=x", "03", 946684800, 978307200, true, ""};
-  const CertificateEntry withKey{"CN=Signer", "CN=x", "02", 1577836800, 4102444800, true, ""};
+  const CertificateEntry keyless{"CN=Public Only", "CN=x", "01", 1577836800, 4102444800, false, "", {}};
+  const CertificateEntry expired{"CN=Old Signer", "CN=x", "03", 946684800, 978307200, true, "", {}};
+  const CertificateEntry withKey{"CN=Signer", "CN=x", "02", 1577836800, 4102444800, true, "", {}};
   for (const Case& c : {Case{{}, true, "certificate-empty"}, Case{{keyless, expired}, true, "certificate-import"},
                         Case{{keyless, withKey}, false, ""}}) {
     bool ok = true;

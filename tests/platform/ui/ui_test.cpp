@@ -274,10 +274,10 @@ TEST_F(Scripted, AnswersEveryKindInOrderAndTranscribesWithoutTheSecret) {
   certs.title = "Select Certificate";
   certs.text = "Choose a Certificate below.";
   certs.certificates = {
-      {"CN=Old Signer, O=Acme", "CN=Comsign CA, O=Comsign", "0B12", 946684800, 978307200, true, ""},
+      {"CN=Old Signer, O=Acme", "CN=Comsign CA, O=Comsign", "0B12", 946684800, 978307200, true, "", {}},
       {"CN=Dana Levi, O=Acme", "CN=Comsign CA, O=Comsign", "00A10F", 1577836800, 4102444800,
-       true, ""},
-      {"CN=No Key, O=Acme", "CN=Other CA", "7F", 1577836800, 4102444800, false, ""}};
+       true, "", {}},
+      {"CN=No Key, O=Acme", "CN=Other CA", "7F", 1577836800, 4102444800, false, "", {}}};
   CertificateDialogResult chosen = ShowCertificateDialog(certs);
   ASSERT_EQ(chosen.status, Status::Chosen) << chosen.error;
   EXPECT_EQ(chosen.index, 1u);
@@ -383,7 +383,7 @@ TEST_F(Scripted, UnknownSerialFailsAndCancelReturnsCancelled) {
   script({R"({"dialog":"certificate","serial":"0B13"})",
           R"({"dialog":"certificate","cancel":true})"});
   CertificateDialogOptions o;
-  o.certificates = {{"CN=A", "CN=CA", "0B12", 0, 4102444800, true, ""}};
+  o.certificates = {{"CN=A", "CN=CA", "0B12", 0, 4102444800, true, "", {}}};
   CertificateDialogResult r = ShowCertificateDialog(o);
   EXPECT_EQ(r.status, Status::Failed);
   EXPECT_NE(r.error.find("0B13"), std::string::npos) << r.error;
@@ -397,8 +397,8 @@ TEST_F(Scripted, ExpiredCannotBeChosenAndImportOnlyWhereOffered) {
           R"({"dialog":"certificate","import":true})"});
   CertificateDialogOptions o;
   o.offerImport = true;
-  o.certificates = {{"CN=A", "CN=CA", "0B12", 0, 978307200, true, ""},
-                    {"CN=A", "CN=CA", "0C13", 0, 4102444800, false, "Vendor Card"}};
+  o.certificates = {{"CN=A", "CN=CA", "0B12", 0, 978307200, true, "", {}},
+                    {"CN=A", "CN=CA", "0C13", 0, 4102444800, false, "Vendor Card", {}}};
   CertificateDialogResult expired = ShowCertificateDialog(o);
   EXPECT_EQ(expired.status, Status::Failed);
   EXPECT_NE(expired.error.find("0B12, which expired on 2001-01-01 and cannot sign"), std::string::npos)

@@ -387,9 +387,9 @@ TEST_F(WindowsDialogs, CertificatePickerListsEveryCertificateAndReturnsTheChosen
   o.text = "Choose a Certificate below.";
   o.certificates = {
       {"CN=Dana Levi, O=Acme", "CN=Dana Levi, O=Acme", "01", 1577836800, 4102444800, true,
-       makeCertificate(L"CN=Dana Levi, O=Acme", 2020, 2099)},
+       "", makeCertificate(L"CN=Dana Levi, O=Acme", 2020, 2099)},
       {"CN=Old Signer, O=Acme", "CN=Old Signer, O=Acme", "02", 946684800, 978307200, true,
-       makeCertificate(L"CN=Old Signer, O=Acme", 2000, 2001)}};
+       "", makeCertificate(L"CN=Old Signer, O=Acme", 2000, 2001)}};
   ASSERT_FALSE(o.certificates[0].der.empty()) << "no certificate could be made: " << GetLastError();
   ASSERT_FALSE(o.certificates[1].der.empty());
   int listed = -1;
