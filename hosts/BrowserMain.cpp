@@ -1,7 +1,11 @@
 // The browser programs' shared front end: the command line, one page, its outcome.
 #include "hosts/BrowserMain.h"
 
+#ifdef _WIN32
+#include <stdlib.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>

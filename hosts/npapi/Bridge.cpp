@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "hosts/npapi/NpRuntime.h"
+#ifdef _WIN32
+#include "hosts/windows/PageWork.h"
+#else
 #include "platform/win/process.h"
+#endif
 
 namespace hosts::npapi {
 
@@ -238,6 +242,9 @@ void Bridge::attach(Page& page) {
   page_ = &page;
   t_bridge = this;
   g_pageThread = GetCurrentThreadId();
+#ifdef _WIN32
+  openPageWork();
+#endif
 }
 
 void Bridge::releaseWindow() {
@@ -246,6 +253,9 @@ void Bridge::releaseWindow() {
 }
 
 void Bridge::detach() {
+#ifdef _WIN32
+  closePageWork();
+#endif
   t_bridge = nullptr;
   g_pageThread = 0;
   page_ = nullptr;

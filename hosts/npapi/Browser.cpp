@@ -6,23 +6,35 @@
 #include "hosts/npapi/BrowserFuncs.h"
 #include "hosts/npapi/NpRuntime.h"
 #include "platform/win/text.h"
+#ifndef _WIN32
 #include "platform/win/window.h"
+#endif
+
+#ifndef CALLBACK
+#define CALLBACK  // the window procedure convention: only 32-bit Windows has one
+#endif
 
 namespace hosts::npapi {
 
 namespace {
 
-LRESULT pluginFrameProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+// An export as the function type it has (FARPROC is a placeholder type).
+template <typename F>
+F exported(HMODULE module, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+LRESULT CALLBACK pluginFrameProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
 
 HWND createPluginWindow(int width, int height) {
-  static const char16_t kClass[] = u"BidhavenPluginFrame";
+  static const WCHAR kClass[] = OLESTR("BidhavenPluginFrame");
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = pluginFrameProc;
   wc.hInstance = reinterpret_cast<HINSTANCE>(GetModuleHandleW(nullptr));
   wc.lpszClassName = kClass;
   RegisterClassExW(&wc);  // already registered on a later page: fine
-  return CreateWindowExW(0, kClass, u"", WS_VISIBLE, 0, 0, width, height, nullptr, nullptr, wc.hInstance, nullptr);
+  return CreateWindowExW(0, kClass, OLESTR(""), WS_VISIBLE, 0, 0, width, height, nullptr, nullptr, wc.hInstance, nullptr);
 }
 
 class Instance : public EmbeddedElement {
@@ -105,9 +117,9 @@ Module* Browser::load(const std::string& path) {
     bridge_.page().print("[browser] cannot load plug-in " + path);
     return nullptr;
   }
-  auto getEntryPoints = reinterpret_cast<NP_GetEntryPointsFunc>(GetProcAddress(m.handle, "NP_GetEntryPoints"));
-  auto initialize = reinterpret_cast<NP_InitializeFunc>(GetProcAddress(m.handle, "NP_Initialize"));
-  m.shutdown = reinterpret_cast<NP_ShutdownFunc>(GetProcAddress(m.handle, "NP_Shutdown"));
+  auto getEntryPoints = exported<NP_GetEntryPointsFunc>(m.handle, "NP_GetEntryPoints");
+  auto initialize = exported<NP_InitializeFunc>(m.handle, "NP_Initialize");
+  m.shutdown = exported<NP_ShutdownFunc>(m.handle, "NP_Shutdown");
   if (!getEntryPoints || !initialize || !m.shutdown) {
     bridge_.page().print("[browser] " + path + " is no NPAPI plug-in");
     return nullptr;

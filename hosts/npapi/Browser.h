@@ -12,7 +12,11 @@
 #include "hosts/npapi/Bridge.h"
 #include "hosts/npapi/Plugins.h"
 #include "platform/npapi/npapi.h"
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "platform/win/modules.h"
+#endif
 
 namespace hosts::npapi {
 

@@ -5,7 +5,11 @@
 
 #include "hosts/npapi/Bridge.h"
 #include "hosts/npapi/NpRuntime.h"
+#ifdef _WIN32
+#include "hosts/windows/PageWork.h"
+#else
 #include "platform/win/messages.h"
+#endif
 
 namespace hosts::npapi {
 
@@ -108,7 +112,11 @@ bool NPN_Construct(NPP, NPObject*, const NPVariant*, uint32_t, NPVariant*) { ret
 // Runs func on the page thread, wherever it was asked from.
 void NPN_PluginThreadAsyncCall(NPP, void (*func)(void*), void* data) {
   DWORD thread = Bridge::pageThread();
+#ifdef _WIN32
+  if (func && thread) postPageWork([func, data] { func(data); });
+#else
   if (func && thread) platform::win::postWork(thread, [func, data] { func(data); });
+#endif
 }
 
 }  // namespace

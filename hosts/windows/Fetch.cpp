@@ -42,9 +42,14 @@ struct InternetHandle {
   }
 };
 
-Fetched fetchHttp(const std::string& url) {
-  Fetched f;
-  f.url = url;
+// One GET, redirects not followed: the status, the Location header and the body.
+struct Response {
+  DWORD status = 0;
+  std::string location;
+  std::string body;
+};
+
+bool getOnce(HINTERNET session, const std::string& url, Response& out, std::string& error) {
   std::wstring wide = platform::utf8ToUtf16(url);
   URL_COMPONENTSW parts{};
   parts.dwStructSize = sizeof(parts);
@@ -52,8 +57,8 @@ Fetched fetchHttp(const std::string& url) {
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(wide.c_str(), 0, 0, &parts)) {
-    f.error = "bad address " + url;
-    return f;
+    error = "bad address " + url;
+    return false;
   }
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   // The fragment never goes to the server.
@@ -62,6 +67,56 @@ Fetched fetchHttp(const std::string& url) {
   object = object.substr(0, object.find(L'#'));
   if (object.empty()) object = L"/";
 
+  InternetHandle connection(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
+  if (!connection.h) {
+    error = lastErrorText("WinHttpConnect");
+    return false;
+  }
+  const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+  InternetHandle request(WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!request.h) {
+    error = lastErrorText("WinHttpOpenRequest");
+    return false;
+  }
+  // Redirects are followed by fetchHttp, which knows the address each one leads to.
+  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof(noRedirects));
+  if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !WinHttpReceiveResponse(request.h, nullptr)) {
+    error = lastErrorText(("the request to " + url).c_str());
+    return false;
+  }
+  DWORD size = sizeof(out.status);
+  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                      &out.status, &size, WINHTTP_NO_HEADER_INDEX);
+  wchar_t location[4096];
+  DWORD locationBytes = sizeof(location);
+  if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, location, &locationBytes,
+                          WINHTTP_NO_HEADER_INDEX))
+    out.location = platform::utf16ToUtf8(std::wstring_view(location, locationBytes / sizeof(wchar_t)));
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.h, &available)) {
+      error = lastErrorText("reading the response");
+      return false;
+    }
+    if (available == 0) break;
+    const size_t at = out.body.size();
+    out.body.resize(at + available);
+    DWORD read = 0;
+    if (!WinHttpReadData(request.h, out.body.data() + at, available, &read)) {
+      error = lastErrorText("reading the response");
+      return false;
+    }
+    out.body.resize(at + read);
+  }
+  return true;
+}
+
+Fetched fetchHttp(const std::string& address) {
+  Fetched f;
+  f.url = address;
   InternetHandle session(WinHttpOpen(L"Bidhaven page", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                      WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session.h) {
@@ -69,60 +124,34 @@ Fetched fetchHttp(const std::string& url) {
     return f;
   }
   WinHttpSetTimeouts(session.h, 30000, 30000, 30000, 30000);
-  InternetHandle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
-  if (!connection.h) {
-    f.error = lastErrorText("WinHttpConnect");
-    return f;
-  }
-  const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  InternetHandle request(WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-  if (!request.h) {
-    f.error = lastErrorText("WinHttpOpenRequest");
-    return f;
-  }
-  // Redirects are followed (WinHTTP's default), never from https down to http.
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-  WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
-  if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !WinHttpReceiveResponse(request.h, nullptr)) {
-    f.error = lastErrorText(("the request to " + url).c_str());
-    return f;
-  }
-  DWORD status = 0, size = sizeof(status);
-  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                      &status, &size, WINHTTP_NO_HEADER_INDEX);
-  DWORD urlBytes = 0;
-  WinHttpQueryOption(request.h, WINHTTP_OPTION_URL, nullptr, &urlBytes);
-  if (urlBytes > 0) {
-    std::wstring effective(urlBytes / sizeof(wchar_t), L'\0');
-    if (WinHttpQueryOption(request.h, WINHTTP_OPTION_URL, effective.data(), &urlBytes)) {
-      effective.resize(urlBytes / sizeof(wchar_t));
-      f.url = platform::utf16ToUtf8(effective);
+  for (int redirects = 0;; ++redirects) {
+    Response response;
+    if (!getOnce(session.h, f.url, response, f.error)) return f;
+    const bool redirect = response.status == 301 || response.status == 302 || response.status == 303 ||
+                          response.status == 307 || response.status == 308;
+    if (redirect && !response.location.empty()) {
+      if (redirects == 5) {
+        f.error = "too many redirects";
+        return f;
+      }
+      const std::string next = platform::percentEncodeUnsafe(resolveUrl(f.url, response.location));
+      // Never from https down to http; only to http(s).
+      if ((startsWithNoCase(f.url, "https://") && !startsWithNoCase(next, "https://")) ||
+          !(startsWithNoCase(next, "http://") || startsWithNoCase(next, "https://"))) {
+        f.error = "refused redirect to " + next;
+        return f;
+      }
+      f.url = next;
+      continue;
     }
-  }
-  for (;;) {
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request.h, &available)) {
-      f.error = lastErrorText("reading the response");
+    if (response.status >= 400) {
+      f.error = "HTTP status " + std::to_string(response.status);
       return f;
     }
-    if (available == 0) break;
-    const size_t at = f.body.size();
-    f.body.resize(at + available);
-    DWORD read = 0;
-    if (!WinHttpReadData(request.h, f.body.data() + at, available, &read)) {
-      f.error = lastErrorText("reading the response");
-      return f;
-    }
-    f.body.resize(at + read);
-  }
-  if (status >= 400) {
-    f.error = "HTTP status " + std::to_string(status);
+    f.body = std::move(response.body);
+    f.ok = true;
     return f;
   }
-  f.ok = true;
-  return f;
 }
 
 Fetched fetchFile(const std::string& path, const std::string& url) {
