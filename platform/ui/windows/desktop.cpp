@@ -4,7 +4,6 @@
 #include <windows.h>
 #include <cderr.h>
 #include <commdlg.h>
-#include <cryptuiapi.h>
 #include <wincrypt.h>
 
 #include <algorithm>
@@ -134,10 +133,30 @@ struct ContextFreer {
 };
 
 
+using SelectFromStore = PCCERT_CONTEXT(WINAPI*)(HCERTSTORE, HWND, LPCWSTR, LPCWSTR, DWORD, DWORD, void*);
+
+// The picker from cryptui.dll, loaded when first needed (the 32-bit toolchain has no import
+// library for it). Null when the system has none.
+SelectFromStore selectFromStore() {
+  static const SelectFromStore fn = [] {
+    HMODULE cryptui = LoadLibraryW(L"cryptui.dll");
+    return cryptui == nullptr ? nullptr
+                              : reinterpret_cast<SelectFromStore>(reinterpret_cast<void*>(
+                                    GetProcAddress(cryptui, "CryptUIDlgSelectCertificateFromStore")));
+  }();
+  return fn;
+}
+
 }  // namespace
 
 bool certificateDialog(const CertificateDialogOptions& options, CertificateDialogResult& result,
                        Failure& failure) {
+  const SelectFromStore select = selectFromStore();
+  if (select == nullptr) {
+    const DWORD err = GetLastError();
+    failure = {err, "the certificate dialog is not available: " + systemMessage(err)};
+    return false;
+  }
   std::unique_ptr<void, StoreCloser> store(
       CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
   if (!store) {
@@ -162,7 +181,7 @@ bool certificateDialog(const CertificateDialogOptions& options, CertificateDialo
   std::string text = options.text;
   if (showsNoKeyHint(options)) text += (text.empty() ? "" : "\n\n") + options.noKeyHint;
   SetLastError(ERROR_SUCCESS);
-  std::unique_ptr<const CERT_CONTEXT, ContextFreer> chosen(CryptUIDlgSelectCertificateFromStore(
+  std::unique_ptr<const CERT_CONTEXT, ContextFreer> chosen(select(
       store.get(), options.owner, wide(options.title).c_str(), wide(text).c_str(), 0, 0, nullptr));
   if (!chosen) {
     // The picker says the same for a cancel and a failure; only a failure sets an error.

@@ -48,26 +48,40 @@ std::wstring className(HWND w) {
   return buf;
 }
 
+struct TitleSearch {
+  const std::wstring* title;
+  HWND found;
+};
+
+BOOL CALLBACK matchTitle(HWND w, LPARAM lp) {
+  auto* s = reinterpret_cast<TitleSearch*>(lp);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  if (pid == GetCurrentProcessId() && IsWindowVisible(w) && windowText(w) == *s->title) {
+    s->found = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK collectShown(HWND w, LPARAM lp) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  if (pid == GetCurrentProcessId() && IsWindowVisible(w)) reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
+  return TRUE;
+}
+
+BOOL CALLBACK collectAll(HWND w, LPARAM lp) {
+  reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
+  return TRUE;
+}
+
 // The visible top-level window of this process with the title, waiting for it to come up.
 HWND waitForWindow(const std::wstring& title) {
   const auto until = std::chrono::steady_clock::now() + kWindowTimeout;
   while (std::chrono::steady_clock::now() < until) {
-    struct Search {
-      const std::wstring* title;
-      HWND found;
-    } search{&title, nullptr};
-    EnumWindows(
-        [](HWND w, LPARAM lp) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(lp);
-          DWORD pid = 0;
-          GetWindowThreadProcessId(w, &pid);
-          if (pid == GetCurrentProcessId() && IsWindowVisible(w) && windowText(w) == *s->title) {
-            s->found = w;
-            return FALSE;
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    TitleSearch search{&title, nullptr};
+    EnumWindows(matchTitle, reinterpret_cast<LPARAM>(&search));
     if (search.found != nullptr) return search.found;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -77,14 +91,7 @@ HWND waitForWindow(const std::wstring& title) {
 // What this process shows, for a failure's message; each is closed, so that the test ends.
 std::string closeEveryWindow() {
   std::vector<HWND> shown;
-  EnumWindows(
-      [](HWND w, LPARAM lp) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if (pid == GetCurrentProcessId() && IsWindowVisible(w)) reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&shown));
+  EnumWindows(collectShown, reinterpret_cast<LPARAM>(&shown));
   std::string names;
   for (HWND w : shown) {
     names += " \"" + narrow(windowText(w)) + "\"";
@@ -96,13 +103,7 @@ std::string closeEveryWindow() {
 // Every descendant window, with its class and text.
 std::vector<HWND> descendants(HWND parent) {
   std::vector<HWND> out;
-  EnumChildWindows(
-      parent,
-      [](HWND w, LPARAM lp) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&out));
+  EnumChildWindows(parent, collectAll, reinterpret_cast<LPARAM>(&out));
   return out;
 }
 
@@ -427,7 +428,7 @@ Outgoing sampleOutgoing() {
   Outgoing out;
   out.host = "tenders.bidhaven.example";
   out.files = {{"proposal.pdf", "C:\\Users\\dana\\proposal.pdf", 9420, true},
-               {"prices.xlsx", "C:\\Users\\dana\\prices.xlsx", 812, true},
+               {"\xD7\x9E\xD7\x97\xD7\x99\xD7\xA8\xD7\x95\xD7\x9F.xlsx", "C:\\Users\\dana\\prices.xlsx", 812, true},
                {"notes.txt", "C:\\Users\\Public\\notes.txt", 3670016, false}};
   return out;
 }
@@ -479,7 +480,7 @@ TEST_F(WindowsDialogs, PromptWithSummaryTakesTheTypedSecretAndSaysSignAndSend) {
   EXPECT_EQ(caption, L"&Passphrase:");
   EXPECT_EQ(lead, L"The submission goes to tenders.bidhaven.example with these files:");
   const std::vector<std::vector<std::wstring>> expected = {{L"proposal.pdf", L"9.2 KB", L""},
-                                                           {L"prices.xlsx", L"812 bytes", L""},
+                                                           {L"\u05DE\u05D7\u05D9\u05E8\u05D5\u05DF.xlsx", L"812 bytes", L""},
                                                            {L"notes.txt", L"3.5 MB", wide(kNotChosenMark)}};
   EXPECT_EQ(rows, expected);
 }
