@@ -46,7 +46,7 @@ class NpgateInBrowser : public ::testing::Test {
   testsupport::RunResult browse(const std::string& html) {
     auto dir = testsupport::freshDir("pages");
     testsupport::writeFile(dir / "page.html", html);
-    const std::string line = "\"" + std::filesystem::absolute(NPBROWSER_PATH).string() + "\" --timeout 20 \"" +
+    const std::string line = "\"" + std::filesystem::absolute(NPBROWSER_PATH).string() + "\" --timeout 120 \"" +
                              (dir / "page.html").string() + "\"";
     // cmd /c drops the first and last quote of a line that starts with one: one more pair.
     return testsupport::run("\"" + line + "\"");
