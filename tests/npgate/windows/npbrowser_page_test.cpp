@@ -76,6 +76,18 @@ TEST_F(NpgateInBrowser, CreatePluginDispCreatesTheRegisteredHelperAndForwardsIts
   EXPECT_NE(r.output.find("page.html", at), std::string::npos) << r.output;
 }
 
+TEST_F(NpgateInBrowser, TheHelpersEventReachesTheNamedTargetInThePage) {
+  auto r = browse(R"html(<embed id="gate" type="application/kelbidhaven-plugin" width="1" height="1">
+<script>
+  var target = { done: function (v) { console.log('event', v.success, v.data); close(); } };
+  var gate = document.getElementById('gate');
+  gate.CreatePluginDisp('Kel.BidhavenHelper', 'target');
+  gate.RaiseOnHost('done', '{"success":true,"data":"17"}');
+</script>)html");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("event true 17"), std::string::npos) << r.output;
+}
+
 TEST_F(NpgateInBrowser, AnotherProgIdCreatesNothing) {
   auto r = browse(R"html(<embed id="gate" type="application/kelbidhaven-plugin" width="1" height="1">
 <script>
