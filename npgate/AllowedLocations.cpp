@@ -1,16 +1,19 @@
 #include "npgate/AllowedLocations.h"
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 
-#include "WebPagePlugin/origin/OriginRule.h"
+#include "npgate/LocationParts.h"
 #include "platform/win/locations.h"
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "platform/win/modules.h"
+#endif
 
 namespace npgate {
-
-namespace origin = Kel::Bidhaven::WebPagePlugin;
 
 namespace {
 
@@ -52,8 +55,28 @@ std::vector<std::string> parseAllowedLocationPrefixes(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The folder of the library this code is in (the plug-in's, not the browser's).
+std::filesystem::path thisModuleFolder() {
+#ifdef _WIN32
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&thisModuleFolder), &module))
+    return {};
+  WCHAR name[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(module, name, static_cast<DWORD>(std::size(name)));
+  if (n == 0 || n >= std::size(name)) return {};
+  return std::filesystem::path(name, name + n).parent_path();
+#else
+  return platform::moduleFolderOf(reinterpret_cast<const void*>(&thisModuleFolder));
+#endif
+}
+
+}  // namespace
+
 std::filesystem::path settingsFilePath() {
-  const auto folder = platform::moduleFolderOf(reinterpret_cast<const void*>(&settingsFilePath));
+  const auto folder = thisModuleFolder();
   std::error_code ec;
   const auto canonical = std::filesystem::weakly_canonical(folder, ec);
   return platform::settingsFile(kSettingsFileName, platform::rooted(ec ? folder.lexically_normal() : canonical));
@@ -72,8 +95,7 @@ namespace {
 bool entryMatches(const std::string& prefix, std::string_view location, const origin::ParsedLocation& page) {
   if (prefix.empty() || location.substr(0, prefix.size()) != prefix) return false;
   origin::ParsedLocation entry;
-  std::string error;
-  if (!origin::ParseLocation(prefix, entry, error)) return false;
+  if (!parseLocationParts(prefix, entry)) return false;
   if (entry.scheme != page.scheme || entry.host != page.host) return false;
   return !entry.portWritten || entry.port == page.port;
 }
@@ -83,8 +105,7 @@ bool entryMatches(const std::string& prefix, std::string_view location, const or
 bool locationAllowed(std::string_view location, const std::vector<std::string>& prefixes) {
   // The address is taken apart once: the bytes decide nothing on their own.
   origin::ParsedLocation page;
-  std::string error;
-  if (!origin::ParseLocation(location, page, error) || page.hasUserInfo) return false;
+  if (!parseLocationParts(location, page) || page.hasUserInfo) return false;
   for (const auto& prefix : prefixes)
     if (entryMatches(prefix, location, page)) return true;
   return false;

@@ -30,7 +30,7 @@ bool absent(const VARIANT& v) {
 CPluginHost::CPluginHost(uint64_t instanceId, platform::WideString jsCallbackTarget)
     : jsCallbackTarget_(std::move(jsCallbackTarget)), instanceId_(instanceId) {}
 
-HRESULT CPluginHost::QueryInterface(REFIID riid, void** ppv) {
+HRESULT STDMETHODCALLTYPE CPluginHost::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IUnknown || riid == IID_IDispatch) {
     *ppv = static_cast<IDispatch*>(this);
@@ -41,18 +41,18 @@ HRESULT CPluginHost::QueryInterface(REFIID riid, void** ppv) {
   return E_NOINTERFACE;
 }
 
-ULONG CPluginHost::AddRef() { return ++refs_; }
+ULONG STDMETHODCALLTYPE CPluginHost::AddRef() { return ++refs_; }
 
-ULONG CPluginHost::Release() {
+ULONG STDMETHODCALLTYPE CPluginHost::Release() {
   ULONG left = --refs_;
   if (left == 0) delete this;
   return left;
 }
 
-HRESULT CPluginHost::GetTypeInfoCount(UINT*) { return E_NOTIMPL; }
-HRESULT CPluginHost::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE CPluginHost::GetTypeInfoCount(UINT*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE CPluginHost::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
 
-HRESULT CPluginHost::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) {
+HRESULT STDMETHODCALLTYPE CPluginHost::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) {
   if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
   if (cNames != 1 || !rgszNames || !rgszNames[0] || !rgDispId) return DISP_E_UNKNOWNNAME;
   static constexpr std::pair<platform::WideStringView, DISPID> kNames[] = {
@@ -71,7 +71,7 @@ HRESULT CPluginHost::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames
   return DISP_E_UNKNOWNNAME;
 }
 
-HRESULT CPluginHost::Invoke(DISPID dispIdMember, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* pVarResult,
+HRESULT STDMETHODCALLTYPE CPluginHost::Invoke(DISPID dispIdMember, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* pVarResult,
                             EXCEPINFO*, UINT*) {
   if (dispIdMember < kGetWindowHandle || dispIdMember > kGetLocation) return DISP_E_BADINDEX;
   static DISPPARAMS none{};

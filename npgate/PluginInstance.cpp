@@ -8,6 +8,10 @@
 #include "npgate/BrowserFuncs.h"
 #include "npgate/ScriptableObject.h"
 
+#ifndef CALLBACK
+#define CALLBACK  // the window procedure convention: only 32-bit Windows has one
+#endif
+
 namespace npgate {
 
 namespace {
@@ -20,7 +24,7 @@ std::unordered_map<uint64_t, CPluginInstance*>& liveInstances() {
 uint64_t g_nextInstanceId = 1;
 
 // The plug-in window paints and handles nothing itself.
-LRESULT PluginWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK PluginWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 

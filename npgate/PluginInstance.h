@@ -12,7 +12,11 @@
 #include <string>
 
 #include "platform/npapi/npapi.h"
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "platform/win/window.h"
+#endif
 
 namespace npgate {
 

@@ -5,7 +5,9 @@
 
 #include "npgate/BrowserFuncs.h"
 #include "npgate/PluginInstance.h"
+#ifndef _WIN32
 #include "platform/win/debug.h"
+#endif
 #include "platform/win/text.h"
 #include "platform/win/widestring.h"
 

@@ -5,7 +5,12 @@
 #include "npgate/BrowserFuncs.h"
 #include "npgate/PluginInstance.h"
 
+// On Windows the export list is npgate.def; elsewhere the library hides all but these.
+#ifdef _WIN32
+#define NPGATE_EXPORT extern "C"
+#else
 #define NPGATE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace npgate {
 
@@ -66,13 +71,13 @@ void NPN_MemFree(void* ptr) {
 // On Windows the library also switches off thread attach/detach notifications when it is
 // loaded; shared objects here get none, so there is nothing to switch off.
 
-NPGATE_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs* pFuncs) {
+NPGATE_EXPORT NPError NP_EXPORT_CALL NP_GetEntryPoints(NPPluginFuncs* pFuncs) {
   if (!pFuncs) return NPERR_INVALID_FUNCTABLE_ERROR;
   npgate::fillPluginFuncs(*pFuncs);
   return NPERR_NO_ERROR;
 }
 
-NPGATE_EXPORT NPError NP_Initialize(NPNetscapeFuncs* bFuncs) {
+NPGATE_EXPORT NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* bFuncs) {
   if (!bFuncs) return NPERR_INVALID_FUNCTABLE_ERROR;
   if ((bFuncs->version >> 8) > NP_VERSION_MAJOR) return NPERR_INCOMPATIBLE_VERSION_ERROR;
   // Copy only what the browser's table holds, and nothing past NPN_SetException.
@@ -85,4 +90,4 @@ NPGATE_EXPORT NPError NP_Initialize(NPNetscapeFuncs* bFuncs) {
   return NPERR_NO_ERROR;
 }
 
-NPGATE_EXPORT NPError NP_Shutdown() { return NPERR_NO_ERROR; }
+NPGATE_EXPORT NPError NP_EXPORT_CALL NP_Shutdown() { return NPERR_NO_ERROR; }

@@ -286,6 +286,13 @@ constexpr uint16_t kNPNetscapeFuncsThroughSetException =
     static_cast<uint16_t>(offsetof(NPNetscapeFuncs, setexception) + sizeof(NPN_SetExceptionProcPtr));
 
 // ---- the plug-in library's exports (Windows form) ----
-using NP_GetEntryPointsFunc = NPError (*)(NPPluginFuncs* pFuncs);
-using NP_InitializeFunc = NPError (*)(NPNetscapeFuncs* bFuncs);
-using NP_ShutdownFunc = NPError (*)();
+// Windows browsers call the three exports as WINAPI (stdcall) functions, which differs from
+// the default on 32-bit Windows only; the tables' functions keep the default convention.
+#if defined(_WIN32) && !defined(_WIN64)
+#define NP_EXPORT_CALL __stdcall
+#else
+#define NP_EXPORT_CALL
+#endif
+using NP_GetEntryPointsFunc = NPError(NP_EXPORT_CALL*)(NPPluginFuncs* pFuncs);
+using NP_InitializeFunc = NPError(NP_EXPORT_CALL*)(NPNetscapeFuncs* bFuncs);
+using NP_ShutdownFunc = NPError(NP_EXPORT_CALL*)();

@@ -1,6 +1,7 @@
 // The plug-in's exports, its function table and the instance lifecycle, driven on the built
 // library as a browser drives it.
 #include "plugin_fixture.h"
+#include "prefix_cases.h"
 #include "platform/win/locations.h"
 #include "test_support.h"
 
@@ -94,11 +95,6 @@ TEST_F(EntryTest, EveryEntryAnswersWithItsCode) {
   plugin.funcs.urlnotify(live, "u", NPRES_DONE, nullptr);
 }
 
-struct PrefixCase {
-  const char* location;
-  bool allowed;
-};
-
 class PrefixTest : public PluginTest, public ::testing::WithParamInterface<PrefixCase> {};
 
 TEST_P(PrefixTest, PageAddressDecidesWhetherThePluginStarts) {
@@ -110,32 +106,7 @@ TEST_P(PrefixTest, PageAddressDecidesWhetherThePluginStarts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Defaults, PrefixTest,
-    ::testing::Values(PrefixCase{"file:///home/dana/bids/tender.html", true},
-                      PrefixCase{"http://127.0.0.1:8080/site/page.html?x=1", true},
-                      PrefixCase{"http://127.0.0.1", true},
-                      PrefixCase{"http://127.0.0.1/", true},
-                      PrefixCase{"https://tender.bidhaven.example/tenders/4021", true},
-                      PrefixCase{"https://tender.bidhaven.example:8443/", true},
-                      PrefixCase{"https://tender.bidhaven.example?x", true},
-                      PrefixCase{"http://localhost:8080/page.html", false},
-                      PrefixCase{"http://127.0.0.1.evil.example/page.html", false},
-                      PrefixCase{"HTTP://127.0.0.1/page.html", false},
-                      PrefixCase{"FILE:///home/dana/page.html", false},
-                      PrefixCase{"https://tender.bidhaven.example.evil.example/", false},
-                      PrefixCase{"https://tender.bidhaven.examplex/", false},
-                      PrefixCase{"http://tender.bidhaven.example/", false},
-                      PrefixCase{"https://127.0.0.1/", false},
-                      PrefixCase{"", false},
-                      // Scheme, host and port as parsed decide, not the bytes: a user name
-                      // that looks like an allowed host names no host at all.
-                      PrefixCase{"http://127.0.0.1:x@evil.example/", false},
-                      PrefixCase{"http://127.0.0.1@evil.example/", false},
-                      PrefixCase{"https://tender.bidhaven.example:x@evil.example/", false},
-                      PrefixCase{"file://remotehost/share/page.html", false},
-                      PrefixCase{"file:///home/dana/My Tenders/tender.html", true},
-                      PrefixCase{"file:///home/dana/My%20Tenders/tender.html", true},
-                      PrefixCase{"file:///C:/tenders/page.html", true},
-                      PrefixCase{"https://tender.bidhaven.example/bid?q=a b", true}),
+    ::testing::ValuesIn(kDefaultPrefixCases),
     [](const auto& info) { return std::to_string(info.index) + "_" + testsupport::caseName(info.param.location); });
 
 struct LocationFailure {

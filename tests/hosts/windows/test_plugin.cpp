@@ -90,18 +90,18 @@ NPError getValue(NPP npp, NPPVariable variable, void* value) {
 
 extern "C" {
 
-__declspec(dllexport) NPError NP_GetEntryPoints(NPPluginFuncs* funcs) {
+__declspec(dllexport) NPError NP_EXPORT_CALL NP_GetEntryPoints(NPPluginFuncs* funcs) {
   funcs->newp = newInstance;
   funcs->destroy = destroyInstance;
   funcs->setwindow = setWindow;
   funcs->getvalue = getValue;
   return NPERR_NO_ERROR;
 }
-__declspec(dllexport) NPError NP_Initialize(NPNetscapeFuncs* browser) {
+__declspec(dllexport) NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browser) {
   g_browser = browser;
   return NPERR_NO_ERROR;
 }
-__declspec(dllexport) NPError NP_Shutdown() {
+__declspec(dllexport) NPError NP_EXPORT_CALL NP_Shutdown() {
   g_browser = nullptr;
   return NPERR_NO_ERROR;
 }

@@ -7,7 +7,8 @@
 //   WorkerDone()               -> true once that worker has let go of everything
 // Registered under the helper component's ProgID too, it answers what the shims' hosting
 // calls: PluginInit(handle) takes the host object from its handle (as the helper does) and
-// reads its GetLocation, HostLocation() gives what it read, PluginTerm() lets the host go.
+// reads its GetLocation, HostLocation() gives what it read, RaiseOnHost(name, json) calls the
+// host's RaiseEvent with them (as the helper calls the page back), PluginTerm() lets the host go.
 #include <atomic>
 #include <span>
 #include <string>
@@ -27,7 +28,7 @@ namespace {
 
 platform::com::ComModule& module();
 
-enum : DISPID { kGreet = 1, kModulePath, kNotifyFromWorker, kWorkerDone, kPluginInit, kPluginTerm, kHostLocation };
+enum : DISPID { kGreet = 1, kModulePath, kNotifyFromWorker, kWorkerDone, kPluginInit, kPluginTerm, kHostLocation, kRaiseOnHost };
 
 class CComTest : public platform::com::ComObjectRootST, public IDispatch {
  public:
@@ -54,7 +55,8 @@ class CComTest : public platform::com::ComObjectRootST, public IDispatch {
         {OLESTR("WorkerDone"), kWorkerDone},
         {OLESTR("PluginInit"), kPluginInit},
         {OLESTR("PluginTerm"), kPluginTerm},
-        {OLESTR("HostLocation"), kHostLocation}};
+        {OLESTR("HostLocation"), kHostLocation},
+        {OLESTR("RaiseOnHost"), kRaiseOnHost}};
     if (count != 1 || names == nullptr || ids == nullptr) return E_INVALIDARG;
     for (const auto& [name, id] : kNames) {
       if (platform::com::sameNameIgnoringCase(name, names[0])) {
@@ -110,6 +112,15 @@ class CComTest : public platform::com::ComObjectRootST, public IDispatch {
         case kHostLocation:
           out = UniqueVariant::fromString(hostLocation_);
           break;
+        case kRaiseOnHost: {
+          if (argc != 2) return DISP_E_BADPARAMCOUNT;
+          if (arg(0).vt != VT_BSTR || arg(1).vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
+          if (!host_) return E_UNEXPECTED;
+          // In DISPPARAMS order, as the caller gave them.
+          RETURN_IF_FAILED(platform::com::invokeByName(host_.get(), OLESTR("RaiseEvent"),
+                                                       std::span<VARIANT>(params->rgvarg, 2), nullptr));
+          break;
+        }
         default:
           return DISP_E_MEMBERNOTFOUND;
       }
