@@ -3,8 +3,12 @@
 
 #include "ocxgate/OcxgateModule.h"
 #include "ocxgate/simpleshim.h"
+#ifndef _WIN32
 #include "platform/com/dllexports.h"
-#include "platform/com/typelib.h"
+#endif
+#ifndef _WIN32
+#include "platform/com/typelib.h"  // on Windows: oleauto.h
+#endif
 #include "platform/ole/oleidl.h"
 #include "platform/ole/registrar.h"
 #include "platform/win/text.h"
@@ -13,6 +17,13 @@
 using platform::com::ComPtr;
 using platform::ole::RegistrarMode;
 using platform::ole::Replacement;
+
+#ifdef _WIN32
+// oleaut32 exports these (Windows Vista and later); the toolchain's headers do not declare them.
+extern "C" HRESULT WINAPI RegisterTypeLibForUser(ITypeLib* ptlib, OLECHAR* szFullPath, OLECHAR* szHelpDir);
+extern "C" HRESULT WINAPI UnRegisterTypeLibForUser(REFGUID libID, WORD wMajorVerNum, WORD wMinorVerNum, LCID lcid,
+                                                   SYSKIND syskind);
+#endif
 
 namespace {
 
@@ -98,7 +109,7 @@ HRESULT COcxgateModule::registerServer() {
     RETURN_IF_FAILED(LoadTypeLib(path.c_str(), lib.put()));
     platform::WideString file = path;
     return perUser() ? RegisterTypeLibForUser(lib.get(), file.data(), nullptr)
-                     : RegisterTypeLib(lib.get(), file.c_str(), nullptr);
+                     : RegisterTypeLib(lib.get(), file.data(), nullptr);
   });
 }
 
@@ -125,26 +136,35 @@ HRESULT COcxgateModule::unregisterServer() {
   });
 }
 
-extern "C" {
+#ifdef _WIN32
+// Exported by name through Ocxgate.def, with the system's own declarations of them.
+#define OCXGATE_EXPORT STDAPI
+#else
+#define OCXGATE_EXPORT extern "C" __attribute__((visibility("default"))) HRESULT
+#endif
 
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-  return ocxgateModule().canUnloadNow();
+OCXGATE_EXPORT DllCanUnloadNow() { return ocxgateModule().canUnloadNow(); }
+
+#ifdef _WIN32
+OCXGATE_EXPORT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+  return ocxgateModule().getClassObject(rclsid, riid, ppv);
 }
-
-__attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID* rclsid, const IID* riid, void** ppv) {
+#else
+OCXGATE_EXPORT DllGetClassObject(const CLSID* rclsid, const IID* riid, void** ppv) {
   if (rclsid == nullptr || riid == nullptr) return E_INVALIDARG;
   return ocxgateModule().getClassObject(*rclsid, *riid, ppv);
 }
+#endif
 
-__attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-  return ocxgateModule().registerServer();
-}
+OCXGATE_EXPORT DllRegisterServer() { return ocxgateModule().registerServer(); }
 
-__attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-  return ocxgateModule().unregisterServer();
-}
+OCXGATE_EXPORT DllUnregisterServer() { return ocxgateModule().unregisterServer(); }
 
-__attribute__((visibility("default"))) HRESULT DllInstall(BOOL bInstall, const OLECHAR* pszCmdLine) {
+#ifdef _WIN32
+extern "C" HRESULT STDAPICALLTYPE DllInstall(BOOL bInstall, LPCWSTR pszCmdLine);
+#endif
+
+OCXGATE_EXPORT DllInstall(BOOL bInstall, const OLECHAR* pszCmdLine) {
   // Exactly "user" in any case: a longer text that starts with it does not count.
   if (pszCmdLine != nullptr && lstrcmpiW(pszCmdLine, OLESTR("user")) == 0) ocxgateModule().enablePerUser();
   if (bInstall) {
@@ -157,5 +177,3 @@ __attribute__((visibility("default"))) HRESULT DllInstall(BOOL bInstall, const O
   }
   return DllUnregisterServer();
 }
-
-}  // extern "C"

@@ -23,10 +23,10 @@ struct ISimpleShim : IDispatch {
 // The host-callback interface the helper component calls (dual; dispatch identifiers 1 to 4).
 struct IPluginHost : IDispatch {
   static constexpr IID iid = platform::com::makeGuid("{2F415773-D96D-4F2C-BF12-D3F3F740A743}");
-  virtual HRESULT GetWindowHandle(ULONG* pHWnd) = 0;
-  virtual HRESULT ExecuteScript(BSTR bstrJavaScript) = 0;
-  virtual HRESULT RaiseEvent(BSTR bstrEventName, BSTR bstrJsonParamObject) = 0;
-  virtual HRESULT GetLocation(BSTR* pLocation) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetWindowHandle(ULONG* pHWnd) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ExecuteScript(BSTR bstrJavaScript) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RaiseEvent(BSTR bstrEventName, BSTR bstrJsonParamObject) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetLocation(BSTR* pLocation) = 0;
 
  protected:
   ~IPluginHost() = default;

@@ -1,4 +1,7 @@
 #include "ocxgate/PluginHost.h"
+
+#include <mutex>
+
 #include "platform/win/widestring.h"
 
 #include "ocxgate/simpleshim.h"
@@ -8,6 +11,67 @@ using platform::com::UniqueBstr;
 
 CPluginHost::CPluginHost(platform::ole::ComModule& module) : ComObjectRootST(module) {}
 
+#ifdef _WIN32
+std::span<const platform::ole::InterfaceEntry> CPluginHost::interfaceTable() {
+  static const platform::ole::InterfaceEntry table[] = {
+      platform::ole::interfaceEntry<CPluginHost, IPluginHost>(),
+      platform::ole::interfaceEntry<CPluginHost, IDispatch, IPluginHost>(),
+  };
+  return table;
+}
+
+namespace {
+
+// The interface's type information from the registered library, loaded once it can be.
+HRESULT pluginHostTypeInfo(ComPtr<ITypeInfo>& out) {
+  static std::mutex mutex;
+  static ComPtr<ITypeInfo> cached;
+  std::lock_guard lock(mutex);
+  if (!cached) {
+    ComPtr<ITypeLib> lib;
+    RETURN_IF_FAILED(LoadRegTypeLib(LIBID_OcxgateLib, kOcxgateLibMajor, kOcxgateLibMinor, 0, lib.put()));
+    RETURN_IF_FAILED(lib->GetTypeInfoOfGuid(IPluginHost::iid, cached.put()));
+  }
+  out = cached;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE CPluginHost::GetTypeInfoCount(UINT* pctinfo) {
+  if (pctinfo == nullptr) return E_POINTER;
+  *pctinfo = 1;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CPluginHost::GetTypeInfo(UINT iTInfo, LCID, ITypeInfo** ppTInfo) {
+  if (ppTInfo == nullptr) return E_POINTER;
+  *ppTInfo = nullptr;
+  if (iTInfo != 0) return DISP_E_BADINDEX;
+  ComPtr<ITypeInfo> ti;
+  RETURN_IF_FAILED(pluginHostTypeInfo(ti));
+  *ppTInfo = ti.detach();
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CPluginHost::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID,
+                                                     DISPID* rgDispId) {
+  if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+  ComPtr<ITypeInfo> ti;
+  RETURN_IF_FAILED(pluginHostTypeInfo(ti));
+  return DispGetIDsOfNames(ti.get(), rgszNames, cNames, rgDispId);
+}
+
+HRESULT STDMETHODCALLTYPE CPluginHost::Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags,
+                                              DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
+                                              UINT* puArgErr) {
+  if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+  ComPtr<ITypeInfo> ti;
+  RETURN_IF_FAILED(pluginHostTypeInfo(ti));
+  return DispInvoke(static_cast<IPluginHost*>(this), ti.get(), dispIdMember, wFlags, pDispParams, pVarResult,
+                    pExcepInfo, puArgErr);
+}
+#else
 std::span<const platform::ole::InterfaceEntry> CPluginHost::interfaceTable() {
   static const platform::ole::InterfaceEntry table[] = {
       platform::ole::interfaceEntry<CPluginHost, IPluginHost>(),
@@ -28,12 +92,14 @@ platform::com::DispatchClassBase& CPluginHost::dispatchClass() {
   return c;
 }
 
+#endif
+
 void CPluginHost::init(CSimpleShim* control, platform::WideString jsCallbackTarget) {
   control_ = control;
   jsCallbackTarget_ = std::move(jsCallbackTarget);
 }
 
-HRESULT CPluginHost::GetWindowHandle(ULONG* pHWnd) {
+HRESULT STDMETHODCALLTYPE CPluginHost::GetWindowHandle(ULONG* pHWnd) {
   if (pHWnd == nullptr) return E_POINTER;
   const HWND hwnd = control_ != nullptr ? control_->windowHandle() : nullptr;
   *pHWnd = static_cast<ULONG>(reinterpret_cast<uintptr_t>(hwnd));
@@ -55,7 +121,7 @@ HRESULT CPluginHost::findWindow(ComPtr<IHTMLWindow2>& window) {
   return window ? S_OK : E_UNEXPECTED;
 }
 
-HRESULT CPluginHost::ExecuteScript(BSTR bstrJavaScript) {
+HRESULT STDMETHODCALLTYPE CPluginHost::ExecuteScript(BSTR bstrJavaScript) {
   return platform::com::callGuarded([&]() -> HRESULT {
     ComPtr<IHTMLWindow2> window;
     RETURN_IF_FAILED(findWindow(window));
@@ -67,7 +133,7 @@ HRESULT CPluginHost::ExecuteScript(BSTR bstrJavaScript) {
   });
 }
 
-HRESULT CPluginHost::RaiseEvent(BSTR bstrEventName, BSTR bstrJsonParamObject) {
+HRESULT STDMETHODCALLTYPE CPluginHost::RaiseEvent(BSTR bstrEventName, BSTR bstrJsonParamObject) {
   return platform::com::callGuarded([&]() -> HRESULT {
     // "%s.%s(%s);" - nothing is quoted: the parameter text becomes script source.
     platform::WideString script = jsCallbackTarget_;
@@ -81,7 +147,7 @@ HRESULT CPluginHost::RaiseEvent(BSTR bstrEventName, BSTR bstrJsonParamObject) {
   });
 }
 
-HRESULT CPluginHost::GetLocation(BSTR* pLocation) {
+HRESULT STDMETHODCALLTYPE CPluginHost::GetLocation(BSTR* pLocation) {
   if (pLocation == nullptr) return E_POINTER;
   *pLocation = nullptr;
   ComPtr<IHTMLDocument2> doc;

@@ -16,13 +16,30 @@
 #include <string>
 
 #include "ocxgate/Ocxgate_i.h"
+#ifndef _WIN32
 #include "platform/com/dispatch.h"
+#endif
 #include "platform/ole/framework.h"
 #include "platform/ole/mshtml.h"
 #include "platform/win/widestring.h"
 
 class CSimpleShim;
 
+#ifdef _WIN32
+// On Windows the registered type library's own type information dispatches to the methods.
+class CPluginHost : public platform::ole::ComObjectRootST, public IPluginHost {
+ public:
+  explicit CPluginHost(platform::ole::ComModule& module);
+
+  static std::span<const platform::ole::InterfaceEntry> interfaceTable();
+
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override;
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                                          DISPID* rgDispId) override;
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                                   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+#else
 class CPluginHost : public platform::ole::ComObjectRootST,
                     public platform::com::DispatchImpl<CPluginHost, IPluginHost> {
  public:
@@ -30,16 +47,17 @@ class CPluginHost : public platform::ole::ComObjectRootST,
 
   static std::span<const platform::ole::InterfaceEntry> interfaceTable();
   static platform::com::DispatchClassBase& dispatchClass();
+#endif
 
   // Given once by the control that made the object.
   void init(CSimpleShim* control, platform::WideString jsCallbackTarget);
   // The control is going: nothing may reach it any more.
   void detachControl() noexcept { control_ = nullptr; }
 
-  HRESULT GetWindowHandle(ULONG* pHWnd) override;
-  HRESULT ExecuteScript(BSTR bstrJavaScript) override;
-  HRESULT RaiseEvent(BSTR bstrEventName, BSTR bstrJsonParamObject) override;
-  HRESULT GetLocation(BSTR* pLocation) override;
+  HRESULT STDMETHODCALLTYPE GetWindowHandle(ULONG* pHWnd) override;
+  HRESULT STDMETHODCALLTYPE ExecuteScript(BSTR bstrJavaScript) override;
+  HRESULT STDMETHODCALLTYPE RaiseEvent(BSTR bstrEventName, BSTR bstrJsonParamObject) override;
+  HRESULT STDMETHODCALLTYPE GetLocation(BSTR* pLocation) override;
 
  private:
   HRESULT findDocument(platform::com::ComPtr<IHTMLDocument2>& doc);

@@ -20,7 +20,7 @@ constexpr platform::ole::ControlTraits kTraits{
 // The text of one CreatePluginDisp argument.
 HRESULT argumentText(const VARIANT& arg, platform::WideString& out) {
   platform::com::UniqueVariant text;
-  RETURN_IF_FAILED(VariantChangeType(text.addressof(), &arg, 0, VT_BSTR));
+  RETURN_IF_FAILED(VariantChangeType(text.addressof(), const_cast<VARIANT*>(&arg), 0, VT_BSTR));
   out.assign(platform::com::bstrView(text.bstrVal));
   return S_OK;
 }
@@ -59,14 +59,14 @@ std::span<const platform::ole::InterfaceEntry> CSimpleShim::interfaceTable() {
   return table;
 }
 
-HRESULT CSimpleShim::GetTypeInfoCount(UINT*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE CSimpleShim::GetTypeInfoCount(UINT*) { return E_NOTIMPL; }
 
-HRESULT CSimpleShim::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
+HRESULT STDMETHODCALLTYPE CSimpleShim::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
   if (ppTInfo != nullptr) *ppTInfo = nullptr;
   return E_NOTIMPL;
 }
 
-HRESULT CSimpleShim::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) {
+HRESULT STDMETHODCALLTYPE CSimpleShim::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) {
   if (rgszNames == nullptr || rgDispId == nullptr || cNames == 0) return E_POINTER;
   if (rgszNames[0] != nullptr &&
       platform::WideStringView(rgszNames[0]) == Kel::Bidhaven::PluginHosting::CreatePluginDispName) {
@@ -78,7 +78,7 @@ HRESULT CSimpleShim::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames
   return helper->GetIDsOfNames(riid, rgszNames, cNames, lcid, rgDispId);
 }
 
-HRESULT CSimpleShim::Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+HRESULT STDMETHODCALLTYPE CSimpleShim::Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                             VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) {
   if (dispIdMember < 0) return E_NOTIMPL;
   if (dispIdMember == DISPID_CreatePluginDisp) {
@@ -102,7 +102,7 @@ HRESULT CSimpleShim::Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wF
   return helper->Invoke(dispIdMember, riid, lcid, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
 }
 
-HRESULT CSimpleShim::InterfaceSupportsErrorInfo(REFIID riid) {
+HRESULT STDMETHODCALLTYPE CSimpleShim::InterfaceSupportsErrorInfo(REFIID riid) {
   return riid == ISimpleShim::iid ? S_OK : S_FALSE;
 }
 

@@ -2,12 +2,14 @@
 
 #include <mutex>
 
-#include "platform/com/typelib.h"
+#ifndef _WIN32
+#include "platform/com/typelib.h"  // on Windows: oleauto.h
+#endif
 
 namespace platform::ole {
 namespace {
 
-constexpr const WCHAR* kWindowClass = u"BidhavenControlWindow";
+constexpr const WCHAR* kWindowClass = OLESTR("BidhavenControlWindow");
 
 }  // namespace
 
@@ -37,7 +39,7 @@ HRESULT ControlBase::ensureWindowClass() {
   return S_OK;
 }
 
-LRESULT ControlBase::windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT BIDHAVEN_WINDOW_PROC ControlBase::windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_NCCREATE) {
     const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lParam);
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
@@ -114,7 +116,7 @@ HRESULT ControlBase::inPlaceActivate(LONG verb, LPCRECT posRect) {
     if (SUCCEEDED(hr)) hr = ensureWindowClass();
     if (SUCCEEDED(hr)) {
       pos_ = pos;
-      const HWND made = CreateWindowExW(0, kWindowClass, u"", traits_.windowStyle | WS_CHILD, pos.left, pos.top,
+      const HWND made = CreateWindowExW(0, kWindowClass, OLESTR(""), traits_.windowStyle | WS_CHILD, pos.left, pos.top,
                                         pos.right - pos.left, pos.bottom - pos.top, parent, nullptr,
                                         module().instance(), static_cast<ControlBase*>(this));
       if (made == nullptr) hr = GetLastError() != 0 ? HRESULT_FROM_WIN32(GetLastError()) : E_FAIL;
@@ -131,7 +133,7 @@ HRESULT ControlBase::inPlaceActivate(LONG verb, LPCRECT posRect) {
   return S_OK;
 }
 
-HRESULT ControlBase::InPlaceDeactivate() {
+HRESULT STDMETHODCALLTYPE ControlBase::InPlaceDeactivate() {
   if (!inPlaceActive_) return S_OK;
   com::ComPtr<IUnknown> keepAlive(static_cast<IOleObject*>(this));
   UIDeactivate();
@@ -142,7 +144,7 @@ HRESULT ControlBase::InPlaceDeactivate() {
   return S_OK;
 }
 
-HRESULT ControlBase::UIDeactivate() {
+HRESULT STDMETHODCALLTYPE ControlBase::UIDeactivate() {
   if (!uiActive_) return S_OK;
   uiActive_ = false;
   if (inPlaceSite_) inPlaceSite_->OnUIDeactivate(FALSE);
@@ -151,44 +153,44 @@ HRESULT ControlBase::UIDeactivate() {
 
 // ---- IOleControl ----
 
-HRESULT ControlBase::GetControlInfo(CONTROLINFO*) { return E_NOTIMPL; }
-HRESULT ControlBase::OnMnemonic(MSG*) { return E_NOTIMPL; }
-HRESULT ControlBase::OnAmbientPropertyChange(DISPID) { return S_OK; }
-HRESULT ControlBase::FreezeEvents(BOOL) { return S_OK; }
+HRESULT STDMETHODCALLTYPE ControlBase::GetControlInfo(CONTROLINFO*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::OnMnemonic(MSG*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::OnAmbientPropertyChange(DISPID) { return S_OK; }
+HRESULT STDMETHODCALLTYPE ControlBase::FreezeEvents(BOOL) { return S_OK; }
 
 // ---- IOleObject ----
 
-HRESULT ControlBase::SetClientSite(IOleClientSite* pClientSite) {
+HRESULT STDMETHODCALLTYPE ControlBase::SetClientSite(IOleClientSite* pClientSite) {
   clientSite_.reset(pClientSite);
   return S_OK;
 }
 
-HRESULT ControlBase::GetClientSite(IOleClientSite** ppClientSite) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetClientSite(IOleClientSite** ppClientSite) {
   if (ppClientSite == nullptr) return E_POINTER;
   return clientSite_.copy_to(ppClientSite);
 }
 
-HRESULT ControlBase::SetHostNames(LPCOLESTR, LPCOLESTR) { return S_OK; }
+HRESULT STDMETHODCALLTYPE ControlBase::SetHostNames(LPCOLESTR, LPCOLESTR) { return S_OK; }
 
-HRESULT ControlBase::Close(DWORD) {
+HRESULT STDMETHODCALLTYPE ControlBase::Close(DWORD) {
   com::ComPtr<IUnknown> keepAlive(static_cast<IOleObject*>(this));
   InPlaceDeactivate();
   if (oleAdvise_) oleAdvise_->SendOnClose();
   return S_OK;
 }
 
-HRESULT ControlBase::SetMoniker(DWORD, IMoniker*) { return E_NOTIMPL; }
-HRESULT ControlBase::GetMoniker(DWORD, DWORD, IMoniker** ppmk) {
+HRESULT STDMETHODCALLTYPE ControlBase::SetMoniker(DWORD, IMoniker*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::GetMoniker(DWORD, DWORD, IMoniker** ppmk) {
   if (ppmk != nullptr) *ppmk = nullptr;
   return E_NOTIMPL;
 }
-HRESULT ControlBase::InitFromData(IDataObject*, BOOL, DWORD) { return E_NOTIMPL; }
-HRESULT ControlBase::GetClipboardData(DWORD, IDataObject** ppDataObject) {
+HRESULT STDMETHODCALLTYPE ControlBase::InitFromData(IDataObject*, BOOL, DWORD) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::GetClipboardData(DWORD, IDataObject** ppDataObject) {
   if (ppDataObject != nullptr) *ppDataObject = nullptr;
   return E_NOTIMPL;
 }
 
-HRESULT ControlBase::DoVerb(LONG iVerb, MSG*, IOleClientSite*, LONG, HWND, LPCRECT lprcPosRect) {
+HRESULT STDMETHODCALLTYPE ControlBase::DoVerb(LONG iVerb, MSG*, IOleClientSite*, LONG, HWND, LPCRECT lprcPosRect) {
   switch (iVerb) {
     case OLEIVERB_PRIMARY:
     case OLEIVERB_SHOW:
@@ -207,137 +209,137 @@ HRESULT ControlBase::DoVerb(LONG iVerb, MSG*, IOleClientSite*, LONG, HWND, LPCRE
   }
 }
 
-HRESULT ControlBase::EnumVerbs(IEnumOLEVERB** ppEnumOleVerb) { return OleRegEnumVerbs(traits_.clsid, ppEnumOleVerb); }
-HRESULT ControlBase::Update() { return S_OK; }
-HRESULT ControlBase::IsUpToDate() { return S_OK; }
+HRESULT STDMETHODCALLTYPE ControlBase::EnumVerbs(IEnumOLEVERB** ppEnumOleVerb) { return OleRegEnumVerbs(traits_.clsid, ppEnumOleVerb); }
+HRESULT STDMETHODCALLTYPE ControlBase::Update() { return S_OK; }
+HRESULT STDMETHODCALLTYPE ControlBase::IsUpToDate() { return S_OK; }
 
-HRESULT ControlBase::GetUserClassID(CLSID* pClsid) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetUserClassID(CLSID* pClsid) {
   if (pClsid == nullptr) return E_POINTER;
   *pClsid = traits_.clsid;
   return S_OK;
 }
 
-HRESULT ControlBase::GetUserType(DWORD dwFormOfType, LPOLESTR* pszUserType) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetUserType(DWORD dwFormOfType, LPOLESTR* pszUserType) {
   return OleRegGetUserType(traits_.clsid, dwFormOfType, pszUserType);
 }
 
-HRESULT ControlBase::SetExtent(DWORD dwDrawAspect, SIZEL* psizel) {
+HRESULT STDMETHODCALLTYPE ControlBase::SetExtent(DWORD dwDrawAspect, SIZEL* psizel) {
   if (dwDrawAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
   if (psizel == nullptr) return E_POINTER;
   extent_ = *psizel;
   return S_OK;
 }
 
-HRESULT ControlBase::GetExtent(DWORD dwDrawAspect, SIZEL* psizel) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetExtent(DWORD dwDrawAspect, SIZEL* psizel) {
   if (dwDrawAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
   if (psizel == nullptr) return E_POINTER;
   *psizel = extent_;
   return S_OK;
 }
 
-HRESULT ControlBase::Advise(IAdviseSink* pAdvSink, DWORD* pdwConnection) {
+HRESULT STDMETHODCALLTYPE ControlBase::Advise(IAdviseSink* pAdvSink, DWORD* pdwConnection) {
   if (!oleAdvise_) RETURN_IF_FAILED(CreateOleAdviseHolder(oleAdvise_.put()));
   return oleAdvise_->Advise(pAdvSink, pdwConnection);
 }
 
-HRESULT ControlBase::Unadvise(DWORD dwConnection) {
+HRESULT STDMETHODCALLTYPE ControlBase::Unadvise(DWORD dwConnection) {
   if (!oleAdvise_) return OLE_E_NOCONNECTION;
   return oleAdvise_->Unadvise(dwConnection);
 }
 
-HRESULT ControlBase::EnumAdvise(IEnumSTATDATA** ppenumAdvise) {
+HRESULT STDMETHODCALLTYPE ControlBase::EnumAdvise(IEnumSTATDATA** ppenumAdvise) {
   if (ppenumAdvise != nullptr) *ppenumAdvise = nullptr;
   return E_NOTIMPL;
 }
 
-HRESULT ControlBase::GetMiscStatus(DWORD dwAspect, DWORD* pdwStatus) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetMiscStatus(DWORD dwAspect, DWORD* pdwStatus) {
   return OleRegGetMiscStatus(traits_.clsid, dwAspect, pdwStatus);
 }
 
-HRESULT ControlBase::SetColorScheme(LOGPALETTE*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::SetColorScheme(LOGPALETTE*) { return E_NOTIMPL; }
 
 // ---- IOleWindow, IOleInPlaceObject(Windowless), IOleInPlaceActiveObject ----
 
-HRESULT ControlBase::GetWindow(HWND* phwnd) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetWindow(HWND* phwnd) {
   if (phwnd == nullptr) return E_POINTER;
   *phwnd = hwnd_;
   return hwnd_ != nullptr ? S_OK : E_FAIL;
 }
 
-HRESULT ControlBase::ContextSensitiveHelp(BOOL) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::ContextSensitiveHelp(BOOL) { return E_NOTIMPL; }
 
-HRESULT ControlBase::SetObjectRects(LPCRECT lprcPosRect, LPCRECT) {
+HRESULT STDMETHODCALLTYPE ControlBase::SetObjectRects(LPCRECT lprcPosRect, LPCRECT) {
   if (lprcPosRect == nullptr) return E_POINTER;
   pos_ = *lprcPosRect;
   return S_OK;
 }
 
-HRESULT ControlBase::ReactivateAndUndo() { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::ReactivateAndUndo() { return E_NOTIMPL; }
 // Only a windowless control takes messages from its container; this one has its own window.
-HRESULT ControlBase::OnWindowMessage(UINT, WPARAM, LPARAM, LRESULT*) { return E_NOTIMPL; }
-HRESULT ControlBase::GetDropTarget(IDropTarget** ppDropTarget) {
+HRESULT STDMETHODCALLTYPE ControlBase::OnWindowMessage(UINT, WPARAM, LPARAM, LRESULT*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::GetDropTarget(IDropTarget** ppDropTarget) {
   if (ppDropTarget != nullptr) *ppDropTarget = nullptr;
   return E_NOTIMPL;
 }
-HRESULT ControlBase::TranslateAccelerator(MSG*) { return S_FALSE; }
-HRESULT ControlBase::OnFrameWindowActivate(BOOL) { return S_OK; }
-HRESULT ControlBase::OnDocWindowActivate(BOOL) { return S_OK; }
-HRESULT ControlBase::ResizeBorder(LPCRECT, IOleInPlaceUIWindow*, BOOL) { return S_OK; }
-HRESULT ControlBase::EnableModeless(BOOL) { return S_OK; }
+HRESULT STDMETHODCALLTYPE ControlBase::TranslateAccelerator(MSG*) { return S_FALSE; }
+HRESULT STDMETHODCALLTYPE ControlBase::OnFrameWindowActivate(BOOL) { return S_OK; }
+HRESULT STDMETHODCALLTYPE ControlBase::OnDocWindowActivate(BOOL) { return S_OK; }
+HRESULT STDMETHODCALLTYPE ControlBase::ResizeBorder(LPCRECT, IOleInPlaceUIWindow*, BOOL) { return S_OK; }
+HRESULT STDMETHODCALLTYPE ControlBase::EnableModeless(BOOL) { return S_OK; }
 
 // ---- IViewObject, IViewObject2, IViewObjectEx ----
 
-HRESULT ControlBase::Draw(DWORD dwDrawAspect, LONG, void*, DVTARGETDEVICE*, HDC, HDC, LPCRECTL, LPCRECTL,
+HRESULT STDMETHODCALLTYPE ControlBase::Draw(DWORD dwDrawAspect, LONG, void*, DVTARGETDEVICE*, HDC, HDC, LPCRECTL, LPCRECTL,
                           ViewContinueFn, ULONG_PTR) {
   if (dwDrawAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
   return onDraw();
 }
 
-HRESULT ControlBase::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC, LOGPALETTE** ppColorSet) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC, LOGPALETTE** ppColorSet) {
   if (ppColorSet != nullptr) *ppColorSet = nullptr;
   return E_NOTIMPL;
 }
-HRESULT ControlBase::Freeze(DWORD, LONG, void*, DWORD*) { return E_NOTIMPL; }
-HRESULT ControlBase::Unfreeze(DWORD) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::Freeze(DWORD, LONG, void*, DWORD*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::Unfreeze(DWORD) { return E_NOTIMPL; }
 
-HRESULT ControlBase::SetAdvise(DWORD aspects, DWORD advf, IAdviseSink* pAdvSink) {
+HRESULT STDMETHODCALLTYPE ControlBase::SetAdvise(DWORD aspects, DWORD advf, IAdviseSink* pAdvSink) {
   viewAspects_ = aspects;
   viewAdvf_ = advf;
   viewSink_.reset(pAdvSink);
   return S_OK;
 }
 
-HRESULT ControlBase::GetAdvise(DWORD* pAspects, DWORD* pAdvf, IAdviseSink** ppAdvSink) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetAdvise(DWORD* pAspects, DWORD* pAdvf, IAdviseSink** ppAdvSink) {
   if (pAspects != nullptr) *pAspects = viewAspects_;
   if (pAdvf != nullptr) *pAdvf = viewAdvf_;
   if (ppAdvSink != nullptr) viewSink_.copy_to(ppAdvSink);
   return S_OK;
 }
 
-HRESULT ControlBase::GetExtent(DWORD dwDrawAspect, LONG, DVTARGETDEVICE*, SIZEL* lpsizel) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetExtent(DWORD dwDrawAspect, LONG, DVTARGETDEVICE*, SIZEL* lpsizel) {
   return GetExtent(dwDrawAspect, lpsizel);
 }
 
-HRESULT ControlBase::GetRect(DWORD, RECTL*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::GetRect(DWORD, RECTL*) { return E_NOTIMPL; }
 
-HRESULT ControlBase::GetViewStatus(DWORD* pdwStatus) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetViewStatus(DWORD* pdwStatus) {
   if (pdwStatus == nullptr) return E_POINTER;
   *pdwStatus = 0;  // draws nothing: neither opaque nor with a solid background
   return S_OK;
 }
 
-HRESULT ControlBase::QueryHitPoint(DWORD, LPCRECT, POINT, LONG, DWORD*) { return E_NOTIMPL; }
-HRESULT ControlBase::QueryHitRect(DWORD, LPCRECT, LPCRECT, LONG, DWORD*) { return E_NOTIMPL; }
-HRESULT ControlBase::GetNaturalExtent(DWORD, LONG, DVTARGETDEVICE*, HDC, DVEXTENTINFO*, SIZEL*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::QueryHitPoint(DWORD, LPCRECT, POINT, LONG, DWORD*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::QueryHitRect(DWORD, LPCRECT, LPCRECT, LONG, DWORD*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::GetNaturalExtent(DWORD, LONG, DVTARGETDEVICE*, HDC, DVEXTENTINFO*, SIZEL*) { return E_NOTIMPL; }
 
 // ---- IObjectWithSite ----
 
-HRESULT ControlBase::SetSite(IUnknown* pUnkSite) {
+HRESULT STDMETHODCALLTYPE ControlBase::SetSite(IUnknown* pUnkSite) {
   site_.reset(pUnkSite);
   return S_OK;
 }
 
-HRESULT ControlBase::GetSite(REFIID riid, void** ppvSite) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetSite(REFIID riid, void** ppvSite) {
   if (ppvSite == nullptr) return E_POINTER;
   *ppvSite = nullptr;
   if (!site_) return E_FAIL;
@@ -346,7 +348,7 @@ HRESULT ControlBase::GetSite(REFIID riid, void** ppvSite) {
 
 // ---- IQuickActivate ----
 
-HRESULT ControlBase::QuickActivate(QACONTAINER* pQaContainer, QACONTROL* pQaControl) {
+HRESULT STDMETHODCALLTYPE ControlBase::QuickActivate(QACONTAINER* pQaContainer, QACONTROL* pQaControl) {
   if (pQaContainer == nullptr || pQaControl == nullptr) return E_POINTER;
   if (pQaContainer->cbSize < sizeof(QACONTAINER) || pQaControl->cbSize < sizeof(QACONTROL)) return E_INVALIDARG;
   RETURN_IF_FAILED(SetClientSite(pQaContainer->pClientSite));
@@ -359,12 +361,12 @@ HRESULT ControlBase::QuickActivate(QACONTAINER* pQaContainer, QACONTROL* pQaCont
   return S_OK;
 }
 
-HRESULT ControlBase::SetContentExtent(SIZEL* pSizel) { return SetExtent(DVASPECT_CONTENT, pSizel); }
-HRESULT ControlBase::GetContentExtent(SIZEL* pSizel) { return GetExtent(DVASPECT_CONTENT, pSizel); }
+HRESULT STDMETHODCALLTYPE ControlBase::SetContentExtent(SIZEL* pSizel) { return SetExtent(DVASPECT_CONTENT, pSizel); }
+HRESULT STDMETHODCALLTYPE ControlBase::GetContentExtent(SIZEL* pSizel) { return GetExtent(DVASPECT_CONTENT, pSizel); }
 
 // ---- IDataObject ----
 
-HRESULT ControlBase::QueryGetData(FORMATETC* pformatetc) {
+HRESULT STDMETHODCALLTYPE ControlBase::QueryGetData(FORMATETC* pformatetc) {
   if (pformatetc == nullptr) return E_POINTER;
   if (pformatetc->cfFormat != CF_METAFILEPICT) return DV_E_FORMATETC;
   if (pformatetc->dwAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
@@ -372,7 +374,7 @@ HRESULT ControlBase::QueryGetData(FORMATETC* pformatetc) {
   return S_OK;
 }
 
-HRESULT ControlBase::GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) {
   if (pmedium == nullptr) return E_POINTER;
   RETURN_IF_FAILED(QueryGetData(pformatetcIn));
   // The rendering of an empty drawing: a metafile picture with nothing in it.
@@ -380,32 +382,32 @@ HRESULT ControlBase::GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) {
   return S_OK;
 }
 
-HRESULT ControlBase::GetDataHere(FORMATETC*, STGMEDIUM*) { return E_NOTIMPL; }
-HRESULT ControlBase::GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) { return E_NOTIMPL; }
-HRESULT ControlBase::SetData(FORMATETC*, STGMEDIUM*, BOOL) { return E_NOTIMPL; }
-HRESULT ControlBase::EnumFormatEtc(DWORD, IEnumFORMATETC** ppenumFormatEtc) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetDataHere(FORMATETC*, STGMEDIUM*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::SetData(FORMATETC*, STGMEDIUM*, BOOL) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ControlBase::EnumFormatEtc(DWORD, IEnumFORMATETC** ppenumFormatEtc) {
   if (ppenumFormatEtc != nullptr) *ppenumFormatEtc = nullptr;
   return E_NOTIMPL;
 }
 
-HRESULT ControlBase::DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink, DWORD* pdwConnection) {
+HRESULT STDMETHODCALLTYPE ControlBase::DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink, DWORD* pdwConnection) {
   if (!dataAdvise_) RETURN_IF_FAILED(CreateDataAdviseHolder(dataAdvise_.put()));
   return dataAdvise_->Advise(static_cast<IDataObject*>(this), pformatetc, advf, pAdvSink, pdwConnection);
 }
 
-HRESULT ControlBase::DUnadvise(DWORD dwConnection) {
+HRESULT STDMETHODCALLTYPE ControlBase::DUnadvise(DWORD dwConnection) {
   if (!dataAdvise_) return OLE_E_NOCONNECTION;
   return dataAdvise_->Unadvise(dwConnection);
 }
 
-HRESULT ControlBase::EnumDAdvise(IEnumSTATDATA** ppenumAdvise) {
+HRESULT STDMETHODCALLTYPE ControlBase::EnumDAdvise(IEnumSTATDATA** ppenumAdvise) {
   if (ppenumAdvise != nullptr) *ppenumAdvise = nullptr;
   return E_NOTIMPL;
 }
 
 // ---- IProvideClassInfo2 ----
 
-HRESULT ControlBase::GetClassInfo(ITypeInfo** ppTI) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetClassInfo(ITypeInfo** ppTI) {
   if (ppTI == nullptr) return E_POINTER;
   *ppTI = nullptr;
   com::ComPtr<ITypeLib> lib;
@@ -413,7 +415,7 @@ HRESULT ControlBase::GetClassInfo(ITypeInfo** ppTI) {
   return lib->GetTypeInfoOfGuid(traits_.clsid, ppTI);
 }
 
-HRESULT ControlBase::GetGUID(DWORD dwGuidKind, GUID* pGUID) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetGUID(DWORD dwGuidKind, GUID* pGUID) {
   if (pGUID == nullptr) return E_POINTER;
   *pGUID = GUID_NULL;
   if (dwGuidKind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) return E_INVALIDARG;
@@ -428,7 +430,7 @@ bool ControlBase::answers(REFIID riid) {
   return true;
 }
 
-HRESULT ControlBase::GetInterfaceSafetyOptions(REFIID riid, DWORD* pdwSupportedOptions, DWORD* pdwEnabledOptions) {
+HRESULT STDMETHODCALLTYPE ControlBase::GetInterfaceSafetyOptions(REFIID riid, DWORD* pdwSupportedOptions, DWORD* pdwEnabledOptions) {
   if (pdwSupportedOptions == nullptr || pdwEnabledOptions == nullptr) return E_POINTER;
   *pdwSupportedOptions = 0;
   *pdwEnabledOptions = 0;
@@ -438,7 +440,7 @@ HRESULT ControlBase::GetInterfaceSafetyOptions(REFIID riid, DWORD* pdwSupportedO
   return S_OK;
 }
 
-HRESULT ControlBase::SetInterfaceSafetyOptions(REFIID riid, DWORD dwOptionSetMask, DWORD dwEnabledOptions) {
+HRESULT STDMETHODCALLTYPE ControlBase::SetInterfaceSafetyOptions(REFIID riid, DWORD dwOptionSetMask, DWORD dwEnabledOptions) {
   if (!answers(riid)) return E_NOINTERFACE;
   if ((dwOptionSetMask & ~traits_.supportedSafety) != 0) return E_FAIL;
   enabledSafety_ = (enabledSafety_ & ~dwOptionSetMask) | (dwEnabledOptions & dwOptionSetMask);

@@ -26,6 +26,13 @@
 #include "platform/ole/framework.h"
 #include "platform/ole/oleidl.h"
 
+// A window procedure's calling convention (stdcall on 32-bit Windows).
+#ifdef _WIN32
+#define BIDHAVEN_WINDOW_PROC CALLBACK
+#else
+#define BIDHAVEN_WINDOW_PROC
+#endif
+
 namespace platform::ole {
 
 struct ControlTraits {
@@ -51,96 +58,96 @@ class ControlBase : public ComObjectRootST,
                     public IObjectSafety {
  public:
   // ---- IOleControl ----
-  HRESULT GetControlInfo(CONTROLINFO* pCI) override;
-  HRESULT OnMnemonic(MSG* pMsg) override;
-  HRESULT OnAmbientPropertyChange(DISPID dispID) override;
-  HRESULT FreezeEvents(BOOL bFreeze) override;
+  HRESULT STDMETHODCALLTYPE GetControlInfo(CONTROLINFO* pCI) override;
+  HRESULT STDMETHODCALLTYPE OnMnemonic(MSG* pMsg) override;
+  HRESULT STDMETHODCALLTYPE OnAmbientPropertyChange(DISPID dispID) override;
+  HRESULT STDMETHODCALLTYPE FreezeEvents(BOOL bFreeze) override;
 
   // ---- IOleObject ----
-  HRESULT SetClientSite(IOleClientSite* pClientSite) override;
-  HRESULT GetClientSite(IOleClientSite** ppClientSite) override;
-  HRESULT SetHostNames(LPCOLESTR szContainerApp, LPCOLESTR szContainerObj) override;
-  HRESULT Close(DWORD dwSaveOption) override;
-  HRESULT SetMoniker(DWORD dwWhichMoniker, IMoniker* pmk) override;
-  HRESULT GetMoniker(DWORD dwAssign, DWORD dwWhichMoniker, IMoniker** ppmk) override;
-  HRESULT InitFromData(IDataObject* pDataObject, BOOL fCreation, DWORD dwReserved) override;
-  HRESULT GetClipboardData(DWORD dwReserved, IDataObject** ppDataObject) override;
-  HRESULT DoVerb(LONG iVerb, MSG* lpmsg, IOleClientSite* pActiveSite, LONG lindex, HWND hwndParent,
+  HRESULT STDMETHODCALLTYPE SetClientSite(IOleClientSite* pClientSite) override;
+  HRESULT STDMETHODCALLTYPE GetClientSite(IOleClientSite** ppClientSite) override;
+  HRESULT STDMETHODCALLTYPE SetHostNames(LPCOLESTR szContainerApp, LPCOLESTR szContainerObj) override;
+  HRESULT STDMETHODCALLTYPE Close(DWORD dwSaveOption) override;
+  HRESULT STDMETHODCALLTYPE SetMoniker(DWORD dwWhichMoniker, IMoniker* pmk) override;
+  HRESULT STDMETHODCALLTYPE GetMoniker(DWORD dwAssign, DWORD dwWhichMoniker, IMoniker** ppmk) override;
+  HRESULT STDMETHODCALLTYPE InitFromData(IDataObject* pDataObject, BOOL fCreation, DWORD dwReserved) override;
+  HRESULT STDMETHODCALLTYPE GetClipboardData(DWORD dwReserved, IDataObject** ppDataObject) override;
+  HRESULT STDMETHODCALLTYPE DoVerb(LONG iVerb, MSG* lpmsg, IOleClientSite* pActiveSite, LONG lindex, HWND hwndParent,
                  LPCRECT lprcPosRect) override;
-  HRESULT EnumVerbs(IEnumOLEVERB** ppEnumOleVerb) override;
-  HRESULT Update() override;
-  HRESULT IsUpToDate() override;
-  HRESULT GetUserClassID(CLSID* pClsid) override;
-  HRESULT GetUserType(DWORD dwFormOfType, LPOLESTR* pszUserType) override;
-  HRESULT SetExtent(DWORD dwDrawAspect, SIZEL* psizel) override;
-  HRESULT GetExtent(DWORD dwDrawAspect, SIZEL* psizel) override;
-  HRESULT Advise(IAdviseSink* pAdvSink, DWORD* pdwConnection) override;
-  HRESULT Unadvise(DWORD dwConnection) override;
-  HRESULT EnumAdvise(IEnumSTATDATA** ppenumAdvise) override;
-  HRESULT GetMiscStatus(DWORD dwAspect, DWORD* pdwStatus) override;
-  HRESULT SetColorScheme(LOGPALETTE* pLogpal) override;
+  HRESULT STDMETHODCALLTYPE EnumVerbs(IEnumOLEVERB** ppEnumOleVerb) override;
+  HRESULT STDMETHODCALLTYPE Update() override;
+  HRESULT STDMETHODCALLTYPE IsUpToDate() override;
+  HRESULT STDMETHODCALLTYPE GetUserClassID(CLSID* pClsid) override;
+  HRESULT STDMETHODCALLTYPE GetUserType(DWORD dwFormOfType, LPOLESTR* pszUserType) override;
+  HRESULT STDMETHODCALLTYPE SetExtent(DWORD dwDrawAspect, SIZEL* psizel) override;
+  HRESULT STDMETHODCALLTYPE GetExtent(DWORD dwDrawAspect, SIZEL* psizel) override;
+  HRESULT STDMETHODCALLTYPE Advise(IAdviseSink* pAdvSink, DWORD* pdwConnection) override;
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwConnection) override;
+  HRESULT STDMETHODCALLTYPE EnumAdvise(IEnumSTATDATA** ppenumAdvise) override;
+  HRESULT STDMETHODCALLTYPE GetMiscStatus(DWORD dwAspect, DWORD* pdwStatus) override;
+  HRESULT STDMETHODCALLTYPE SetColorScheme(LOGPALETTE* pLogpal) override;
 
   // ---- IOleWindow, IOleInPlaceObject(Windowless), IOleInPlaceActiveObject ----
-  HRESULT GetWindow(HWND* phwnd) override;
-  HRESULT ContextSensitiveHelp(BOOL fEnterMode) override;
-  HRESULT InPlaceDeactivate() override;
-  HRESULT UIDeactivate() override;
-  HRESULT SetObjectRects(LPCRECT lprcPosRect, LPCRECT lprcClipRect) override;
-  HRESULT ReactivateAndUndo() override;
-  HRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* plResult) override;
-  HRESULT GetDropTarget(IDropTarget** ppDropTarget) override;
-  HRESULT TranslateAccelerator(MSG* lpmsg) override;
-  HRESULT OnFrameWindowActivate(BOOL fActivate) override;
-  HRESULT OnDocWindowActivate(BOOL fActivate) override;
-  HRESULT ResizeBorder(LPCRECT prcBorder, IOleInPlaceUIWindow* pUIWindow, BOOL fFrameWindow) override;
-  HRESULT EnableModeless(BOOL fEnable) override;
+  HRESULT STDMETHODCALLTYPE GetWindow(HWND* phwnd) override;
+  HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL fEnterMode) override;
+  HRESULT STDMETHODCALLTYPE InPlaceDeactivate() override;
+  HRESULT STDMETHODCALLTYPE UIDeactivate() override;
+  HRESULT STDMETHODCALLTYPE SetObjectRects(LPCRECT lprcPosRect, LPCRECT lprcClipRect) override;
+  HRESULT STDMETHODCALLTYPE ReactivateAndUndo() override;
+  HRESULT STDMETHODCALLTYPE OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* plResult) override;
+  HRESULT STDMETHODCALLTYPE GetDropTarget(IDropTarget** ppDropTarget) override;
+  HRESULT STDMETHODCALLTYPE TranslateAccelerator(MSG* lpmsg) override;
+  HRESULT STDMETHODCALLTYPE OnFrameWindowActivate(BOOL fActivate) override;
+  HRESULT STDMETHODCALLTYPE OnDocWindowActivate(BOOL fActivate) override;
+  HRESULT STDMETHODCALLTYPE ResizeBorder(LPCRECT prcBorder, IOleInPlaceUIWindow* pUIWindow, BOOL fFrameWindow) override;
+  HRESULT STDMETHODCALLTYPE EnableModeless(BOOL fEnable) override;
 
   // ---- IViewObject, IViewObject2, IViewObjectEx ----
-  HRESULT Draw(DWORD dwDrawAspect, LONG lindex, void* pvAspect, DVTARGETDEVICE* ptd, HDC hdcTargetDev, HDC hdcDraw,
+  HRESULT STDMETHODCALLTYPE Draw(DWORD dwDrawAspect, LONG lindex, void* pvAspect, DVTARGETDEVICE* ptd, HDC hdcTargetDev, HDC hdcDraw,
                LPCRECTL lprcBounds, LPCRECTL lprcWBounds, ViewContinueFn pfnContinue, ULONG_PTR dwContinue) override;
-  HRESULT GetColorSet(DWORD dwDrawAspect, LONG lindex, void* pvAspect, DVTARGETDEVICE* ptd, HDC hicTargetDev,
+  HRESULT STDMETHODCALLTYPE GetColorSet(DWORD dwDrawAspect, LONG lindex, void* pvAspect, DVTARGETDEVICE* ptd, HDC hicTargetDev,
                       LOGPALETTE** ppColorSet) override;
-  HRESULT Freeze(DWORD dwDrawAspect, LONG lindex, void* pvAspect, DWORD* pdwFreeze) override;
-  HRESULT Unfreeze(DWORD dwFreeze) override;
-  HRESULT SetAdvise(DWORD aspects, DWORD advf, IAdviseSink* pAdvSink) override;
-  HRESULT GetAdvise(DWORD* pAspects, DWORD* pAdvf, IAdviseSink** ppAdvSink) override;
-  HRESULT GetExtent(DWORD dwDrawAspect, LONG lindex, DVTARGETDEVICE* ptd, SIZEL* lpsizel) override;
-  HRESULT GetRect(DWORD dwAspect, RECTL* pRect) override;
-  HRESULT GetViewStatus(DWORD* pdwStatus) override;
-  HRESULT QueryHitPoint(DWORD dwAspect, LPCRECT pRectBounds, POINT ptlLoc, LONG lCloseHint,
+  HRESULT STDMETHODCALLTYPE Freeze(DWORD dwDrawAspect, LONG lindex, void* pvAspect, DWORD* pdwFreeze) override;
+  HRESULT STDMETHODCALLTYPE Unfreeze(DWORD dwFreeze) override;
+  HRESULT STDMETHODCALLTYPE SetAdvise(DWORD aspects, DWORD advf, IAdviseSink* pAdvSink) override;
+  HRESULT STDMETHODCALLTYPE GetAdvise(DWORD* pAspects, DWORD* pAdvf, IAdviseSink** ppAdvSink) override;
+  HRESULT STDMETHODCALLTYPE GetExtent(DWORD dwDrawAspect, LONG lindex, DVTARGETDEVICE* ptd, SIZEL* lpsizel) override;
+  HRESULT STDMETHODCALLTYPE GetRect(DWORD dwAspect, RECTL* pRect) override;
+  HRESULT STDMETHODCALLTYPE GetViewStatus(DWORD* pdwStatus) override;
+  HRESULT STDMETHODCALLTYPE QueryHitPoint(DWORD dwAspect, LPCRECT pRectBounds, POINT ptlLoc, LONG lCloseHint,
                         DWORD* pHitResult) override;
-  HRESULT QueryHitRect(DWORD dwAspect, LPCRECT pRectBounds, LPCRECT pRectLoc, LONG lCloseHint,
+  HRESULT STDMETHODCALLTYPE QueryHitRect(DWORD dwAspect, LPCRECT pRectBounds, LPCRECT pRectLoc, LONG lCloseHint,
                        DWORD* pHitResult) override;
-  HRESULT GetNaturalExtent(DWORD dwAspect, LONG lindex, DVTARGETDEVICE* ptd, HDC hicTargetDev,
+  HRESULT STDMETHODCALLTYPE GetNaturalExtent(DWORD dwAspect, LONG lindex, DVTARGETDEVICE* ptd, HDC hicTargetDev,
                            DVEXTENTINFO* pExtentInfo, SIZEL* pSizel) override;
 
   // ---- IObjectWithSite ----
-  HRESULT SetSite(IUnknown* pUnkSite) override;
-  HRESULT GetSite(REFIID riid, void** ppvSite) override;
+  HRESULT STDMETHODCALLTYPE SetSite(IUnknown* pUnkSite) override;
+  HRESULT STDMETHODCALLTYPE GetSite(REFIID riid, void** ppvSite) override;
 
   // ---- IQuickActivate ----
-  HRESULT QuickActivate(QACONTAINER* pQaContainer, QACONTROL* pQaControl) override;
-  HRESULT SetContentExtent(SIZEL* pSizel) override;
-  HRESULT GetContentExtent(SIZEL* pSizel) override;
+  HRESULT STDMETHODCALLTYPE QuickActivate(QACONTAINER* pQaContainer, QACONTROL* pQaControl) override;
+  HRESULT STDMETHODCALLTYPE SetContentExtent(SIZEL* pSizel) override;
+  HRESULT STDMETHODCALLTYPE GetContentExtent(SIZEL* pSizel) override;
 
   // ---- IDataObject ----
-  HRESULT GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) override;
-  HRESULT GetDataHere(FORMATETC* pformatetc, STGMEDIUM* pmedium) override;
-  HRESULT QueryGetData(FORMATETC* pformatetc) override;
-  HRESULT GetCanonicalFormatEtc(FORMATETC* pformatectIn, FORMATETC* pformatetcOut) override;
-  HRESULT SetData(FORMATETC* pformatetc, STGMEDIUM* pmedium, BOOL fRelease) override;
-  HRESULT EnumFormatEtc(DWORD dwDirection, IEnumFORMATETC** ppenumFormatEtc) override;
-  HRESULT DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink, DWORD* pdwConnection) override;
-  HRESULT DUnadvise(DWORD dwConnection) override;
-  HRESULT EnumDAdvise(IEnumSTATDATA** ppenumAdvise) override;
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) override;
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC* pformatetc, STGMEDIUM* pmedium) override;
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* pformatetc) override;
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC* pformatectIn, FORMATETC* pformatetcOut) override;
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC* pformatetc, STGMEDIUM* pmedium, BOOL fRelease) override;
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD dwDirection, IEnumFORMATETC** ppenumFormatEtc) override;
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink, DWORD* pdwConnection) override;
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD dwConnection) override;
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA** ppenumAdvise) override;
 
   // ---- IProvideClassInfo2 ----
-  HRESULT GetClassInfo(ITypeInfo** ppTI) override;
-  HRESULT GetGUID(DWORD dwGuidKind, GUID* pGUID) override;
+  HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** ppTI) override;
+  HRESULT STDMETHODCALLTYPE GetGUID(DWORD dwGuidKind, GUID* pGUID) override;
 
   // ---- IObjectSafety ----
-  HRESULT GetInterfaceSafetyOptions(REFIID riid, DWORD* pdwSupportedOptions, DWORD* pdwEnabledOptions) override;
-  HRESULT SetInterfaceSafetyOptions(REFIID riid, DWORD dwOptionSetMask, DWORD dwEnabledOptions) override;
+  HRESULT STDMETHODCALLTYPE GetInterfaceSafetyOptions(REFIID riid, DWORD* pdwSupportedOptions, DWORD* pdwEnabledOptions) override;
+  HRESULT STDMETHODCALLTYPE SetInterfaceSafetyOptions(REFIID riid, DWORD dwOptionSetMask, DWORD dwEnabledOptions) override;
 
   // ---- State the control and its helpers read ----
   // The site the container gave (empty until it gives one).
@@ -165,7 +172,7 @@ class ControlBase : public ComObjectRootST,
   static bool defaultReflection(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result);
 
  private:
-  static LRESULT windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  static LRESULT BIDHAVEN_WINDOW_PROC windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
   HRESULT inPlaceActivate(LONG verb, LPCRECT posRect);
   HRESULT ensureWindowClass();
   // Does the object answer riid (a plain QueryInterface of itself)?

@@ -9,6 +9,11 @@
 
 #include "platform/com/com.h"
 
+#ifdef _WIN32
+// On Windows they are the system's own, from the toolchain's headers.
+#include <mshtml.h>
+#else
+
 struct IHTMLLocation;
 struct IHTMLWindow2;
 
@@ -257,3 +262,5 @@ struct IHTMLLocation : IDispatch {
 };
 
 #undef BIDHAVEN_HTML_SLOT
+
+#endif  // _WIN32

@@ -7,6 +7,21 @@
 #pragma once
 
 #include "platform/com/com.h"
+
+#ifdef _WIN32
+// On Windows they are the system's own, from the toolchain's headers.
+#include <ole2.h>
+#include <objsafe.h>
+#include <ocidl.h>
+#include <olectl.h>
+
+// objsafe.h gives IObjectSafety no IID for __uuidof; its IID is the documented one.
+__CRT_UUID_DECL(IObjectSafety, 0xcb5bdc81, 0x93c1, 0x11cf, 0x8f, 0x20, 0x00, 0x80, 0x5f, 0x2c, 0xd0, 0x64)
+
+// The continuation callback IViewObject::Draw takes.
+using ViewContinueFn = BOOL(STDMETHODCALLTYPE*)(ULONG_PTR);
+#else
+
 #include "platform/win/messages.h"
 #include "platform/win/window.h"
 
@@ -564,3 +579,5 @@ HRESULT OleRegEnumVerbs(REFCLSID clsid, IEnumOLEVERB** ppenum);
 // Apartment objects: use them on the thread that made them.
 HRESULT CreateOleAdviseHolder(IOleAdviseHolder** ppOAHolder);
 HRESULT CreateDataAdviseHolder(IDataAdviseHolder** ppDAHolder);
+
+#endif  // _WIN32

@@ -35,7 +35,7 @@ nlohmann::json description() {
 std::wstring dllPath() {
   std::wstring path(MAX_PATH * 4, L'\0');
   path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-  return path.substr(0, path.find_last_of(L'\\') + 1) + L"ocxgate_resources.dll";
+  return path.substr(0, path.find_last_of(L'\\') + 1) + L"Ocxgate.dll";
 }
 
 TEST(OcxgateResources, VersionBlockAndStringsAreTheDescriptions) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comserver.h"
 #include "platform/com/com.h"
@@ -28,7 +29,7 @@ namespace {
 
 platform::com::ComModule& module();
 
-enum : DISPID { kGreet = 1, kModulePath, kNotifyFromWorker, kWorkerDone, kPluginInit, kPluginTerm, kHostLocation, kRaiseOnHost };
+enum : DISPID { kGreet = 1, kModulePath, kNotifyFromWorker, kWorkerDone, kPluginInit, kPluginTerm, kHostLocation, kRaiseOnHost, kHostCall };
 
 class CComTest : public platform::com::ComObjectRootST, public IDispatch {
  public:
@@ -56,7 +57,8 @@ class CComTest : public platform::com::ComObjectRootST, public IDispatch {
         {OLESTR("PluginInit"), kPluginInit},
         {OLESTR("PluginTerm"), kPluginTerm},
         {OLESTR("HostLocation"), kHostLocation},
-        {OLESTR("RaiseOnHost"), kRaiseOnHost}};
+        {OLESTR("RaiseOnHost"), kRaiseOnHost},
+        {OLESTR("HostCall"), kHostCall}};
     if (count != 1 || names == nullptr || ids == nullptr) return E_INVALIDARG;
     for (const auto& [name, id] : kNames) {
       if (platform::com::sameNameIgnoringCase(name, names[0])) {
@@ -119,6 +121,16 @@ class CComTest : public platform::com::ComObjectRootST, public IDispatch {
           // In DISPPARAMS order, as the caller gave them.
           RETURN_IF_FAILED(platform::com::invokeByName(host_.get(), OLESTR("RaiseEvent"),
                                                        std::span<VARIANT>(params->rgvarg, 2), nullptr));
+          break;
+        }
+        case kHostCall: {
+          // HostCall(name, args...): the host object's member called by name, as the helper does.
+          if (argc < 1) return DISP_E_BADPARAMCOUNT;
+          if (arg(0).vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
+          if (!host_) return E_UNEXPECTED;
+          std::vector<VARIANT> rest(params->rgvarg, params->rgvarg + (argc - 1));  // still last first
+          RETURN_IF_FAILED(platform::com::invokeByName(host_.get(), platform::com::bstrView(arg(0).bstrVal), rest,
+                                                       out.addressof()));
           break;
         }
         default:
