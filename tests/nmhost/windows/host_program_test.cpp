@@ -59,8 +59,8 @@ class HostProcess {
     CloseHandle(process_);
   }
 
-  void send(const std::string& payload) {
-    const std::string bytes = nmhost::frame(payload);
+  void send(const std::string& payload) { writeRaw(nmhost::frame(payload)); }
+  void writeRaw(const std::string& bytes) {
     DWORD written = 0;
     for (size_t at = 0; at < bytes.size(); at += written)
       ASSERT_TRUE(WriteFile(in_, bytes.data() + at, static_cast<DWORD>(bytes.size() - at), &written, nullptr));
@@ -171,6 +171,19 @@ TEST_P(HostProgram, CallsTheHelperAndPassesFiveMegabytesByteForByte) {
   EXPECT_EQ(r["type"], "error");
   EXPECT_TRUE(r["id"].is_null());
   EXPECT_EQ(host.call(5, "Greet", {"again"})["value"], "Hello, again") << "the host goes on after a bad frame";
+
+  // Bytes a text-mode stream would change: a reply whose length is 0x0D0A (a newline in its
+  // length), and an overlong request full of CR, LF and Ctrl-Z, read and dropped to stay in step.
+  std::string name;
+  while ((nmhost::resultMessage(6, "Hello, " + name).size() & 0xFFFF) != 0x0D0A) name += 'n';
+  EXPECT_EQ(host.call(6, "Greet", {name})["value"], "Hello, " + name);
+  const uint32_t overlong = nmhost::kMaxRequestBytes + 1;
+  std::string bytes(reinterpret_cast<const char*>(&overlong), 4);
+  for (size_t i = 0; i < overlong; ++i) bytes += "\r\n\x1a"[i % 3];
+  host.writeRaw(bytes);
+  r = host.next();
+  EXPECT_EQ(r["type"], "error") << r;
+  EXPECT_EQ(host.call(7, "Greet", {"after"})["value"], "Hello, after") << "the host stayed in step";
 
   host.closeInput();
   EXPECT_TRUE(host.next().is_null());
