@@ -42,10 +42,10 @@ class NativeHost final : public platform::com::UnknownImpl<IDispatch> {
   NativeHost(std::shared_ptr<PageLink> link, platform::WideString target)
       : link_(std::move(link)), jsCallbackTarget_(std::move(target)) {}
 
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
 
-  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     if (count != 1 || !names || !names[0] || !ids) return DISP_E_UNKNOWNNAME;
     static constexpr std::pair<platform::WideStringView, DISPID> kNames[] = {
@@ -64,8 +64,8 @@ class NativeHost final : public platform::com::UnknownImpl<IDispatch> {
     return DISP_E_UNKNOWNNAME;
   }
 
-  HRESULT Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                 UINT*) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                                   UINT*) override {
     static DISPPARAMS none{};
     if (!params) params = &none;
     const UINT count = params->cArgs;

@@ -40,7 +40,7 @@
 #include "PluginHosting/PluginHosting.h"
 #include "WebPagePlugin/UploadMonitor.h"
 #include "nmhost/Messages.h"
-#include "platform/win/window.h"
+#include "platform/win/wintypes.h"
 #include "platform/win/widestring.h"
 
 namespace nmhost {

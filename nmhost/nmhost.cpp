@@ -6,12 +6,6 @@
 // The browser ends the process it started soon after the page goes; the page's work runs in a
 // process of its own (Relay.h), which ends after anything it has started.
 // Exit status: 0 after the end of input, 3 for a caller that is not our extension.
-#include <fcntl.h>
-#include <malloc.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,17 +16,13 @@
 #include <vector>
 
 #include "nmhost/Caller.h"
+#include "nmhost/HostPlatform.h"
 #include "nmhost/HostSession.h"
 #include "nmhost/Messages.h"
 #include "nmhost/Pages.h"
 #include "nmhost/Relay.h"
 #include "platform/com/com.h"
-#include "platform/com/creation.h"
 #include "platform/win/locations.h"
-#include "platform/win/messages.h"
-#include "platform/win/modules.h"
-#include "platform/win/process.h"
-#include "platform/win/window.h"
 
 namespace {
 
@@ -55,15 +45,7 @@ class FrameWriter {
   int fd_;  // guarded by mutex_
 };
 
-size_t readInput(char* buffer, size_t n) {
-  for (;;) {
-    ssize_t got = ::read(STDIN_FILENO, buffer, n);
-    if (got < 0 && errno == EINTR) continue;
-    return got > 0 ? static_cast<size_t>(got) : 0;
-  }
-}
-
-LRESULT ownerProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+LRESULT CALLBACK ownerProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
 
 // The process's own window: it owns the helper's dialogs.
 HWND createOwnerWindow() {
@@ -75,15 +57,6 @@ HWND createOwnerWindow() {
   wc.lpszClassName = kClass;
   RegisterClassExW(&wc);
   return CreateWindowExW(0, kClass, OLESTR("Bidhaven"), WS_VISIBLE, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
-}
-
-size_t threadCount() {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
 }
 
 // The pages served: the extension's own list, and those a deployment adds (its site elsewhere)
@@ -104,9 +77,8 @@ std::vector<std::string> servedPages() {
 int main(int argc, char** argv) {
   // Standard output is the browser's channel: anything else that writes to it (a library, a
   // log sink) is sent to standard error instead.
-  const int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (out < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
-  signal(SIGPIPE, SIG_IGN);
+  const int out = nmhost::takeBrowserChannel();
+  if (out < 0) return 1;
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!nmhost::callerAllowed(args)) {
@@ -115,33 +87,29 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (!nmhost::isPageProcess()) nmhost::relayToPageProcess(argv, out);
-  // A draft of some megabytes passes through several buffers of its size per call. By default
-  // each of them is mapped afresh and given back, and touching its new pages cost four times
-  // the work itself; kept in the heap, the next call's buffers reuse them. What stays is at
-  // most the trim threshold of freed memory.
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  nmhost::tuneHeap();
 
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
-  const size_t threadsBefore = threadCount();
+  const size_t threadsBefore = nmhost::threadCount();
   HWND window = createOwnerWindow();
   FrameWriter writer(out);
   {
     nmhost::HostSession session([&](const std::string& m) { writer.write(m); }, window, servedPages());
-    const DWORD pageThread = GetCurrentThreadId();
+    nmhost::openPageWork();
     std::thread reader([&] {
-      nmhost::FrameReader frames(readInput);
+      nmhost::FrameReader frames(nmhost::readInput);
       while (auto f = frames.next()) {
         if (auto call = session.admit(std::move(*f)))
-          platform::win::postWork(pageThread, [&session, call = std::move(*call)] { session.start(call); });
+          nmhost::postPageWork([&session, call = std::move(*call)] { session.start(call); });
       }
       // The page thread may be inside a call that builds a package for a page that is gone.
       session.pageGone();
-      platform::win::postWork(pageThread, [] { PostQuitMessage(0); });
+      nmhost::postPageWork([] { PostQuitMessage(0); });
     });
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
     reader.join();
+    nmhost::closePageWork();
     session.end();
   }
   DestroyWindow(window);
@@ -151,11 +119,11 @@ int main(int argc, char** argv) {
   // has no objects left, or every thread started since the apartment began has returned
   // (whichever this build can tell first: a sanitizer keeps a thread of its own).
   const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (platform::com::busyServerCount() > 0 && threadCount() > threadsBefore &&
+  while (nmhost::helperBusy() && nmhost::threadCount() > threadsBefore &&
          std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (int settle = 0; threadCount() > threadsBefore && settle < 50; ++settle)
+  for (int settle = 0; nmhost::threadCount() > threadsBefore && settle < 50; ++settle)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  close(out);
+  nmhost::closeBrowserChannel(out);
   return 0;
 }

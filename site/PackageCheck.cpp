@@ -1,6 +1,7 @@
 #include "site/PackageCheck.h"
 
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -8,7 +9,7 @@
 #include "Compression/CompressionUtils.h"
 #include "Pki/PkiUtils.h"
 #include "platform/certstore/certstore.h"
-#include "platform/win/paths.h"
+#include "platform/win/filenames.h"
 #include "platform/win/text.h"
 
 namespace Kel::Bidhaven::Site {
@@ -19,11 +20,17 @@ using Compression::EntryMap;
 using Json = nlohmann::json;
 
 std::string IsoTime(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // The civil calendar of std::chrono: no C library time zone state, the same on every platform.
+  using namespace std::chrono;
+  const sys_seconds at{std::chrono::seconds(seconds)};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return buf;
 }
 

@@ -98,17 +98,6 @@ fs::path toNativePath(std::u16string_view windowsPath) {
   return toNativePath(std::string_view(utf16ToUtf8(windowsPath)));
 }
 
-std::u16string_view fileNamePart(std::u16string_view path) {
-  size_t cut = path.find_last_of(u"\\/:");
-  return cut == std::u16string_view::npos ? path : path.substr(cut + 1);
-}
-
-std::string_view fileNamePart(std::string_view path) {
-  // The separators are ASCII, so a byte search never splits a UTF-8 sequence.
-  size_t cut = path.find_last_of("\\/:");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
 }  // namespace platform
 
 HRESULT SHGetFolderPathW(HWND hwndOwner, int nFolder, HANDLE hToken, DWORD dwFlags, LPWSTR pszPath) {

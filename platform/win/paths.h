@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win/filenames.h"
 #include "platform/win/wintypes.h"
 
 constexpr int CSIDL_LOCAL_APPDATA = 0x001c;
@@ -59,10 +60,5 @@ std::filesystem::path toNativePath(std::string_view windowsPathUtf8);
 
 // The configured drive mapping, letters in lower case (see the top of this file).
 std::map<char, std::filesystem::path> driveMappings();
-
-// The file-name part of a path: the text after its last backslash, slash or drive colon
-// ("C:\Offers\price.pdf" -> "price.pdf", "c:x.txt" -> "x.txt", "dir\" -> "").
-std::u16string_view fileNamePart(std::u16string_view path);
-std::string_view fileNamePart(std::string_view pathUtf8);
 
 }  // namespace platform
