@@ -14,27 +14,11 @@
 #include <vector>
 
 #include "WebPagePlugin/upload/WebClientDetail.h"
+#include "platform/win/text.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
 namespace {
 using namespace webclient;
-
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 struct Internet {
   HINTERNET h = nullptr;
@@ -57,14 +41,14 @@ struct UriPtr {
 std::string uriPart(IUri* uri, HRESULT (STDMETHODCALLTYPE IUri::*get)(BSTR*)) {
   BSTR value = nullptr;
   std::string out;
-  if (SUCCEEDED((uri->*get)(&value)) && value != nullptr) out = narrow(std::wstring_view(value, SysStringLen(value)));
+  if (SUCCEEDED((uri->*get)(&value)) && value != nullptr) out = platform::utf16ToUtf8(std::wstring_view(value, SysStringLen(value)));
   SysFreeString(value);
   return out;
 }
 
 // The system's parser of addresses; any scheme, absolute addresses only.
 HRESULT parseUri(const std::string& text, UriPtr& uri) {
-  const std::wstring w = wide(text);
+  const std::wstring w = platform::utf8ToUtf16(text);
   return CreateUri(w.c_str(), Uri_CREATE_NO_CANONICALIZE, 0, &uri.p);
 }
 
@@ -73,7 +57,7 @@ std::string errorText(DWORD code) {
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
                                      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                  GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out = n > 0 ? narrow(std::wstring_view(text, n)) : std::string();
+  std::string out = n > 0 ? platform::utf16ToUtf8(std::wstring_view(text, n)) : std::string();
   LocalFree(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
     out.pop_back();
@@ -210,7 +194,7 @@ std::string validUtf8(const std::string& text) {
   const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(std::max(n, 0)), L'\0');
   if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
-  return narrow(w);
+  return platform::utf16ToUtf8(w);
 }
 
 void endWorkerThread() {}  // WinHTTP and Schannel keep no per-thread state of ours
@@ -292,14 +276,14 @@ UploadResult WebClientEx::Transfer(const AbsoluteUrl& url, const std::string& me
       }
     }
 
-    Internet connection(WinHttpConnect(session.h, wide(host).c_str(), static_cast<INTERNET_PORT>(port), 0));
+    Internet connection(WinHttpConnect(session.h, platform::utf8ToUtf16(host).c_str(), static_cast<INTERNET_PORT>(port), 0));
     if (connection.h == nullptr) return failure(GetLastError(), Stage::Connect, options_, 0, 0, https, false);
-    const std::wstring verb = wide(currentMethod);
-    const std::wstring object = wide(pathAndQuery.empty() ? "/" : pathAndQuery);
+    const std::wstring verb = platform::utf8ToUtf16(currentMethod);
+    const std::wstring object = platform::utf8ToUtf16(pathAndQuery.empty() ? "/" : pathAndQuery);
     Internet req(WinHttpOpenRequest(connection.h, verb.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                     WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
     if (req.h == nullptr) return failure(GetLastError(), Stage::Connect, options_, 0, 0, https, false);
-    const std::wstring wideUrl = wide(wireUrl);
+    const std::wstring wideUrl = platform::utf8ToUtf16(wireUrl);
     useSystemProxy(session.h, req.h, wideUrl);
     // No cookies, no logon of the user's, and hops are checked here one by one.
     DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
@@ -404,13 +388,13 @@ UploadResult WebClientEx::Transfer(const AbsoluteUrl& url, const std::string& me
         combined.p = target;
         current = uriPart(combined.p, &IUri::GetAbsoluteUri);
       } else {
-        current = narrow(location);
+        current = platform::utf16ToUtf8(location);
       }
       continue;
     }
     if (status >= 400)
       return TransferFailure{"The server answered with HTTP status " + std::to_string(status) +
-                             retryAfterText(narrow(customHeader(req.h, L"Retry-After"))) + ". (" + wireUrl + ")"};
+                             retryAfterText(platform::utf16ToUtf8(customHeader(req.h, L"Retry-After"))) + ". (" + wireUrl + ")"};
     return WebResponse{static_cast<long>(status), std::move(body), wireUrl};
   }
 }

@@ -3,6 +3,7 @@
 // certificate outlives the store with its key properties (CryptoAPI keeps a context's store
 // alive until the last context is freed).
 #include "platform/certstore/certstore.h"
+#include "platform/win/text.h"
 
 #include <ncrypt.h>
 
@@ -27,22 +28,6 @@ HRESULT lastError() {
   return (e & 0x80000000u) != 0 ? static_cast<HRESULT>(e) : HRESULT_FROM_WIN32(e);
 }
 
-std::string utf8(const wchar_t* text, int length) {
-  if (length <= 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
 std::string hex(const BYTE* p, size_t n) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -61,7 +46,7 @@ std::string nameText(const CERT_NAME_BLOB& name) {
   if (n <= 1) return {};
   std::wstring text(n, L'\0');
   CertNameToStrW(X509_ASN_ENCODING, blob, flags, text.data(), n);
-  return utf8(text.c_str(), static_cast<int>(n - 1));  // without the terminating zero
+  return platform::utf16ToUtf8(std::wstring_view(text.c_str(), n - 1));  // without the terminating zero
 }
 
 int64_t unixSeconds(const FILETIME& t) {
@@ -163,7 +148,7 @@ std::string Certificate::tokenLabel() const {
   if (info->pwszProvName == nullptr) return {};
   const std::wstring provider = info->pwszProvName;
   if (provider.find(L"Smart Card") == std::wstring::npos) return {};
-  return utf8(provider.c_str(), static_cast<int>(provider.size()));
+  return platform::utf16ToUtf8(provider);
 }
 
 void Certificate::unlockKey() const {
@@ -183,7 +168,7 @@ void Certificate::unlockKey() const {
 Store Store::open(std::string_view name, StoreLocation location) {
   const DWORD where =
       location == StoreLocation::LocalMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
-  const std::wstring storeName = wide(name);
+  const std::wstring storeName = platform::utf8ToUtf16(name);
   HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                where | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG, storeName.c_str());
   if (h == nullptr) {

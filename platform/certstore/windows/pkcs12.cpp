@@ -3,6 +3,7 @@
 // and the certificate bound to that key is added to the chosen store.
 #include "platform/certstore/certstore.h"
 #include "platform/ui/ui.h"
+#include "platform/win/text.h"
 
 #include <algorithm>
 #include <fstream>
@@ -13,14 +14,6 @@ namespace platform::certstore {
 namespace {
 
 const char kImportTitle[] = "Import a Certificate";
-
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 std::string baseName(const std::string& path) {
   const size_t cut = path.find_last_of("\\/:");
@@ -65,7 +58,7 @@ ImportResult importPkcs12WithDialogs(std::string_view storeName, StoreLocation l
 
   std::vector<BYTE> file;
   {
-    std::ifstream in(wide(chosen.path).c_str(), std::ios::binary);
+    std::ifstream in(platform::utf8ToUtf16(chosen.path).c_str(), std::ios::binary);
     if (!in) return ended(Status::Failed, "\"" + name + "\" cannot be read.");
     file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -83,7 +76,7 @@ ImportResult importPkcs12WithDialogs(std::string_view storeName, StoreLocation l
     ask.notice = notice;
     ui::SecretPromptResult password = ui::PromptForSecret(ask);
     if (password.status != Status::Chosen) return ended(password.status, password.error);
-    std::wstring secret = wide(std::string_view(password.secret.data(), password.secret.size()));
+    std::wstring secret = platform::utf8ToUtf16(std::string_view(password.secret.data(), password.secret.size()));
     const DWORD flags = location == StoreLocation::LocalMachine ? CRYPT_MACHINE_KEYSET : CRYPT_USER_KEYSET;
     // A failed import's error does not say reliably that the password was wrong (some
     // systems answer ERROR_ALREADY_EXISTS), so the password is also tried on its own: the
@@ -105,7 +98,7 @@ ImportResult importPkcs12WithDialogs(std::string_view storeName, StoreLocation l
   if (holder == nullptr) return ended(Status::Failed, "\"" + name + "\" cannot be imported: it holds no signing key.");
   const DWORD where =
       location == StoreLocation::LocalMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
-  const std::wstring store = wide(storeName);
+  const std::wstring store = platform::utf8ToUtf16(storeName);
   StoreHandle target(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, where, store.c_str()));
   const BOOL added = target && CertAddCertificateContextToStore(target.get(), holder, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   const Bytes der(holder->pbCertEncoded, holder->pbCertEncoded + holder->cbCertEncoded);
