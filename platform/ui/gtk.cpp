@@ -971,28 +971,6 @@ bool wizardPage(const WizardPageOptions& options, WizardPageResult& result, Fail
   return true;
 }
 
-namespace {
-// What the work reported last, taken over by the page's loop. Written by the worker.
-class BarReport : public ProgressReport {
- public:
-  void report(double fraction, const std::string& step) override {
-    std::lock_guard lock(mutex_);
-    fraction_ = fraction;
-    step_ = step;
-  }
-  void take(double& fraction, std::string& step) {
-    std::lock_guard lock(mutex_);
-    fraction = fraction_;
-    step = step_;
-  }
-
- private:
-  std::mutex mutex_;
-  double fraction_ = -1;  // guarded by mutex_
-  std::string step_;      // guarded by mutex_
-};
-}  // namespace
-
 bool progressPage(const WizardPageOptions& options, const std::function<void(ProgressReport&)>& work,
                   Failure& failure) {
   VendorLanguageScope language;

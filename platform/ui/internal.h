@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,27 @@ void endWizard();
 bool sendConfirmation(const SendConfirmationOptions& options, SendConfirmationResult& result,
                       Failure& failure);
 }  // namespace scripted
+
+// What a progress page's work reported last, taken over by the page's loop (both desktops).
+// Written by the worker.
+class BarReport : public ProgressReport {
+ public:
+  void report(double fraction, const std::string& step) override {
+    std::lock_guard lock(mutex_);
+    fraction_ = fraction;
+    step_ = step;
+  }
+  void take(double& fraction, std::string& step) {
+    std::lock_guard lock(mutex_);
+    fraction = fraction_;
+    step = step_;
+  }
+
+ private:
+  std::mutex mutex_;
+  double fraction_ = -1;  // guarded by mutex_
+  std::string step_;      // guarded by mutex_
+};
 
 // The desktop's own dialogs: GTK on Linux (gtk.cpp), the system's on Windows (windows/).
 namespace desktop {
