@@ -37,7 +37,7 @@ bool addTo(const wchar_t* storeName, PCCERT_CONTEXT c) {
   return added;
 }
 
-// Wine records a key specification of 3 (both kinds at once) for an imported key, which no
+// Wine records dwKeySpec 3 (both kinds at once) for an imported key, which no
 // provider signs with; Windows records the kind the key was imported as. Put the one the key has.
 bool fixKeySpec(PCCERT_CONTEXT c) {
   DWORD n = 0;

@@ -33,7 +33,7 @@ void addAll(HCERTSTORE from, const wchar_t* storeName) {
   CertCloseStore(to, 0);
 }
 
-// Wine's import records a key specification of 3 (both kinds at once), which no provider
+// Wine's import records dwKeySpec 3 (both kinds at once), which no provider
 // signs with; Windows records the kind the key was imported as. The test puts the one the
 // key has.
 void fixKeySpec(HCERTSTORE imported) {
