@@ -146,6 +146,8 @@ def registrar_rows():
         if old is None or new:
             added[key] = new
     subprocess.run(["wineserver", "-k"], env=env, check=False)
+    subprocess.run(["wineserver", "-w"], env=env, check=False)
+    shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)  # a prefix is hundreds of MB
     return registrars, added
 
 
