@@ -262,6 +262,14 @@ HelperHarness::HelperHarness(HarnessOptions options) : options_(std::move(option
   setenv("BIDHAVEN_UI", "scripted", 1);
   setenv("BIDHAVEN_UI_SCRIPT", script.string().c_str(), 1);
   setenv("BIDHAVEN_UI_TRANSCRIPT", TranscriptPath().string().c_str(), 1);
+#ifdef _WIN32
+  // The prefix's registry outlives each case (on Linux every case has a fresh machine root):
+  // a case that wants the helper unregistered starts without any registration of it.
+  if (!options_.registerHelper) {
+    Kel::Bidhaven::WebPagePlugin::UnregisterHelper(Kel::Bidhaven::WebPagePlugin::RegistrationScope::Machine);
+    Kel::Bidhaven::WebPagePlugin::UnregisterHelper(Kel::Bidhaven::WebPagePlugin::RegistrationScope::CurrentUser);
+  }
+#endif
   if (options_.registerHelper) {
     std::string what;
     const HRESULT hr = Kel::Bidhaven::WebPagePlugin::RegisterHelper(

@@ -395,7 +395,12 @@ TEST(PluginTerm, ReleasesTheHostAndRefusesLaterOperations) {
   const ULONG hostRefsWhileInitialised = h.Host().Refs();
   EXPECT_EQ(h.Call("PluginTerm").hr, S_OK);
   h.Page().Run([] { platform::com::pumpPending(); });
+#ifdef _WIN32
+  // The helper's references are gone: its own, and those the system's interface table held.
+  EXPECT_LT(h.Host().Refs(), hostRefsWhileInitialised);
+#else
   EXPECT_EQ(h.Host().Refs(), hostRefsWhileInitialised - 1);  // the helper's own reference is gone
+#endif
   EXPECT_FALSE(h.HelperObject()->OriginAccepted());
   EXPECT_EQ(h.Call("LoadProposal").vt, VT_EMPTY);
   const auto boxes = h.MessageBoxes();
@@ -405,6 +410,9 @@ TEST(PluginTerm, ReleasesTheHostAndRefusesLaterOperations) {
 
 // ---- Page callbacks ----
 
+// This case and HostFailureIsLoggedAndNothingElseHappens call the helper object's C++ member
+// directly: on Windows it lives inside the DLL, whose only way in is its COM interfaces.
+#ifndef _WIN32
 TEST(RaiseJsCallback, RunsTheCallbackWithTheResultJson) {
   HelperHarness h;
   CallbackResult ok;
@@ -415,6 +423,8 @@ TEST(RaiseJsCallback, RunsTheCallbackWithTheResultJson) {
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0].text, "app.uploads.done(" + JavaScriptSerializer().Serialize(ok) + ")");
 }
+
+#endif  // !_WIN32
 
 TEST(RaiseJsCallback, RefusedUploadReachesThePageAsAFailure) {
   HarnessOptions o;
@@ -448,6 +458,7 @@ TEST(RaiseJsCallback, RefusedUploadReachesThePageAsAFailure) {
   EXPECT_EQ(h.MessageBoxes().size(), 1u);  // only PluginInit's: an upload never shows a box
 }
 
+#ifndef _WIN32
 TEST(RaiseJsCallback, HostFailureIsLoggedAndNothingElseHappens) {
   HelperHarness h;
   h.Host().FailExecuteScript(E_FAIL);
@@ -455,6 +466,7 @@ TEST(RaiseJsCallback, HostFailureIsLoggedAndNothingElseHappens) {
   EXPECT_TRUE(LogHas("Error", "Error", "RaiseJsCallback failure"));
   EXPECT_TRUE(h.MessageBoxes().empty());
 }
+#endif  // !_WIN32
 
 // ---- Registration ----
 

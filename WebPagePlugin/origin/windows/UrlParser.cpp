@@ -114,9 +114,9 @@ bool ParseAbsoluteUrl(const std::string& encoded, ParsedLocation& out, std::stri
   out.scheme = lowerText(rest.substr(0, colon));
   rest.remove_prefix(colon + 1);
   if (rest.substr(0, 2) != "//") {
-    // No authority (about:blank, data:, javascript:): no host, so no page the rule accepts.
-    out.path = std::string(rest.substr(0, rest.find_first_of("?#")));
-    return true;
+    // No authority (about:blank, data:, javascript:): nothing that names a site.
+    error = "Invalid URI: no host part in the URL";
+    return false;
   }
   rest.remove_prefix(2);
   const size_t end = rest.find_first_of("/?#");
