@@ -78,7 +78,9 @@ class HtmlObject : public Counted<HtmlBase<I>> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+    return DISP_E_UNKNOWNNAME;
+  }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
     return DISP_E_MEMBERNOTFOUND;
   }
@@ -124,7 +126,8 @@ class Window final : public HtmlObject<IHTMLWindow2> {
     if (page_ == nullptr) return E_UNEXPECTED;
     const auto lang = platform::com::bstrView(language);
     const platform::WideString langText(lang);
-    if (!lang.empty() && lstrcmpiW(langText.c_str(), OLESTR("Javascript")) != 0 && lstrcmpiW(langText.c_str(), OLESTR("JScript")) != 0) {
+    if (!lang.empty() && lstrcmpiW(langText.c_str(), OLESTR("Javascript")) != 0 &&
+        lstrcmpiW(langText.c_str(), OLESTR("JScript")) != 0) {
       return E_INVALIDARG;
     }
     const std::string source = platform::utf16ToUtf8(platform::com::bstrView(code));
@@ -258,8 +261,8 @@ class Site final : public Counted<IOleClientSite, IOleInPlaceSite> {
   HRESULT STDMETHODCALLTYPE CanInPlaceActivate() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE OnInPlaceActivate() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE OnUIActivate() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc, LPRECT pos, LPRECT clip,
-                           OLEINPLACEFRAMEINFO* info) override {
+  HRESULT STDMETHODCALLTYPE GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc, LPRECT pos,
+                                             LPRECT clip, OLEINPLACEFRAMEINFO* info) override {
     if (frame == nullptr || doc == nullptr || pos == nullptr || clip == nullptr) return E_POINTER;
     *frame = nullptr;
     *doc = nullptr;
@@ -505,13 +508,17 @@ class IeHost final : public ElementHost {
     wc.lpfnWndProc = &DefWindowProcW;
     wc.lpszClassName = OLESTR("BidhavenIePage");
     RegisterClassExW(&wc);  // already there from an earlier page: fine
-    pageWindow_ = CreateWindowExW(0, OLESTR("BidhavenIePage"), OLESTR("page"), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0, 0, 1024,
-                                  768, nullptr, nullptr, nullptr, nullptr);
+    pageWindow_ = CreateWindowExW(0, OLESTR("BidhavenIePage"), OLESTR("page"), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                                  0, 0, 1024, 768, nullptr, nullptr, nullptr, nullptr);
+    // Without it (no desktop) no control can be activated in place: none is made.
+    if (pageWindow_ == nullptr) {
+      page.print("[browser] cannot create the page's window: " + hexCode(HRESULT_FROM_WIN32(GetLastError())));
+    }
     document_ = new Document(&page);
   }
 
   std::unique_ptr<EmbeddedElement> createElement(Page& page, const ElementInfo& info) override {
-    if (info.tag != "object") return nullptr;
+    if (info.tag != "object" || pageWindow_ == nullptr) return nullptr;
     const std::string classid = info.attribute("classid");
     if (classid.size() < 6 || lstrcmpiW(platform::utf8ToUtf16(classid.substr(0, 6)).c_str(), OLESTR("clsid:")) != 0) {
       return nullptr;

@@ -83,8 +83,8 @@ class Helper final : public platform::com::UnknownImpl<IDispatch> {
     ids[0] = DISPID_UNKNOWN;
     return DISP_E_UNKNOWNNAME;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
-                 UINT*) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                   EXCEPINFO* excep, UINT*) override {
     g_state.invoked.push_back(id);
     ++g_state.calls;
     g_state.lastCall = "id=" + std::to_string(id) + " flags=" + std::to_string(flags) +

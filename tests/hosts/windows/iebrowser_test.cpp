@@ -112,9 +112,11 @@ TEST_F(IeBrowserProgram, ClassIdsThatNameNoControlLeavePlainElements) {
 <object id="unregistered" classid="clsid:0E5E61E4-5C1B-4E0B-9C39-3F1B63C8C0A1"></object>
 <object id="notaguid" classid="clsid:not-a-guid"></object>
 <object id="other" classid="java:Applet.class"></object>
+<object id="noole" classid="clsid:5E0C8A51-7B1D-4C36-9E4F-2A61D83B0C17"></object>
 <script>
   console.log('values', typeof document.getElementById('unregistered').Greet,
-              typeof document.getElementById('notaguid').CreatePluginDisp);
+              typeof document.getElementById('notaguid').CreatePluginDisp,
+              typeof document.getElementById('noole').Greet);
   close();
 </script>)html");
   EXPECT_EQ(r.status, 0) << r.output;
@@ -122,7 +124,11 @@ TEST_F(IeBrowserProgram, ClassIdsThatNameNoControlLeavePlainElements) {
             std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("[browser] not a class identifier: clsid:not-a-guid"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("values undefined undefined"), std::string::npos) << r.output;
+  // The COM tests' server is registered, but it is no OLE control: script does not reach it.
+  EXPECT_NE(r.output.find("[browser] clsid:5E0C8A51-7B1D-4C36-9E4F-2A61D83B0C17 is no OLE control"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("values undefined undefined undefined"), std::string::npos) << r.output;
 }
 
 }  // namespace
