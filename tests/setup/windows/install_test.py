@@ -88,6 +88,12 @@ ROWS = [
     (HKLM + "Chromium\\NativeMessagingHosts\\" + NMHOST, "", FOLDER + NMHOST + ".json"),
     (HKLM + "Mozilla\\NativeMessagingHosts\\" + NMHOST, "", FOLDER + NMHOST + ".firefox.json"),
 ]
+# What the install folder must hold: the shims, the helper with its type library, logging
+# configuration and settings, the native-messaging host, the package checker, the pictures.
+# (The data-model, certificate, ZIP and hosting libraries are linked into these on Windows.)
+PRODUCT_FILES = {"npgate.dll", "npgate.config", "Ocxgate.dll", "Kel.Bidhaven.WebPagePlugin.dll",
+                 "Kel.Bidhaven.WebPagePlugin.tlb", "Kel.Bidhaven.WebPagePlugin.settings", "nlog.config",
+                 "nmhost.exe", "bhverify.exe", "TreskSetupBanner.jpg", "Tresk32.ico"}
 NLOG = ["folder = %LOCALAPPDATA%\\Kel.Bidhaven\\log", "file = Bidhaven.log", "archiveAboveSize = 81920",
         "archiveFileName = Bidhaven.{#####}.log", "maxArchiveFiles = 20", "minLevel = Info"]
 
@@ -230,7 +236,7 @@ class WindowsInstallation(unittest.TestCase):
     def assertRegistrarRows(self, keys):
         # The package writes as rows what each library's own registration writes: a row the
         # package lacks would leave a class, interface or type library unfindable.
-        self.assertIn("Ocxgate.dll", self.registrars)
+        self.assertEqual(sorted(self.registrars), ["Kel.Bidhaven.WebPagePlugin.dll", "Ocxgate.dll"])
         self.assertTrue(self.registrar_rows, "the registrars wrote nothing")
         for key, values in self.registrar_rows.items():
             if key.startswith(tuple(k.lower() for k in WOW64_INTERFACE)):
@@ -247,11 +253,13 @@ class WindowsInstallation(unittest.TestCase):
                     self.assertEqual(keys[key].get(name), data, "%s [%s]" % (key, name or "(default)"))
 
     def assertInstalledFiles(self):
-        # Every file the build lists, and the host's manifests: nothing dropped on the way.
+        # Every file the build lists, and the host's manifests: nothing dropped on the way; and
+        # the product's own files among them, so a program left out of the list is seen too.
         with open(MANIFEST) as f:
             listed = {os.path.basename(p) for p in json.load(f)["files"] if p}
         present = set(os.listdir(UNIX_FOLDER))
         self.assertEqual(listed | {NMHOST + ".json", NMHOST + ".firefox.json"}, present)
+        self.assertLessEqual(PRODUCT_FILES, present)
         with open(os.path.join(UNIX_FOLDER, "nlog.config")) as f:
             nlog = f.read()
         for line in NLOG:
