@@ -42,6 +42,17 @@ OVERLAPPED at(std::uint64_t offset) {
 
 constexpr DWORD kMaxPiece = 1u << 30;
 
+// "\??\C:\a\b" for "C:\a\b", "\??\UNC\server\share\b" for "\\server\share\b".
+std::wstring ntPath(const fs::path& path) {
+  std::error_code ec;
+  std::wstring full = fs::absolute(path, ec).native();
+  if (ec) full = path.native();
+  std::replace(full.begin(), full.end(), L'/', L'\\');
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\??\\", 0) == 0) return L"\\??\\" + full.substr(4);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
 bool setDeleteOnClose(HANDLE h) {
   FILE_DISPOSITION_INFO info{};
   info.DeleteFile = TRUE;
@@ -217,9 +228,10 @@ SysError TemporaryFile::Commit(const fs::path& target) {
     Discard();
     return err;
   }
-  // Renamed through its own handle, so it is ours until it is the target. The temporary file
-  // is in the target's folder, so the target's bare name names it there.
-  const std::wstring name = target.filename().native();
+  // Renamed through its own handle, so it is ours until it is the target. The call takes the
+  // system's own form of a full path ("\??\C:\..."; Wine reads a bare name by the current
+  // folder).
+  const std::wstring name = ntPath(target);
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   info->ReplaceIfExists = TRUE;
