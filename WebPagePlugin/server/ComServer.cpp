@@ -4,6 +4,7 @@
 // library beside it).
 #include "WebPagePlugin/BidhavenHelper.h"
 #include "WebPagePlugin/server/Registration.h"
+#include "WebPagePlugin/upload/WebClientEx.h"
 #include "platform/com/com.h"
 #include "platform/com/dllexports.h"
 #include "platform/com/server.h"
@@ -60,8 +61,13 @@ HELPER_EXPORT DllGetClassObject(const CLSID* rclsid, const IID* riid, void** ppv
 }
 #endif
 
+// An upload's worker runs this module's code until its completion has returned, even after the
+// last helper object went: the module stays while one is under way.
 HELPER_EXPORT DllCanUnloadNow() {
-  return BidhavenHelper::LiveObjects() == 0 && helperModule().canUnloadNow() == S_OK ? S_OK : S_FALSE;
+  return BidhavenHelper::LiveObjects() == 0 && helperModule().canUnloadNow() == S_OK &&
+                 Kel::Bidhaven::WebPagePlugin::WebClientEx::UploadsInFlight() == 0
+             ? S_OK
+             : S_FALSE;
 }
 
 HELPER_EXPORT DllRegisterServer() {
