@@ -1,21 +1,14 @@
 #include "WebPagePlugin/drafts/DraftFiles.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "WebPagePlugin/Settings.h"
+#include "WebPagePlugin/fileops/FileOps.h"
 #include "WebPagePlugin/json/JavaScriptSerializer.h"
-#include "platform/win/errors.h"
 #include "platform/win/paths.h"
 #include "platform/win/text.h"
 #include "platform/win/widestring.h"
@@ -28,13 +21,11 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
+using fileops::SysError;
+
 // "<what> \"<name>\": <the system's text>", the text without its line break.
-FileError errnoError(const std::string& what, const std::string& name, int err, const fs::path& path = {}) {
-  DWORD code = platform::win32ErrorFromErrno(err, path);
-  std::string text = platform::utf16ToUtf8(platform::systemMessage(code));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty() || code == ERROR_GEN_FAILURE) text = std::strerror(err);
-  return FileError(what + " \"" + name + "\": " + text, code);
+FileError systemError(const std::string& what, const std::string& name, SysError err, const fs::path& path = {}) {
+  return FileError(what + " \"" + name + "\": " + fileops::MessageOf(err, path), fileops::Win32Code(err, path));
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -43,71 +34,33 @@ struct Fd {
   explicit Fd(int f) : fd(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the close's own failure (a delayed write error shows up there).
-  int closeNow() {
-    int r = ::close(fd);
-    fd = -1;
-    return r;
-  }
+  ~Fd() { fileops::Close(fd); }
 };
 
 // Reads everything from an open descriptor, but stops once more than `limit` bytes have come;
-// false with errno set on a read failure.
+// the error of a read that failed, or 0.
 template <class Container>
-bool readAll(int fd, Container& out, std::uint64_t limit = NoDraftLimit) {
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
+SysError readAll(int fd, Container& out, std::uint64_t limit = NoDraftLimit) {
+  if (const std::int64_t size = fileops::SizeOf(fd); size > 0)
+    out.reserve(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size), limit)));
   char buf[65536];
   while (out.size() <= limit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    SysError err = 0;
+    const std::int64_t n = fileops::ReadSome(fd, buf, sizeof buf, err);
+    if (n == 0) return 0;
+    if (n < 0) return err;
     out.insert(out.end(), buf, buf + n);
   }
-  return true;
-}
-
-bool writeAll(int fd, const std::uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Opens a regular file for reading; a folder fails with EISDIR. O_NONBLOCK keeps a named pipe
-// from holding the call; it changes nothing for a regular file.
-int openRegularFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
+  return 0;
 }
 
 std::string randomSuffix() {
   unsigned char raw[6];
-  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
-    // Uniqueness only matters against other writers; O_EXCL catches a clash anyway.
+  if (!fileops::RandomBytes(raw, sizeof raw)) {
+    // Uniqueness only matters against other writers; creating the file exclusively catches a
+    // clash anyway.
     static std::atomic<unsigned> counter{0};
-    unsigned v = ++counter ^ static_cast<unsigned>(getpid());
+    unsigned v = ++counter ^ static_cast<unsigned>(fileops::ProcessId());
     std::memcpy(raw, &v, sizeof v);
     raw[4] = raw[5] = 0;
   }
@@ -177,24 +130,6 @@ bool isTemporaryFileOf(const std::string& name, const std::string& targetName) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Removes one temporary file unless a live writer holds its lock. The lock is taken without
-// waiting and kept until the file is gone, so a writer that created the file a moment ago and
-// has not locked it yet finds its lock refused or its file unlinked, and starts again.
-bool removeIfUnheld(const fs::path& file) {
-  // NFS takes an exclusive flock only on a descriptor open for writing; a read-only one does
-  // elsewhere (a file whose mode forbids writing).
-  int raw = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) raw = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) return false;
-  Fd fd(raw);
-  struct stat opened {}, now {};
-  if (::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
-  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;  // a save under way
-  // Still the file that was locked, not one put in its place meanwhile.
-  if (::lstat(file.c_str(), &now) != 0 || now.st_ino != opened.st_ino || now.st_dev != opened.st_dev) return false;
-  return ::unlink(file.c_str()) == 0;
-}
-
 }  // namespace
 
 // ---- Drafts ----
@@ -218,17 +153,19 @@ std::string EncodeDraftText(const Entities::Text& text) {
 }
 
 std::string ReadDraftFile(const fs::path& path, std::uint64_t maxFileBytes) {
-  Fd fd(openRegularFile(path));
-  if (fd.fd < 0) throw errnoError("Could not open the draft", path.string(), errno, path);
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) throw errnoError("Could not read the draft", path.string(), errno, path);
+  const std::string shown = fileops::Utf8Of(path);
+  SysError err = 0;
+  Fd fd(fileops::OpenRegularFile(path, err));
+  if (fd.fd < 0) throw systemError("Could not open the draft", shown, err, path);
+  const std::int64_t size = fileops::SizeOf(fd.fd);
+  if (size < 0) throw systemError("Could not read the draft", shown, fileops::LastError(), path);
   // Refused by its size before a byte is read; the read stops past the limit too, should the
   // file grow meanwhile.
-  if (static_cast<std::uint64_t>(st.st_size) > maxFileBytes)
-    throw draftTooLarge(path.string(), static_cast<std::uint64_t>(st.st_size), false, maxFileBytes);
+  if (static_cast<std::uint64_t>(size) > maxFileBytes)
+    throw draftTooLarge(shown, static_cast<std::uint64_t>(size), false, maxFileBytes);
   std::string bytes;
-  if (!readAll(fd.fd, bytes, maxFileBytes)) throw errnoError("Could not read the draft", path.string(), errno, path);
-  if (bytes.size() > maxFileBytes) throw draftTooLarge(path.string(), maxFileBytes, true, maxFileBytes);
+  if (const SysError e = readAll(fd.fd, bytes, maxFileBytes); e != 0) throw systemError("Could not read the draft", shown, e, path);
+  if (bytes.size() > maxFileBytes) throw draftTooLarge(shown, maxFileBytes, true, maxFileBytes);
   return DecodeDraftText(bytes);
 }
 
@@ -244,11 +181,11 @@ void WriteDraftFile(const fs::path& path, const Entities::Text& text, std::uint6
 }
 
 void ReplaceFileContent(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  ReplaceFileContent(path, [bytes](int fd) { return writeAll(fd, bytes.data(), bytes.size()) ? 0 : errno; });
+  ReplaceFileContent(path, [bytes](int fd) { return fileops::WriteAll(fd, bytes.data(), bytes.size()); });
 }
 
 void ReplaceFileContent(const fs::path& path, const std::function<int(int fd)>& write) {
-  const std::string shown = path.string();
+  const std::string shown = fileops::Utf8Of(path);
   fs::path target = path;
   std::error_code ec;
   // Replace the file a link names, not the link.
@@ -259,58 +196,23 @@ void ReplaceFileContent(const fs::path& path, const std::function<int(int fd)>& 
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
-  struct stat old {};
-  bool replacing = ::stat(target.c_str(), &old) == 0;
-  if (replacing && S_ISDIR(old.st_mode)) throw errnoError("Could not write", shown, EISDIR);
-  // The old file must be writable for us to replace it, as it would be for writing in place.
-  if (replacing && ::access(target.c_str(), W_OK) != 0) throw errnoError("Could not write", shown, errno, target);
+  fileops::ReplaceTarget old;
+  if (const SysError err = fileops::CheckReplaceable(target, old); err != 0)
+    throw systemError("Could not write", shown, err, target);
 
   // Leftovers of killed saves go first: on a tight disk they could make this save fail.
   RemoveStaleTemporaryFiles(target);
 
-  fs::path temp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = folder / ("." + target.filename().string() + "." + randomSuffix() + ".tmp");
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0) {
-      if (errno != EEXIST) break;
-      continue;
-    }
-    // Held from here until renamed or removed, so that no other save takes it for a leftover.
-    // Another save's cleaning may have taken it in the moment before: its lock is refused, or
-    // the file is gone; it is that save's to remove, and this one starts again. A file system
-    // without locks leaves the file unheld, which cleaning then leaves alone too.
-    struct stat st {};
-    const bool refused = ::flock(raw, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (refused || (::fstat(raw, &st) == 0 && st.st_nlink == 0)) {
-      ::close(raw);
-      raw = -1;
-      errno = EEXIST;
-    }
+  const std::string name = fileops::Utf8Of(target.filename());
+  SysError err = 0;
+  auto temp = fileops::TemporaryFile::Create(
+      [&] { return folder / fileops::PathFromUtf8("." + name + "." + randomSuffix() + ".tmp"); }, old, err);
+  if (!temp) throw systemError("Could not write", shown, err, target);
+  if (SysError e = write(temp->Fd()); e != 0) {
+    temp->Discard();
+    throw systemError("Could not write", shown, e, target);
   }
-  if (raw < 0) throw errnoError("Could not write", shown, errno, target);
-
-  Fd fd(raw);
-  Fd lock(-1);  // a second descriptor of the temporary file, keeping its lock past closing fd
-  auto fail = [&](int err) {
-    ::unlink(temp.c_str());  // while still locked
-    if (fd.fd >= 0) fd.closeNow();
-    return errnoError("Could not write", shown, err, target);
-  };
-  if (replacing && ::fchmod(fd.fd, old.st_mode & 07777) != 0) throw fail(errno);
-  if (int err = write(fd.fd); err != 0) throw fail(err);
-  if (::fsync(fd.fd) != 0) throw fail(errno);
-  lock.fd = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
-  if (fd.closeNow() != 0) throw fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) throw fail(errno);
-
-  // The rename itself reaches the disk with the folder; a failure here loses nothing.
-  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  if (SysError e = temp->Commit(target); e != 0) throw systemError("Could not write", shown, e, target);
 }
 
 size_t RemoveStaleTemporaryFiles(const fs::path& path) {
@@ -318,10 +220,10 @@ size_t RemoveStaleTemporaryFiles(const fs::path& path) {
   try {
     fs::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
-    const std::string name = path.filename().string();
+    const std::string name = fileops::Utf8Of(path.filename());
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (isTemporaryFileOf(it->path().filename().string(), name) && removeIfUnheld(it->path())) ++removed;
+      if (isTemporaryFileOf(fileops::Utf8Of(it->path().filename()), name) && fileops::RemoveIfUnheld(it->path())) ++removed;
     }
   } catch (...) {
     // Cleaning is a courtesy: the save goes on without it.
@@ -357,32 +259,29 @@ void CheckAttachmentPath(const Entities::Text& path) {
 
 fs::path AttachmentNativePath(std::string_view path) { return platform::toNativePath(path); }
 
-std::int64_t AttachmentSize(std::string_view path) {
-  struct stat st {};
-  fs::path native = AttachmentNativePath(path);
-  if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<std::int64_t>(st.st_size);
-}
+std::int64_t AttachmentSize(std::string_view path) { return fileops::RegularFileSize(AttachmentNativePath(path)); }
 
 std::vector<std::uint8_t> ReadAttachment(std::string_view path) {
   Fd fd(OpenAttachment(path).fd);
   std::vector<std::uint8_t> bytes;
-  if (!readAll(fd.fd, bytes)) throw AttachmentReadError(path, errno);
+  if (const SysError err = readAll(fd.fd, bytes); err != 0) throw AttachmentReadError(path, err);
   return bytes;
 }
 
 OpenedAttachment OpenAttachment(std::string_view path) {
   fs::path native = AttachmentNativePath(path);
-  Fd fd(openRegularFile(native));
-  struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) throw AttachmentReadError(path, errno);
-  OpenedAttachment opened{fd.fd, static_cast<std::uint64_t>(st.st_size)};
+  SysError err = 0;
+  Fd fd(fileops::OpenRegularFile(native, err));
+  if (fd.fd < 0) throw AttachmentReadError(path, err);
+  const std::int64_t size = fileops::SizeOf(fd.fd);
+  if (size < 0) throw AttachmentReadError(path, fileops::LastError());
+  OpenedAttachment opened{fd.fd, static_cast<std::uint64_t>(size)};
   fd.fd = -1;
   return opened;
 }
 
-FileError AttachmentReadError(std::string_view path, int err) {
-  return errnoError("Could not read the attachment", std::string(path), err, AttachmentNativePath(path));
+FileError AttachmentReadError(std::string_view path, fileops::SysError err) {
+  return systemError("Could not read the attachment", std::string(path), err, AttachmentNativePath(path));
 }
 
 std::string RefreshAttachmentInfos(std::string_view json) {
@@ -399,10 +298,11 @@ std::string RefreshAttachmentInfos(std::string_view json) {
 }
 
 Entities::AttachementInfo DescribeChosenFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw errnoError("Could not examine", path, errno, path);
-  if (!S_ISREG(st.st_mode)) throw errnoError("Could not examine", path, EISDIR);
-  return Entities::AttachementInfo{path, static_cast<std::int64_t>(st.st_size)};
+  const fs::path native = fileops::PathFromUtf8(path);
+  SysError err = 0;
+  const std::int64_t size = fileops::RegularFileSize(native, &err);
+  if (size < 0) throw systemError("Could not examine", path, err, native);
+  return Entities::AttachementInfo{path, size};
 }
 
 }  // namespace Kel::Bidhaven::WebPagePlugin

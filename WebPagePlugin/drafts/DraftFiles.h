@@ -11,7 +11,9 @@
 // same folder, is flushed to the disk, and only then renamed over the old file. A write that
 // fails (no access, read-only, disk full, file-size limit) leaves the old file as it was and
 // removes the temporary one. The temporary file is named ".<name>.<12 hex digits>.tmp" and its
-// writer holds an exclusive advisory lock (flock) on it until it has been renamed or removed.
+// writer holds it until it has been renamed or removed: an exclusive advisory lock (flock) on
+// Linux, a handle that shares no deleting on Windows, where the rename goes through that handle
+// (see fileops/FileOps.h).
 // A writer that was killed leaves its temporary file behind, unlocked: the next save of the same
 // file removes every such temporary file of that name that no live process holds locked, so
 // leftovers never pile up on a tight disk. One that is locked belongs to a save under way and
@@ -76,8 +78,9 @@ void WriteDraftFile(const std::filesystem::path& path, const Entities::Text& tex
 // in the same folder. A symbolic link stays in place and the file it names gets the content;
 // a replaced file keeps its permission bits.
 void ReplaceFileContent(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-// The same with content too large to hold: `write` fills the open temporary file and returns 0,
-// or an errno value that fails the replacement.
+// The same with content too large to hold: `write` fills the open temporary file (a descriptor
+// as fileops gives them) and returns 0, or the system's error that fails the replacement
+// (fileops::SysError: errno on Linux, the Win32 error on Windows).
 void ReplaceFileContent(const std::filesystem::path& path, const std::function<int(int fd)>& write);
 // Removes the temporary files of `path` (see above) that no live process holds; returns how
 // many were removed. Never throws; ReplaceFileContent calls it first.
@@ -100,14 +103,16 @@ std::int64_t AttachmentSize(std::string_view path);
 // throws FileError naming `path` as the page gave it.
 std::vector<std::uint8_t> ReadAttachment(std::string_view path);
 
-// An attachment opened for reading in pieces: the descriptor (the caller closes it) and the
+// An attachment opened for reading in pieces: the descriptor (the caller closes it with
+// fileops::Close, and reads it with fileops::ReadSome) and the
 // file's size when it was opened. Fails as ReadAttachment does.
 struct OpenedAttachment {
   int fd = -1;
   std::uint64_t size = 0;
 };
 OpenedAttachment OpenAttachment(std::string_view path);
-// The FileError of a read of the attachment at `path` that failed with errno `err`.
+// The FileError of a read of the attachment at `path` that failed with the system's error `err`
+// (fileops::SysError).
 FileError AttachmentReadError(std::string_view path, int err);
 
 // The refreshed JSON array of AttachementInfo: every Size set to AttachmentSize(Path), the

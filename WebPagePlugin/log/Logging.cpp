@@ -3,17 +3,11 @@
 // archives by sequence nor coordinates several processes.
 #include "WebPagePlugin/log/Logging.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -26,6 +20,7 @@
 #include <system_error>
 
 #include "WebPagePlugin/Settings.h"
+#include "WebPagePlugin/fileops/FileOps.h"
 #include "platform/win/locations.h"
 #include "platform/win/modules.h"
 
@@ -74,7 +69,7 @@ class LineFormatter final : public spdlog::formatter {
         std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count() / 100;
     const std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm local{};
-    localtime_r(&t, &local);
+    fileops::LocalTime(t, local);
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%04lld", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, tenthsOfMs);
@@ -82,7 +77,7 @@ class LineFormatter final : public spdlog::formatter {
     line += ' ';
     line += levelName(msg.level);
     line += " [";
-    line += fitted(std::to_string(::getpid()), 5);
+    line += fitted(std::to_string(fileops::ProcessId()), 5);
     line += '/';
     line += fitted(std::to_string(msg.thread_id), 3);
     line += "] ";
@@ -119,7 +114,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     digits_ = close - open - 1;
   }
 
-  fs::path logFile() const { return settings_.Folder / settings_.FileName; }
+  fs::path logFile() const { return settings_.Folder / fileops::PathFromUtf8(settings_.FileName); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -128,16 +123,15 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, buf);
     std::error_code ec;
     fs::create_directories(settings_.Folder, ec);
-    const int dir = ::open(settings_.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-      noteLoss(errno);
-      return;
+    int err;
+    {
+      const fileops::FolderLock lock(settings_.Folder);
+      if (lock.Error() != 0) {
+        noteLoss(lock.Error());
+        return;
+      }
+      err = writeLocked(buf.data(), buf.size());
     }
-    while (::flock(dir, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    const int err = writeLocked(buf.data(), buf.size());
-    ::flock(dir, LOCK_UN);
-    ::close(dir);
     if (err != 0) {
       noteLoss(err);
     } else {
@@ -147,7 +141,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  void noteLoss(int err) {
+  void noteLoss(fileops::SysError err) {
     ++lost_;
     lostReason_ = err;
   }
@@ -155,7 +149,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // "Warn ... 3 log records were lost: ..." in the layout of the record it goes before.
   spdlog::details::log_msg lossNotice(const spdlog::details::log_msg& next) {
     notice_ = std::to_string(lost_) + (lost_ == 1 ? " log record was" : " log records were") +
-              " lost: the log could not be written (" + std::strerror(lostReason_) + ") ";
+              " lost: the log could not be written (" + fileops::ReasonOf(lostReason_) + ") ";
     spdlog::details::log_msg m(spdlog::source_loc(nullptr, 0, "Write"), next.logger_name, spdlog::level::warn,
                                spdlog::string_view_t(notice_));
     m.time = next.time;
@@ -163,63 +157,13 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     return m;
   }
 
-  // Appends the bytes whole, archiving first when they would pass the limit; 0, or the errno
-  // value of what failed, with nothing of them left in the file.
-  int writeLocked(const char* data, size_t size) {
+  // Appends the bytes whole, archiving first when they would pass the limit; 0, or the error
+  // of what failed, with nothing of them left in the file.
+  fileops::SysError writeLocked(const char* data, size_t size) {
     const fs::path path = logFile();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
-        static_cast<std::uint64_t>(st.st_size) + size > settings_.ArchiveAboveSize) {
-      archive(path);
-    }
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    // Only writers holding the folder's lock append, so the end found now is where this
-    // record begins.
-    off_t start = 0;
-    if (::fstat(fd, &st) == 0) start = st.st_size;
-    char last = '\n';
-    if (start > 0 && ::pread(fd, &last, 1, start - 1) == 1 && last != '\n') {
-      static constexpr char kLineEnd[] = "\r\n";
-      if (!writeAll(fd, kLineEnd, 2)) {
-        const int err = errno;
-        cutBack(fd, start);
-        ::close(fd);
-        return err;
-      }
-      start += 2;
-    }
-    int err = 0;
-    if (!writeAll(fd, data, size)) {
-      err = errno;
-      cutBack(fd, start);
-    }
-    ::close(fd);
-    return err;
-  }
-
-  static bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) {
-        errno = ENOSPC;
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  // Removes the part of a record that went in; should even that fail, the next record ends
-  // the torn line before it starts.
-  static void cutBack(int fd, off_t length) {
-    while (::ftruncate(fd, length) != 0 && errno == EINTR) {
-    }
+    const std::int64_t now = fileops::RegularFileSize(path);
+    if (now > 0 && static_cast<std::uint64_t>(now) + size > settings_.ArchiveAboveSize) archive(path);
+    return fileops::AppendWhole(path, data, size);
   }
 
   // Sequence numbers of the archives present.
@@ -227,7 +171,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::set<unsigned long> numbers;
     std::error_code ec;
     for (fs::directory_iterator it(settings_.Folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = fileops::Utf8Of(it->path().filename());
       if (name.size() < prefix_.size() + suffix_.size() + digits_) continue;
       if (name.compare(0, prefix_.size(), prefix_) != 0) continue;
       if (name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) != 0) continue;
@@ -244,16 +188,18 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   fs::path archivePath(unsigned long number) const {
     std::string digits = std::to_string(number);
     if (digits.size() < digits_) digits.insert(0, digits_ - digits.size(), '0');
-    return settings_.Folder / (prefix_ + digits + suffix_);
+    return settings_.Folder / fileops::PathFromUtf8(prefix_ + digits + suffix_);
   }
 
   void archive(const fs::path& path) {
     auto numbers = archives();
     const unsigned long next = numbers.empty() ? 0 : *numbers.rbegin() + 1;
-    if (::rename(path.c_str(), archivePath(next).c_str()) != 0) return;
+    std::error_code ec;
+    fs::rename(path, archivePath(next), ec);
+    if (ec) return;
     numbers.insert(next);
     while (numbers.size() > settings_.MaxArchiveFiles) {
-      ::unlink(archivePath(*numbers.begin()).c_str());
+      fs::remove(archivePath(*numbers.begin()), ec);
       numbers.erase(numbers.begin());
     }
   }
@@ -263,7 +209,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   size_t digits_ = 0;
   // Guarded by the sink's mutex: records of this process not written since the last one that was.
   unsigned long long lost_ = 0;
-  int lostReason_ = 0;
+  fileops::SysError lostReason_ = 0;
   std::string notice_;
 };
 
@@ -320,7 +266,7 @@ void ensureStarted() {
 
 LogSettings ReadLogConfiguration(const fs::path& file) {
   const auto fail = [&](const std::string& why) -> std::runtime_error {
-    return std::runtime_error(file.string() + ": " + why);
+    return std::runtime_error(fileops::Utf8Of(file) + ": " + why);
   };
   std::map<std::string, std::string> values;
   for (auto& [key, value] : ReadKeyValueFile(file)) {
@@ -355,10 +301,10 @@ LogSettings ReadLogConfiguration(const fs::path& file) {
   std::string folder = take("folder");
   constexpr std::string_view localAppData = "%LOCALAPPDATA%";
   if (folder.size() >= localAppData.size() && strncasecmp(folder.c_str(), localAppData.data(), localAppData.size()) == 0) {
-    folder = platform::userDataHome().string() + folder.substr(localAppData.size());
+    folder = fileops::Utf8Of(platform::userDataHome()) + folder.substr(localAppData.size());
   }
   std::replace(folder.begin(), folder.end(), '\\', '/');
-  s.Folder = fs::path(folder).lexically_normal();
+  s.Folder = fileops::PathFromUtf8(folder).lexically_normal();
   if (!s.Folder.is_absolute()) throw fail("\"folder\" must be an absolute path or start with %LOCALAPPDATA%");
   s.FileName = take("file");
   if (!plainFileName(s.FileName)) throw fail("\"file\" must be a plain file name");

@@ -33,7 +33,8 @@
 // without a failure ends with a space).
 //
 // Writing is safe from many threads and from several processes sharing the log: each record is
-// one write() of whole lines under an exclusive lock on the log folder (flock), and archiving
+// one write of whole lines under an exclusive lock on the log folder (flock on Linux, a session
+// mutex named after the folder on Windows: fileops::FolderLock), and archiving
 // happens under the same lock, so no line is torn or interleaved and no log is archived twice.
 // A record goes in whole or not at all: one that does not fit (a full disk) is cut back out,
 // and the next record this process writes follows a Warn record "N log records were lost: the

@@ -1,11 +1,10 @@
 #include "WebPagePlugin/upload/SendConfirmation.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include "WebPagePlugin/drafts/DraftFiles.h"
+#include "WebPagePlugin/fileops/FileOps.h"
 #include "WebPagePlugin/json/JavaScriptSerializer.h"
 #include "platform/ui/language.h"
 #include "platform/win/paths.h"
@@ -63,7 +62,7 @@ ui::Outgoing DescribeOutgoing(const std::string& host, const std::optional<Entit
     const std::int64_t size = AttachmentSize(path);
     // A file that is not there fails now with the file system's reason, as the build would,
     // instead of after the vendor has agreed.
-    if (size < 0) ::close(OpenAttachment(path).fd);
+    if (size < 0) fileops::Close(OpenAttachment(path).fd);
     outgoing.files.push_back(ui::OutgoingFile{std::string(platform::fileNamePart(std::string_view(path))), path,
                                               std::max<std::int64_t>(size, 0), chosen.Contains(path)});
   }

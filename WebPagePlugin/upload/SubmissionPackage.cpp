@@ -1,18 +1,13 @@
 #include "WebPagePlugin/upload/SubmissionPackage.h"
 
-#include <sys/stat.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "Compression/CompressionUtils.h"
 #include "Compression/ZipFormat.h"
 #include "WebPagePlugin/drafts/DraftFiles.h"
+#include "WebPagePlugin/fileops/FileOps.h"
 #include "platform/win/paths.h"
 #include "platform/win/text.h"
 #include "platform/win/widestring.h"
@@ -72,16 +67,13 @@ class AttachmentSource final : public Compression::EntrySource {
  public:
   AttachmentSource(std::string path, int fd, Compression::TransferProgress* progress)
       : path_(std::move(path)), fd_(fd), progress_(progress) {}
-  ~AttachmentSource() override { ::close(fd_); }
+  ~AttachmentSource() override { fileops::Close(fd_); }
   std::size_t Read(std::uint8_t* buffer, std::size_t n) override {
-    while (true) {
-      const ssize_t got = ::read(fd_, buffer, n);
-      if (got >= 0) {
-        if (progress_) progress_->AddRead(static_cast<std::uint64_t>(got));
-        return static_cast<std::size_t>(got);
-      }
-      if (errno != EINTR) throw AttachmentReadError(path_, errno);
-    }
+    fileops::SysError err = 0;
+    const std::int64_t got = fileops::ReadSome(fd_, buffer, n, err);
+    if (got < 0) throw AttachmentReadError(path_, err);
+    if (progress_) progress_->AddRead(static_cast<std::uint64_t>(got));
+    return static_cast<std::size_t>(got);
   }
 
  private:
@@ -149,7 +141,7 @@ InnerPlan PlanInner(const Entities::ApprovalInfo& approvalInfo,
     Compression::StreamEntry& entry = plan.entries[i++];
     const std::string path = *attachment->Path;
     const std::int64_t size = AttachmentSize(path);
-    if (size < 0) ::close(OpenAttachment(path).fd);  // throws the file system's message
+    if (size < 0) fileops::Close(OpenAttachment(path).fd);  // throws the file system's message
     entry.size = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
     entry.open = [path, name = entry.name, size = entry.size, progress]() -> std::unique_ptr<Compression::EntrySource> {
       const OpenedAttachment opened = OpenAttachment(path);
@@ -175,23 +167,18 @@ std::string temporaryFolder() {
 // When "d:\logs" is a folder, stores the package there under its name.
 void writeDiagnosticCopy(const std::string& packageName, const PackageFile& package) {
   fs::path folder = platform::toNativePath(std::string_view(SubmissionPackage::DiagnosticFolder));
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  ReplaceFileContent(folder / diagnosticFileName(packageName), [&package](int fd) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  ReplaceFileContent(folder / fileops::PathFromUtf8(diagnosticFileName(packageName)), [&package](int fd) {
     Bytes buffer(std::min<std::uint64_t>(kCopyPiece, package.Size()));
     for (std::uint64_t at = 0; at < package.Size();) {
       std::size_t n;
       try {
         n = package.ReadAt(at, buffer.data(), buffer.size());
       } catch (const Compression::ZipIoError&) {
-        return EIO;
+        return fileops::IoError();
       }
-      for (std::size_t done = 0; done < n;) {
-        const ssize_t w = ::write(fd, buffer.data() + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return errno;
-        done += static_cast<std::size_t>(w);
-      }
+      if (const fileops::SysError err = fileops::WriteAll(fd, buffer.data(), n); err != 0) return err;
       at += n;
     }
     return 0;
@@ -212,24 +199,14 @@ Compression::StreamOptions streamOptions(const PackageOptions& options) {
 
 std::unique_ptr<PackageFile> PackageFile::CreateTemporary() {
   const std::string folder = temporaryFolder();
-  // Unlinked from the start where the file system allows it: nothing to clean after a crash.
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return std::unique_ptr<PackageFile>(new PackageFile(fd, folder + " (unnamed file)"));
-  // Elsewhere a named file, removed at once: only a crash in between could leave it.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = folder + ".bidhaven-package-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::unlink(name.c_str());
-      return std::unique_ptr<PackageFile>(new PackageFile(fd, name));
-    }
-    if (errno != EEXIST) break;
-  }
-  throw FileError("Could not create a temporary file in \"" + folder + "\": " + std::strerror(errno),
-                  ERROR_CANTWRITE);
+  std::string shown;
+  fileops::SysError err = 0;
+  const int fd = fileops::CreateUnnamedTemporary(folder, shown, err);
+  if (fd >= 0) return std::unique_ptr<PackageFile>(new PackageFile(fd, shown));
+  throw FileError("Could not create a temporary file in \"" + folder + "\": " + fileops::ReasonOf(err), ERROR_CANTWRITE);
 }
 
-PackageFile::~PackageFile() { ::close(fd_); }
+PackageFile::~PackageFile() { fileops::Close(fd_); }
 
 std::size_t PackageFile::Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t n) {
   n = ReadAt(offset, buffer, n);

@@ -9,9 +9,9 @@
 // package byte for byte), "signatory.sgn" (RSASSA-PKCS1-v1_5 over SHA-1 of "internal.zip").
 // Both are written by the ZIP utility's streaming writer in that entry order.
 //
-// BuildPackage is the upload's path: the inner package goes to an unlinked temporary file
-// (mode 0600, in the temporary-files folder) as the attachments are read in pieces and
-// compressed on every core, its SHA-1 is taken as its bytes become final, the digest is
+// BuildPackage is the upload's path: the inner package goes to a temporary file no name keeps
+// (in the temporary-files folder: on Linux unlinked, mode 0600; on Windows deleted on close)
+// as the attachments are read in pieces and compressed on every core, its SHA-1 is taken as its bytes become final, the digest is
 // signed, and the outer package goes to a second such file, "internal.zip" copied into it as
 // stored Deflate blocks. Nothing of the package is held in memory whole, and nothing is left
 // on disk after a failure, a stop or a crash. The attachments are measured first: a package
@@ -59,7 +59,7 @@ class PackageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A package on disk: an unlinked temporary file, gone when this object is and with the process.
+// A package on disk: a temporary file gone when this object is and with the process.
 // It is also the upload's request body; reading it reports the bytes sent to the progress.
 class PackageFile final : public RequestBody {
  public:

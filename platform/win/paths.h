@@ -11,6 +11,9 @@
 // comment) and then from the environment variable BIDHAVEN_DRIVES ("d=/srv/logs;e=/mnt/e"),
 // which wins for a letter both name. Targets are absolute native paths, used as they are
 // (not moved under BIDHAVEN_ROOT); other entries are ignored.
+//
+// On Windows (windows/paths.cpp) a Windows path is the native one: drive letters are the real
+// drives, the mapping is empty, and the folder calls are shell32's and kernel32's own.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include "platform/win/filenames.h"
 #include "platform/win/wintypes.h"
 
+#ifndef _WIN32
 constexpr int CSIDL_LOCAL_APPDATA = 0x001c;
 constexpr int CSIDL_PROGRAM_FILES = 0x0026;
 constexpr int CSIDL_PROGRAM_FILESX86 = 0x002a;
@@ -42,6 +46,7 @@ HRESULT SHGetFolderPathW(HWND hwndOwner, int nFolder, HANDLE hToken, DWORD dwFla
 // machine always has one). Returns the length without the NUL; when the buffer is too small,
 // the size needed including the NUL and nothing is written; 0 with the last error on failure.
 DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
+#endif  // !_WIN32
 
 namespace platform {
 
@@ -55,7 +60,12 @@ namespace platform {
 //   "/a/b" or "\a\b"             -> "/a/b": native absolute paths pass through;
 //   "a\b"                        -> "a/b": relative paths stay relative.
 // Every backslash becomes '/'. The UTF-16 form is converted to UTF-8 first.
+// On Windows the path itself, from UTF-8 or from the system's wide text.
+#ifdef _WIN32
+std::filesystem::path toNativePath(std::wstring_view windowsPath);
+#else
 std::filesystem::path toNativePath(std::u16string_view windowsPath);
+#endif
 std::filesystem::path toNativePath(std::string_view windowsPathUtf8);
 
 // The configured drive mapping, letters in lower case (see the top of this file).

@@ -2,11 +2,13 @@
 // disks, and the all-or-nothing size refresh.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -152,6 +154,10 @@ TEST_F(DraftSaveTest, ReadingAMissingFileOrAFolderFails) {
   EXPECT_THROW(WriteDraftFile(dir_ / "no-such-folder" / "x.tender", "x"), FileError);
 }
 
+// Failing disks, killed saves and the drive mapping are made with what Linux has (a file-size
+// limit, fork, a tmpfs, BIDHAVEN_DRIVES); on Windows tests/WebPagePlugin/windows/
+// draft_files_windows_test.cpp has their Windows forms.
+#ifndef _WIN32
 // A save that fails half-way leaves the old draft byte for byte and no temporary file.
 TEST_F(DraftSaveTest, FileSizeLimitKeepsTheOldDraft) {
   fs::path file = dir_ / "offer.tender";
@@ -288,6 +294,7 @@ TEST_F(TmpfsDraftTest, ReadOnlyFolderKeepsTheOldDraft) {
   EXPECT_THROW(WriteDraftFile(file_, "new"), FileError);
   EXPECT_EQ(testsupport::readFile(file_), old_);
 }
+#endif  // !_WIN32
 
 // ---- Size limit ----
 
@@ -333,15 +340,19 @@ TEST_F(DraftSaveTest, DraftsPastTheLimitAreRefusedOnLoadAndSave) {
     }
   }
   // The size is judged before reading: a sparse file of 4 GiB is refused at once, unread.
+  // (The Windows C++ library cannot make one; draft_files_windows_test.cpp makes it there.)
+#ifndef _WIN32
   const fs::path sparse = dir_ / "sparse.tender";
   testsupport::writeFile(sparse, "");
   fs::resize_file(sparse, 4ull << 30);
   EXPECT_THROW(ReadDraftFile(sparse, kLimit), FileError);
+#endif
   // Without a limit nothing changes.
   EXPECT_EQ(ReadDraftFile(file), std::string(3 * kLimit - 3, 'd'));
 }
 
 // ---- Leftovers of killed saves ----
+#ifndef _WIN32
 
 TEST_F(DraftSaveTest, TheNextSaveRemovesTemporaryFilesOfKilledSaves) {
   const fs::path file = dir_ / "offer.tender";
@@ -467,5 +478,6 @@ TEST_F(AttachmentTest, AChosenFileIsDescribedWithItsLength) {
   EXPECT_THROW(DescribeChosenFile((drive_ / "folder").string()), FileError);
   EXPECT_THROW(DescribeChosenFile((drive_ / "gone").string()), FileError);
 }
+#endif  // !_WIN32
 
 }  // namespace

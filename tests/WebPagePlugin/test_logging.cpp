@@ -1,9 +1,11 @@
 // The helper component's log: line layout, the archive rules, the configuration file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +13,9 @@
 #include <sstream>
 
 #include "WebPagePlugin/log/Logging.h"
-#include "helper_fixture.h"
+#ifndef _WIN32
+#include "helper_fixture.h"  // the helper itself, through the plug-ins' hosting
+#endif
 #include "platform/win/locations.h"
 #include "test_support.h"
 
@@ -125,6 +129,7 @@ TEST(LogArchive, TheTwentyFirstArchiveDeletesTheLowest) {
 }
 
 // ---- A full disk ----
+#ifndef _WIN32
 
 // The log on a small file system of its own (a tmpfs; mounting needs root, as in CI).
 class FullLogDisk : public ::testing::Test {
@@ -193,6 +198,8 @@ TEST_F(FullLogDisk, RecordsAreWholeOrLostAndTheLossIsCounted) {
   EXPECT_NE(lines[3].find(" and on "), std::string::npos);
 }
 
+#endif  // !_WIN32
+
 // A line left unfinished by something else (a writer killed mid-line) is ended before the next
 // record, which starts a line of its own.
 TEST(LogLine, ATornLineIsEndedBeforeTheNextRecord) {
@@ -260,13 +267,14 @@ TEST(LogConfiguration, MissingFileLeavesTheComponentWorkingWithoutRecords) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("nlog.config"), std::string::npos) << out;
   EXPECT_FALSE(Logging::CurrentLogFile().has_value());
-
+#ifndef _WIN32
   helpertest::HarnessOptions o;
   o.location = "https://evil.example/";
   helpertest::HelperHarness h(o);
   ASSERT_EQ(h.createResult(), S_OK);
   EXPECT_EQ(h.MessageBoxes().size(), 1u);  // the refusal is still shown
   EXPECT_FALSE(fs::exists(helpertest::HelperHarness::LogFolder()));
+#endif
 }
 
 TEST(LogConfiguration, InvalidFileIsReportedOnStandardOutput) {
@@ -278,7 +286,7 @@ TEST(LogConfiguration, InvalidFileIsReportedOnStandardOutput) {
   EXPECT_NE(out.find("format"), std::string::npos) << out;
   HelperLog().Error("goes nowhere");
   EXPECT_FALSE(Logging::CurrentLogFile().has_value());
-  EXPECT_FALSE(fs::exists(helpertest::HelperHarness::LogFolder()));
+  EXPECT_FALSE(fs::exists(platform::userDataHome() / "Kel.Bidhaven" / "log"));
 }
 
 TEST(LogPattern, NumberedPlaceholders) {
