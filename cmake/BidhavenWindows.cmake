@@ -85,5 +85,15 @@ function(bidhaven_windows_test_environment target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
 
+# bidhaven_windows_test_lock(<test target> <lock>): the cases of a test program never run beside
+# another program's that take the same lock (they change the same rows of the prefix's registry).
+function(bidhaven_windows_test_lock target lock)
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_lock.cmake")
+  file(WRITE "${file}" "if(DEFINED ${target}_TESTS)\n"
+                       "  set_tests_properties(\${${target}_TESTS} PROPERTIES RESOURCE_LOCK ${lock})\n"
+                       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # Resources of modules (bidhaven_add_resources), compiled by windres.
 include(${CMAKE_SOURCE_DIR}/platform/win/ResourcesWindows.cmake)

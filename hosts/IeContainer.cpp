@@ -11,8 +11,24 @@
 #include "platform/ole/mshtml.h"
 #include "platform/ole/oleidl.h"
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
+
+#ifdef _WIN32
+// The system's interfaces declare every member pure; HtmlStub<I> answers the ones not offered.
+#include "hosts_html_stubs.h"
+#endif
 
 namespace hosts::ie {
+
+#ifdef _WIN32
+template <class I>
+using HtmlBase = HtmlStub<I>;
+#else
+// Our declarations already answer the members not offered.
+template <class I>
+using HtmlBase = I;
+#endif
+
 namespace {
 
 using platform::com::ComPtr;
@@ -29,8 +45,8 @@ std::string hexCode(HRESULT hr) {
 template <class... I>
 class Counted : public I... {
  public:
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --refs_;
     if (left == 0) delete this;
     return left;
@@ -45,11 +61,11 @@ class Counted : public I... {
 
 // IDispatch of the document objects: script does not reach them through it here.
 template <class I>
-class HtmlObject : public Counted<I> {
+class HtmlObject : public Counted<HtmlBase<I>> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == I::iid) {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == platform::com::iid_of<I>()) {
       *ppv = static_cast<I*>(this);
       this->AddRef();
       return S_OK;
@@ -57,13 +73,15 @@ class HtmlObject : public Counted<I> {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  HRESULT GetTypeInfoCount(UINT* n) override {
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
     if (n != nullptr) *n = 0;
     return S_OK;
   }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+    return DISP_E_UNKNOWNNAME;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
     return DISP_E_MEMBERNOTFOUND;
   }
 
@@ -78,12 +96,12 @@ class HtmlObject : public Counted<I> {
 class Location final : public HtmlObject<IHTMLLocation> {
  public:
   explicit Location(Page* page) : HtmlObject(page) {}
-  HRESULT get_href(BSTR* p) override { return toString(p); }
-  HRESULT toString(BSTR* p) override {
+  HRESULT STDMETHODCALLTYPE get_href(BSTR* p) override { return toString(p); }
+  HRESULT STDMETHODCALLTYPE toString(BSTR* p) override {
     if (p == nullptr) return E_POINTER;
     *p = nullptr;
     if (page_ == nullptr) return E_UNEXPECTED;
-    const std::u16string href = platform::utf8ToUtf16(page_->location().href);
+    const auto href = platform::utf8ToUtf16(page_->location().href);
     *p = SysAllocStringLen(href.data(), static_cast<UINT>(href.size()));
     return *p != nullptr ? S_OK : E_OUTOFMEMORY;
   }
@@ -95,20 +113,21 @@ class Window final : public HtmlObject<IHTMLWindow2> {
  public:
   Window(Page* page, Location* location, Document* document) : HtmlObject(page), location_(location), document_(document) {}
 
-  HRESULT get_location(IHTMLLocation** p) override {
+  HRESULT STDMETHODCALLTYPE get_location(IHTMLLocation** p) override {
     if (p == nullptr) return E_POINTER;
     *p = location_;
     location_->AddRef();
     return S_OK;
   }
-  HRESULT get_document(IHTMLDocument2** p) override;
+  HRESULT STDMETHODCALLTYPE get_document(IHTMLDocument2** p) override;
 
-  HRESULT execScript(BSTR code, BSTR language, VARIANT* pvarRet) override {
+  HRESULT STDMETHODCALLTYPE execScript(BSTR code, BSTR language, VARIANT* pvarRet) override {
     if (pvarRet != nullptr) VariantInit(pvarRet);
     if (page_ == nullptr) return E_UNEXPECTED;
     const auto lang = platform::com::bstrView(language);
-    const std::u16string langText(lang);
-    if (!lang.empty() && lstrcmpiW(langText.c_str(), u"Javascript") != 0 && lstrcmpiW(langText.c_str(), u"JScript") != 0) {
+    const platform::WideString langText(lang);
+    if (!lang.empty() && lstrcmpiW(langText.c_str(), OLESTR("Javascript")) != 0 &&
+        lstrcmpiW(langText.c_str(), OLESTR("JScript")) != 0) {
       return E_INVALIDARG;
     }
     const std::string source = platform::utf16ToUtf8(platform::com::bstrView(code));
@@ -145,7 +164,7 @@ class Document final : public HtmlObject<IHTMLDocument2>, public IOleContainer {
     location_->detach();
   }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     if (riid == IID_IOleContainer || riid == IID_IParseDisplayName) {
       *ppv = static_cast<IOleContainer*>(this);
@@ -154,32 +173,32 @@ class Document final : public HtmlObject<IHTMLDocument2>, public IOleContainer {
     }
     return HtmlObject::QueryInterface(riid, ppv);
   }
-  ULONG AddRef() override { return HtmlObject::AddRef(); }
-  ULONG Release() override { return HtmlObject::Release(); }
+  ULONG STDMETHODCALLTYPE AddRef() override { return HtmlObject::AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return HtmlObject::Release(); }
 
-  HRESULT get_location(IHTMLLocation** p) override {
+  HRESULT STDMETHODCALLTYPE get_location(IHTMLLocation** p) override {
     if (p == nullptr) return E_POINTER;
     *p = location_;
     location_->AddRef();
     return S_OK;
   }
-  HRESULT get_URL(BSTR* p) override { return location_->toString(p); }
-  HRESULT get_parentWindow(IHTMLWindow2** p) override {
+  HRESULT STDMETHODCALLTYPE get_URL(BSTR* p) override { return location_->toString(p); }
+  HRESULT STDMETHODCALLTYPE get_parentWindow(IHTMLWindow2** p) override {
     if (p == nullptr) return E_POINTER;
     *p = window_;
     window_->AddRef();
     return S_OK;
   }
 
-  HRESULT ParseDisplayName(IBindCtx*, LPOLESTR, ULONG*, IMoniker** pp) override {
+  HRESULT STDMETHODCALLTYPE ParseDisplayName(IBindCtx*, LPOLESTR, ULONG*, IMoniker** pp) override {
     if (pp != nullptr) *pp = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT EnumObjects(DWORD, IEnumUnknown** pp) override {
+  HRESULT STDMETHODCALLTYPE EnumObjects(DWORD, IEnumUnknown** pp) override {
     if (pp != nullptr) *pp = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT LockContainer(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE LockContainer(BOOL) override { return S_OK; }
 
  private:
   ~Document() override {
@@ -190,7 +209,7 @@ class Document final : public HtmlObject<IHTMLDocument2>, public IOleContainer {
   Window* window_;
 };
 
-HRESULT Window::get_document(IHTMLDocument2** p) {
+HRESULT STDMETHODCALLTYPE Window::get_document(IHTMLDocument2** p) {
   if (p == nullptr) return E_POINTER;
   *p = document_;
   document_->AddRef();
@@ -204,7 +223,7 @@ class Site final : public Counted<IOleClientSite, IOleInPlaceSite> {
     document_->AddRef();
   }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IOleClientSite) {
       *ppv = static_cast<IOleClientSite*>(this);
@@ -218,32 +237,32 @@ class Site final : public Counted<IOleClientSite, IOleInPlaceSite> {
     return S_OK;
   }
 
-  HRESULT SaveObject() override { return S_OK; }
-  HRESULT GetMoniker(DWORD, DWORD, IMoniker** pp) override {
+  HRESULT STDMETHODCALLTYPE SaveObject() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetMoniker(DWORD, DWORD, IMoniker** pp) override {
     if (pp != nullptr) *pp = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT GetContainer(IOleContainer** pp) override {
+  HRESULT STDMETHODCALLTYPE GetContainer(IOleContainer** pp) override {
     if (pp == nullptr) return E_POINTER;
     *pp = document_;
     document_->AddRef();
     return S_OK;
   }
-  HRESULT ShowObject() override { return S_OK; }
-  HRESULT OnShowWindow(BOOL) override { return S_OK; }
-  HRESULT RequestNewObjectLayout() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ShowObject() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnShowWindow(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE RequestNewObjectLayout() override { return E_NOTIMPL; }
 
-  HRESULT GetWindow(HWND* p) override {
+  HRESULT STDMETHODCALLTYPE GetWindow(HWND* p) override {
     if (p == nullptr) return E_POINTER;
     *p = pageWindow_;
     return S_OK;
   }
-  HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
-  HRESULT CanInPlaceActivate() override { return S_OK; }
-  HRESULT OnInPlaceActivate() override { return S_OK; }
-  HRESULT OnUIActivate() override { return S_OK; }
-  HRESULT GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc, LPRECT pos, LPRECT clip,
-                           OLEINPLACEFRAMEINFO* info) override {
+  HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CanInPlaceActivate() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnInPlaceActivate() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnUIActivate() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc, LPRECT pos,
+                                             LPRECT clip, OLEINPLACEFRAMEINFO* info) override {
     if (frame == nullptr || doc == nullptr || pos == nullptr || clip == nullptr) return E_POINTER;
     *frame = nullptr;
     *doc = nullptr;
@@ -252,12 +271,12 @@ class Site final : public Counted<IOleClientSite, IOleInPlaceSite> {
     if (info != nullptr) info->hwndFrame = pageWindow_;
     return S_OK;
   }
-  HRESULT Scroll(SIZE) override { return E_NOTIMPL; }
-  HRESULT OnUIDeactivate(BOOL) override { return S_OK; }
-  HRESULT OnInPlaceDeactivate() override { return S_OK; }
-  HRESULT DiscardUndoState() override { return E_NOTIMPL; }
-  HRESULT DeactivateAndUndo() override { return E_NOTIMPL; }
-  HRESULT OnPosRectChange(LPCRECT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Scroll(SIZE) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE OnUIDeactivate(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnInPlaceDeactivate() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE DiscardUndoState() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DeactivateAndUndo() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE OnPosRectChange(LPCRECT) override { return S_OK; }
 
  private:
   ~Site() override { document_->Release(); }
@@ -335,7 +354,7 @@ class ControlObject final : public HostObject {
 
  private:
   HRESULT lookup(const std::string& name, DISPID& id) {
-    std::u16string wide = platform::utf8ToUtf16(name);
+    auto wide = platform::utf8ToUtf16(name);
     LPOLESTR names = wide.data();
     return dispatch_->GetIDsOfNames(IID_NULL, &names, 1, LOCALE_USER_DEFAULT, &id);
   }
@@ -371,7 +390,7 @@ bool toVariant(Page& page, duk_idx_t index, VARIANT& out, std::string& error) {
     case DUK_TYPE_STRING: {
       duk_size_t len = 0;
       const char* s = duk_get_lstring(ctx, index, &len);
-      const std::u16string wide = platform::utf8ToUtf16(std::string_view(s, len));
+      const auto wide = platform::utf8ToUtf16(std::string_view(s, len));
       out.vt = VT_BSTR;
       out.bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
       if (out.bstrVal == nullptr) {
@@ -398,7 +417,7 @@ bool toVariant(Page& page, duk_idx_t index, VARIANT& out, std::string& error) {
 bool pushVariant(Page& page, const VARIANT& in) {
   duk_context* ctx = page.ctx();
   UniqueVariant v;
-  if (FAILED(VariantCopyInd(v.addressof(), &in))) return false;
+  if (FAILED(VariantCopyInd(v.addressof(), const_cast<VARIANT*>(&in)))) return false;
   switch (v.vt) {
     case VT_EMPTY:
       duk_push_undefined(ctx);
@@ -459,6 +478,19 @@ class ControlElement final : public EmbeddedElement {
   std::shared_ptr<ControlObject> scripting_;
 };
 
+#ifdef _WIN32
+// HIMETRIC (0.01 mm) at the screen's resolution along one axis (LOGPIXELSX or LOGPIXELSY).
+LONG himetricFromPixels(LONG px, int axis) {
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, axis) : 0;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  return MulDiv(px, 2540, dpi > 0 ? dpi : 96);
+}
+#else
+LONG himetricFromPixels(LONG px, int) { return ::himetricFromPixels(px); }
+constexpr int LOGPIXELSX = 0, LOGPIXELSY = 1;
+#endif
+
 LONG sizeAttribute(const ElementInfo& info, const char* name) {
   const std::string text = info.attribute(name);
   const long n = std::strtol(text.c_str(), nullptr, 10);
@@ -468,24 +500,31 @@ LONG sizeAttribute(const ElementInfo& info, const char* name) {
 class IeHost final : public ElementHost {
  public:
   void pageStarting(Page& page) override {
+    // The page thread is already a single-threaded apartment; OLE's in-place services (and a
+    // control's window) want it initialized for OLE as well.
+    oleReady_ = SUCCEEDED(OleInitialize(nullptr));
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &DefWindowProcW;
-    wc.lpszClassName = u"BidhavenIePage";
+    wc.lpszClassName = OLESTR("BidhavenIePage");
     RegisterClassExW(&wc);  // already there from an earlier page: fine
-    pageWindow_ = CreateWindowExW(0, u"BidhavenIePage", u"page", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0, 0, 1024,
-                                  768, nullptr, nullptr, nullptr, nullptr);
+    pageWindow_ = CreateWindowExW(0, OLESTR("BidhavenIePage"), OLESTR("page"), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                                  0, 0, 1024, 768, nullptr, nullptr, nullptr, nullptr);
+    // Without it (no desktop) no control can be activated in place: none is made.
+    if (pageWindow_ == nullptr) {
+      page.print("[browser] cannot create the page's window: " + hexCode(HRESULT_FROM_WIN32(GetLastError())));
+    }
     document_ = new Document(&page);
   }
 
   std::unique_ptr<EmbeddedElement> createElement(Page& page, const ElementInfo& info) override {
-    if (info.tag != "object") return nullptr;
+    if (info.tag != "object" || pageWindow_ == nullptr) return nullptr;
     const std::string classid = info.attribute("classid");
-    if (classid.size() < 6 || lstrcmpiW(platform::utf8ToUtf16(classid.substr(0, 6)).c_str(), u"clsid:") != 0) {
+    if (classid.size() < 6 || lstrcmpiW(platform::utf8ToUtf16(classid.substr(0, 6)).c_str(), OLESTR("clsid:")) != 0) {
       return nullptr;
     }
-    std::u16string guidText = platform::utf8ToUtf16(classid.substr(6));
-    if (!guidText.empty() && guidText.front() != u'{') guidText = u"{" + guidText + u"}";
+    platform::WideString guidText = platform::utf8ToUtf16(classid.substr(6));
+    if (!guidText.empty() && guidText.front() != OLESTR('{')) guidText = OLESTR("{") + guidText + OLESTR("}");
     CLSID clsid{};
     if (FAILED(CLSIDFromString(guidText.c_str(), &clsid))) {
       page.print("[browser] not a class identifier: " + classid);
@@ -525,7 +564,7 @@ class IeHost final : public ElementHost {
     DWORD misc = 0;
     ole->GetMiscStatus(DVASPECT_CONTENT, &misc);
     if (misc & OLEMISC_SETCLIENTSITEFIRST) ole->SetClientSite(site.get());
-    SIZEL extent{himetricFromPixels(pos.right), himetricFromPixels(pos.bottom)};
+    SIZEL extent{himetricFromPixels(pos.right, LOGPIXELSX), himetricFromPixels(pos.bottom, LOGPIXELSY)};
     ole->SetExtent(DVASPECT_CONTENT, &extent);
     if (!(misc & OLEMISC_SETCLIENTSITEFIRST)) ole->SetClientSite(site.get());
     const HRESULT active = ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site.get(), 0, pageWindow_, &pos);
@@ -541,9 +580,12 @@ class IeHost final : public ElementHost {
     }
     if (pageWindow_ != nullptr) DestroyWindow(pageWindow_);
     pageWindow_ = nullptr;
+    if (oleReady_) OleUninitialize();
+    oleReady_ = false;
   }
 
  private:
+  bool oleReady_ = false;
   HWND pageWindow_ = nullptr;
   Document* document_ = nullptr;
 };

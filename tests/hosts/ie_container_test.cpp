@@ -3,6 +3,8 @@
 // unloading the page ends the helper component through the control's window.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "hosts/IeContainer.h"
 #include "tests/shims/recording_helper.h"
 #include "platform/registry/registry.h"
@@ -12,14 +14,26 @@
 
 namespace {
 
+#ifdef _WIN32
+// On Windows: the system's regsvr32 into the prefix's registry, and full Windows paths.
+std::string modulePath(const char* path) { return std::filesystem::absolute(path).string(); }
+std::string registerControl() { return "regsvr32.exe /s \"" + modulePath(OCXGATE_PATH) + "\""; }
+#else
+std::string modulePath(const char* path) { return path; }
+std::string registerControl() { return std::string(BHREGSVR_PATH) + " /s " + OCXGATE_PATH; }
+#endif
+
 class IeContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, testsupport::run(std::string(BHREGSVR_PATH) + " /s " + OCXGATE_PATH).status);
-    ASSERT_EQ(ERROR_SUCCESS, registerRecordingHelper(HKEY_LOCAL_MACHINE, RECORDING_HELPER_PATH));
-    HMODULE helper = LoadLibraryW(platform::utf8ToUtf16(RECORDING_HELPER_PATH).c_str());
+    ASSERT_EQ(0, testsupport::run(registerControl()).status);
+    const std::string helperPath = modulePath(RECORDING_HELPER_PATH);
+    ASSERT_EQ(ERROR_SUCCESS, registerRecordingHelper(HKEY_LOCAL_MACHINE, helperPath.c_str()));
+    HMODULE helper = LoadLibraryW(platform::utf8ToUtf16(helperPath).c_str());
     ASSERT_NE(nullptr, helper);
-    state = reinterpret_cast<RecordingHelperStateFn>(GetProcAddress(helper, "recordingHelperState"))();
+    state = reinterpret_cast<RecordingHelperStateFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(helper, "recordingHelperState")))();
+    *state = RecordingHelperState{};  // the module stays loaded from one case to the next
   }
 
   hosts::PageResult runScript(const std::string& script) {
@@ -29,7 +43,7 @@ class IeContainerTest : public ::testing::Test {
                            "width=\"20\" height=\"10\"></object><script>" +
                                script + "</script></body></html>");
     hosts::PageOptions o;
-    o.address = "file://" + (dir / "page.html").string() + "?lot=7#files";
+    o.address = hosts::fileUrl((dir / "page.html").string()) + "?lot=7#files";
     o.timeout = std::chrono::seconds(20);
     return hosts::ie::runIePage(o);
   }

@@ -33,12 +33,12 @@ std::string describe(const VARIANT& v) {
     case VT_BSTR:
       if (!v.bstrVal) return "VT_BSTR(null)";
       return "VT_BSTR[" + std::to_string(SysStringLen(v.bstrVal)) + "]:" +
-             platform::utf16ToUtf8(std::u16string_view(v.bstrVal, SysStringLen(v.bstrVal)));
+             platform::utf16ToUtf8(platform::WideStringView(v.bstrVal, SysStringLen(v.bstrVal)));
     default: return "VT_" + std::to_string(v.vt);
   }
 }
 
-void setString(VARIANT* r, const char16_t* s, UINT len) {
+void setString(VARIANT* r, const OLECHAR* s, UINT len) {
   r->vt = VT_BSTR;
   r->bstrVal = SysAllocStringLen(s, len);
 }
@@ -49,30 +49,30 @@ class Helper final : public platform::com::UnknownImpl<IDispatch> {
     ++g_state.created;
     ++g_state.alive;
   }
-  HRESULT GetTypeInfoCount(UINT* n) override {
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
     *n = 0;
     return S_OK;
   }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     static const struct {
-      const char16_t* name;
+      const OLECHAR* name;
       DISPID id;
-    } known[] = {{u"PluginInit", kInit},
-                 {u"PluginTerm", kTerm},
-                 {u"Echo", kEcho},
-                 {u"Fail", kFail},
-                 {u"TypeOf", kTypeOf},
-                 {u"Record", kRecord},
-                 {u"ReturnString", kReturnString},
-                 {u"ReturnEmpty", kReturnEmpty},
-                 {u"ReturnI4", kReturnI4},
-                 {u"ReturnNull", kReturnNull},
-                 {u"ReturnR4", kReturnR4},
-                 {u"ReturnBool", kReturnBool},
-                 {u"ReturnInt", kReturnInt},
-                 {u"FailWithString", kFailWithString},
-                 {u"ReturnStringWithNul", kReturnStringWithNul}};
+    } known[] = {{OLESTR("PluginInit"), kInit},
+                 {OLESTR("PluginTerm"), kTerm},
+                 {OLESTR("Echo"), kEcho},
+                 {OLESTR("Fail"), kFail},
+                 {OLESTR("TypeOf"), kTypeOf},
+                 {OLESTR("Record"), kRecord},
+                 {OLESTR("ReturnString"), kReturnString},
+                 {OLESTR("ReturnEmpty"), kReturnEmpty},
+                 {OLESTR("ReturnI4"), kReturnI4},
+                 {OLESTR("ReturnNull"), kReturnNull},
+                 {OLESTR("ReturnR4"), kReturnR4},
+                 {OLESTR("ReturnBool"), kReturnBool},
+                 {OLESTR("ReturnInt"), kReturnInt},
+                 {OLESTR("FailWithString"), kFailWithString},
+                 {OLESTR("ReturnStringWithNul"), kReturnStringWithNul}};
     if (count == 1) ++g_state.lookups[platform::utf16ToUtf8(names[0])];
     for (const auto& k : known) {
       if (count == 1 && lstrcmpiW(names[0], k.name) == 0) {
@@ -83,8 +83,8 @@ class Helper final : public platform::com::UnknownImpl<IDispatch> {
     ids[0] = DISPID_UNKNOWN;
     return DISP_E_UNKNOWNNAME;
   }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
-                 UINT*) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                   EXCEPINFO* excep, UINT*) override {
     g_state.invoked.push_back(id);
     ++g_state.calls;
     g_state.lastCall = "id=" + std::to_string(id) + " flags=" + std::to_string(flags) +
@@ -102,7 +102,7 @@ class Helper final : public platform::com::UnknownImpl<IDispatch> {
         g_state.host = host_.get();
         if (host_) {
           DISPID getLocation = 0;
-          LPOLESTR name = const_cast<LPOLESTR>(u"GetLocation");
+          LPOLESTR name = const_cast<LPOLESTR>(OLESTR("GetLocation"));
           g_state.locationResult = host_->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &getLocation);
           if (SUCCEEDED(g_state.locationResult)) {
             platform::com::UniqueVariant location;
@@ -134,20 +134,20 @@ class Helper final : public platform::com::UnknownImpl<IDispatch> {
         if (excep != nullptr) {
           *excep = EXCEPINFO{};
           excep->scode = E_ACCESSDENIED;
-          excep->bstrSource = SysAllocString(u"Recorder");
-          excep->bstrDescription = SysAllocString(u"refused");
+          excep->bstrSource = SysAllocString(OLESTR("Recorder"));
+          excep->bstrDescription = SysAllocString(OLESTR("refused"));
         }
         return DISP_E_EXCEPTION;
       case kRecord: return S_OK;
-      case kReturnString: if (result) setString(result, u"h\u00e9llo \u05e9", 7); return S_OK;
+      case kReturnString: if (result) setString(result, OLESTR("h\u00e9llo \u05e9"), 7); return S_OK;
       case kReturnEmpty: return S_OK;
       case kReturnI4: if (result) { result->vt = VT_I4; result->lVal = 5; } return S_OK;
       case kReturnNull: if (result) result->vt = VT_NULL; return S_OK;
       case kReturnR4: if (result) { result->vt = VT_R4; result->fltVal = 1.5f; } return S_OK;
       case kReturnBool: if (result) { result->vt = VT_BOOL; result->boolVal = 1; } return S_OK;
       case kReturnInt: if (result) { result->vt = VT_INT; result->intVal = -9; } return S_OK;
-      case kFailWithString: if (result) setString(result, u"partial", 7); return E_FAIL;
-      case kReturnStringWithNul: if (result) setString(result, u"ab\0cd", 5); return S_OK;
+      case kFailWithString: if (result) setString(result, OLESTR("partial"), 7); return E_FAIL;
+      case kReturnStringWithNul: if (result) setString(result, OLESTR("ab\0cd"), 5); return S_OK;
       default:
         return DISP_E_MEMBERNOTFOUND;
     }
@@ -163,7 +163,7 @@ class Helper final : public platform::com::UnknownImpl<IDispatch> {
 
 class Factory final : public IClassFactory {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IUnknown || riid == IID_IClassFactory) {
       *ppv = this;
       return S_OK;
@@ -171,22 +171,35 @@ class Factory final : public IClassFactory {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     *ppv = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
     ComPtr<Helper> h;
     h.attach(new Helper);
     return h->QueryInterface(riid, ppv);
   }
-  HRESULT LockServer(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 
 Factory g_factory;
 
 }  // namespace
 
+#ifdef _WIN32
+// The system's entry points (class and interface by reference), exported by the .def file.
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+  if (rclsid != CLSID_RecordingHelper) return CLASS_E_CLASSNOTAVAILABLE;
+  return g_factory.QueryInterface(riid, ppv);
+}
+
+STDAPI DllCanUnloadNow() {
+  return S_FALSE;  // keeps its recorded state for the whole test
+}
+
+extern "C" {
+#else
 extern "C" {
 
 HRESULT DllGetClassObject(const CLSID* rclsid, const IID* riid, void** ppv) {
@@ -197,6 +210,7 @@ HRESULT DllGetClassObject(const CLSID* rclsid, const IID* riid, void** ppv) {
 HRESULT DllCanUnloadNow() {
   return S_FALSE;  // keeps its recorded state for the whole test
 }
+#endif
 
 RecordingHelperState* recordingHelperState() {
   return &g_state;

@@ -24,6 +24,7 @@
 #include "platform/com/com.h"
 #include "platform/registry/registry.h"
 #include "platform/win/text.h"
+#include "platform/win/widestring.h"
 
 inline constexpr CLSID CLSID_RecordingHelper = platform::com::makeGuid("{6C0F3E2A-91B4-4D7E-8A55-2F1B9C3D7E41}");
 
@@ -39,7 +40,7 @@ struct RecordingHelperState {
   int32_t lastHandle = 0;       // PluginInit's argument
   IDispatch* host = nullptr;    // the host object the last PluginInit took (borrowed)
   HRESULT locationResult = S_OK;
-  std::u16string location;      // what GetLocation gave in PluginInit
+  platform::WideString location;  // what GetLocation gave in PluginInit
   HRESULT initResult = S_OK;    // what PluginInit answers
 };
 
@@ -53,8 +54,8 @@ using RecordingHelperStateFn = RecordingHelperState* (*)();
 inline LSTATUS registerRecordingHelper(HKEY hive, const char* modulePath) {
   namespace reg = platform::registry;
   const auto clsid = platform::com::guidToString16(CLSID_RecordingHelper);
-  LSTATUS status = reg::writeString(hive, u"Software\\Classes\\Kel.BidhavenHelper\\CLSID", u"", clsid);
+  LSTATUS status = reg::writeString(hive, OLESTR("Software\\Classes\\Kel.BidhavenHelper\\CLSID"), OLESTR(""), clsid);
   if (status != ERROR_SUCCESS) return status;
-  return reg::writeString(hive, u"Software\\Classes\\CLSID\\" + clsid + u"\\InprocServer32", u"",
-                          platform::utf8ToUtf16(modulePath));
+  return reg::writeString(hive, OLESTR("Software\\Classes\\CLSID\\") + clsid + OLESTR("\\InprocServer32"),
+                          OLESTR(""), platform::utf8ToUtf16(modulePath));
 }
