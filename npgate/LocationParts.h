@@ -1,7 +1,6 @@
 // An address taken apart for the prefix match: scheme, host, port and whether it carries a
-// user name. The origin rule's parser where the helper's libraries are at hand (Linux); on
-// Windows a small parser of the plug-in's own (windows/LocationParts.cpp), so the plug-in
-// needs no URL library there.
+// user name. The origin rule's parser (WebPagePlugin/origin), so the plug-in and the helper
+// take addresses apart alike.
 #pragma once
 
 #include <string_view>

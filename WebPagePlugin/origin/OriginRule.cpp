@@ -1,15 +1,11 @@
 #include "WebPagePlugin/origin/OriginRule.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
-#include "platform/win/locations.h"
+#include "WebPagePlugin/origin/UrlParser.h"
 #include "platform/win/text.h"
 
 namespace Kel::Bidhaven::WebPagePlugin {
@@ -36,21 +32,10 @@ std::string withoutBrackets(std::string_view host) {
   return std::string(host);
 }
 
-bool isLoopbackAddress(const std::string& text) {
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, text.c_str(), v4) == 1) return v4[0] == 127;
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, text.c_str(), v6) == 1) {
-    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(v6, loopback, sizeof loopback) == 0;
-  }
-  return false;
-}
-
 // What the resolver would answer for `name` from the hosts file: the first line that lists it
 // decides. The machine root's copy, so that a private test machine has its own.
 bool hostsFileMapsToLoopback(std::string_view name) {
-  std::ifstream in(platform::rooted("/etc/hosts"));
+  std::ifstream in(detail::HostsFile());
   std::string line;
   while (std::getline(in, line)) {
     line = line.substr(0, line.find('#'));
@@ -58,7 +43,7 @@ bool hostsFileMapsToLoopback(std::string_view name) {
     std::string address, alias;
     if (!(fields >> address)) continue;
     while (fields >> alias)
-      if (equalsIgnoringCase(alias, name)) return isLoopbackAddress(address);
+      if (equalsIgnoringCase(alias, name)) return detail::IsLoopbackAddress(address);
   }
   return false;
 }
@@ -85,20 +70,6 @@ void splitFileUrl(std::string_view rest, ParsedLocation& out) {
   out.path = std::string(rest.substr(0, rest.find_first_of("?#")));
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, which, &raw, flags) != CURLUE_OK) return {};
-  std::unique_ptr<char, CurlFree> owned(raw);
-  return raw ? std::string(raw) : std::string();
-}
-
 }  // namespace
 
 bool ParseLocation(std::string_view text, ParsedLocation& out, std::string& error) {
@@ -112,27 +83,7 @@ bool ParseLocation(std::string_view text, ParsedLocation& out, std::string& erro
     splitFileUrl(std::string_view(encoded).substr(5), out);
     return true;
   }
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-  if (!url) {
-    error = "Out of memory";
-    return false;
-  }
-  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    error = std::string("Invalid URI: ") + curl_url_strerror(rc);
-    return false;
-  }
-  out.scheme = lowerText(part(url.get(), CURLUPART_SCHEME));
-  if (out.scheme.empty()) {
-    error = "Invalid URI: no scheme";
-    return false;
-  }
-  out.host = lowerText(withoutBrackets(part(url.get(), CURLUPART_HOST)));
-  out.portWritten = !part(url.get(), CURLUPART_PORT).empty();
-  out.port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  out.hasUserInfo = !part(url.get(), CURLUPART_USER).empty() || !part(url.get(), CURLUPART_PASSWORD).empty();
-  out.path = part(url.get(), CURLUPART_PATH);
-  return true;
+  return detail::ParseAbsoluteUrl(encoded, out, error);
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -140,7 +91,7 @@ bool IsLoopbackHost(std::string_view host) {
   if (equalsIgnoringCase(host, "loopback")) return hostsFileMapsToLoopback("loopback");
   const std::string text = withoutBrackets(host);
   if (text.find('\0') != std::string::npos) return false;
-  return isLoopbackAddress(text);
+  return detail::IsLoopbackAddress(text);
 }
 
 bool IsTrustedHost(std::string_view host, std::string_view trustedDomain) {

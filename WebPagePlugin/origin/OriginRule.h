@@ -2,7 +2,8 @@
 // functions. The helper's PluginInit, the upload's destination and each of its redirect hops,
 // and npgate's address gate all parse and classify addresses here.
 //
-// Parsing (`ParseLocation`): an absolute URL of any scheme, by libcurl's URL parser. Spaces,
+// Parsing (`ParseLocation`): an absolute URL of any scheme, by libcurl's URL parser (on
+// Windows a small parser of our own, origin/windows/UrlParser.cpp). Spaces,
 // control characters and non-ASCII letters are percent-encoded first, as a browser does with
 // what it is given, so "file:///home/v/My Tenders/x.html" and its encoded form mean the same
 // page. A file: URL is split here, since the parser knows only this machine's paths: its

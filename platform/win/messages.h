@@ -16,6 +16,10 @@
 // `dropped` callback runs), so no sender waits forever for a thread that is gone.
 #pragma once
 
+#ifdef _WIN32
+// On Windows these are user32's (the queue helpers below are the stand-ins' own).
+#include <windows.h>
+#else
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -147,3 +151,4 @@ bool pumpPending();
 bool pumpUntil(const std::function<bool()>& pred, Clock::time_point deadline);
 
 }  // namespace platform::win
+#endif  // !_WIN32

@@ -15,6 +15,10 @@
 // - When a thread ends, the windows it still owns become invalid without further messages.
 #pragma once
 
+#ifdef _WIN32
+// On Windows these are user32's.
+#include <windows.h>
+#else
 #include "platform/win/messages.h"
 #include "platform/win/wintypes.h"
 
@@ -143,3 +147,4 @@ HWND GetActiveWindow();
 // that does not exist, ERROR_ACCESS_DENIED for another thread's window. No activation
 // messages are sent.
 HWND SetActiveWindow(HWND hWnd);
+#endif  // !_WIN32

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -13,7 +14,9 @@
 #include "platform/com/latebind.h"
 #include "platform/win/locations.h"
 #include "platform/win/messages.h"
-#include "platform/win/process.h"
+#ifndef _WIN32
+#include "platform/win/process.h"  // GetCurrentThreadId (kernel32's on Windows)
+#endif
 #include "platform/win/text.h"
 #include "test_support.h"
 
@@ -40,9 +43,9 @@ HRESULT RecordingHost::GetTypeInfoCount(UINT* n) {
 
 HRESULT RecordingHost::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   if (count != 1 || names == nullptr || ids == nullptr) return E_INVALIDARG;
-  static const std::pair<std::u16string_view, DISPID> known[] = {
-      {u"GetWindowHandle", 1}, {u"ExecuteScript", 2}, {u"RaiseEvent", 3}, {u"GetLocation", 4}};
-  const std::u16string_view name = platform::wideView(names[0]);
+  static const std::pair<platform::WideStringView, DISPID> known[] = {
+      {OLESTR("GetWindowHandle"), 1}, {OLESTR("ExecuteScript"), 2}, {OLESTR("RaiseEvent"), 3}, {OLESTR("GetLocation"), 4}};
+  const platform::WideStringView name = platform::wideView(names[0]);
   for (const auto& [n, id] : known) {
     if (n == name) {
       ids[0] = id;
@@ -124,17 +127,54 @@ std::vector<std::string> RecordingHost::Calls() const {
 
 // ---- PageThread ----
 
+#ifdef _WIN32
+// On Windows the page thread's work arrives as messages to a message-only window of its own,
+// which the apartment's pump dispatches like any other window message.
+namespace {
+constexpr UINT kRunWork = WM_APP + 1;
+
+LRESULT CALLBACK pageWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == kRunWork) {
+    std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lParam));
+    (*fn)();
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+HWND makePageWindow() {
+  static const ATOM atom = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = pageWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"BidhavenTestPageThread";
+    return RegisterClassExW(&wc);
+  }();
+  return CreateWindowExW(0, MAKEINTATOM(atom), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr),
+                         nullptr);
+}
+}  // namespace
+#endif
+
 PageThread::PageThread() {
   std::promise<DWORD> ready;
   auto id = ready.get_future();
   thread_ = std::thread([this, &ready] {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+#ifdef _WIN32
+    window_ = makePageWindow();
+#else
     platform::win::ensureMessageQueue();
+#endif
     ready.set_value(GetCurrentThreadId());
     while (!stop_.load()) {
       platform::com::pumpUntil([this] { return stop_.load(); },
                                std::chrono::steady_clock::now() + std::chrono::hours(1));
     }
+#ifdef _WIN32
+    DestroyWindow(window_);
+#endif
     CoUninitialize();
   });
   threadId_ = id.get();
@@ -146,7 +186,14 @@ PageThread::~PageThread() {
 }
 
 void PageThread::Post(std::function<void()> fn) {
+#ifdef _WIN32
+  auto work = std::make_unique<std::function<void()>>(std::move(fn));
+  if (!PostMessageW(window_, kRunWork, 0, reinterpret_cast<LPARAM>(work.get())))
+    throw std::runtime_error("the page thread is gone");
+  work.release();  // the page window's procedure owns it now
+#else
   if (!platform::win::postWork(threadId_, std::move(fn))) throw std::runtime_error("the page thread is gone");
+#endif
 }
 
 // ---- Arguments ----
@@ -160,7 +207,14 @@ UniqueVariant IntArg(int32_t value) { return UniqueVariant::fromI4(value); }
 
 // ---- HelperHarness ----
 
-std::filesystem::path HelperHarness::LibraryPath() { return BIDHAVEN_HELPER_LIBRARY; }
+std::filesystem::path HelperHarness::LibraryPath() {
+#ifdef _WIN32
+  // The build's path names the file on Wine's drive of the build machine's root.
+  return std::filesystem::absolute(BIDHAVEN_HELPER_LIBRARY);
+#else
+  return BIDHAVEN_HELPER_LIBRARY;
+#endif
+}
 
 std::filesystem::path HelperHarness::SettingsPath() {
   return platform::rooted(std::filesystem::weakly_canonical(LibraryPath().parent_path())) /
@@ -206,8 +260,16 @@ HelperHarness::HelperHarness(HarnessOptions options) : options_(std::move(option
   lines += options_.extraDialogScript;
   testsupport::writeFile(script, lines);
   setenv("BIDHAVEN_UI", "scripted", 1);
-  setenv("BIDHAVEN_UI_SCRIPT", script.c_str(), 1);
-  setenv("BIDHAVEN_UI_TRANSCRIPT", TranscriptPath().c_str(), 1);
+  setenv("BIDHAVEN_UI_SCRIPT", script.string().c_str(), 1);
+  setenv("BIDHAVEN_UI_TRANSCRIPT", TranscriptPath().string().c_str(), 1);
+#ifdef _WIN32
+  // The prefix's registry outlives each case (on Linux every case has a fresh machine root):
+  // a case that wants the helper unregistered starts without any registration of it.
+  if (!options_.registerHelper) {
+    Kel::Bidhaven::WebPagePlugin::UnregisterHelper(Kel::Bidhaven::WebPagePlugin::RegistrationScope::Machine);
+    Kel::Bidhaven::WebPagePlugin::UnregisterHelper(Kel::Bidhaven::WebPagePlugin::RegistrationScope::CurrentUser);
+  }
+#endif
   if (options_.registerHelper) {
     std::string what;
     const HRESULT hr = Kel::Bidhaven::WebPagePlugin::RegisterHelper(

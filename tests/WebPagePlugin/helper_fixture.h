@@ -98,6 +98,9 @@ class PageThread {
 
   std::thread thread_;
   DWORD threadId_ = 0;
+#ifdef _WIN32
+  HWND window_ = nullptr;  // the page thread's message-only window, which runs the work posted
+#endif
   std::atomic<bool> stop_{false};
 };
 

@@ -54,9 +54,9 @@ class HostingContract : public ::testing::TestWithParam<HostingCase> {};
 
 // Registers, under the helper's ProgID, a class whose IDispatch knows no PluginInit.
 void RegisterForeignClassUnderHelperProgId() {
-  const std::u16string clsid = platform::com::guidToString16(platform::com::makeGuid("{5A1E0C3B-6F0D-4E0B-9C51-2B7E9D3A4F10}"));
-  ASSERT_EQ(platform::registry::writeString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Kel.BidhavenHelper\\CLSID", u"", clsid), ERROR_SUCCESS);
-  ASSERT_EQ(platform::registry::writeString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\" + clsid + u"\\InprocServer32", u"",
+  const platform::WideString clsid = platform::com::guidToString16(platform::com::makeGuid("{5A1E0C3B-6F0D-4E0B-9C51-2B7E9D3A4F10}"));
+  ASSERT_EQ(platform::registry::writeString(HKEY_LOCAL_MACHINE, OLESTR("Software\\Classes\\Kel.BidhavenHelper\\CLSID"), OLESTR(""), clsid), ERROR_SUCCESS);
+  ASSERT_EQ(platform::registry::writeString(HKEY_LOCAL_MACHINE, OLESTR("Software\\Classes\\CLSID\\") + clsid + OLESTR("\\InprocServer32"), OLESTR(""),
                                             platform::com::toUtf16(COMTEST_SERVER_PATH)),
             ERROR_SUCCESS);
 }
@@ -124,7 +124,7 @@ TEST(HostingContract, UnregisteredClassKeepsTheHostAndFailsWithTheLookupsCode) {
   o.registerHelper = false;
   HelperHarness h(o);
   CLSID clsid{};
-  const HRESULT lookup = CLSIDFromProgID(u"Kel.BidhavenHelper", &clsid);
+  const HRESULT lookup = CLSIDFromProgID(OLESTR("Kel.BidhavenHelper"), &clsid);
   ASSERT_TRUE(FAILED(lookup));
   EXPECT_EQ(h.createResult(), lookup);
   EXPECT_EQ(h.Helper(), nullptr);
@@ -299,7 +299,13 @@ TEST(OriginCheck, LoopbackNameCountsOnlyWhereTheHostsFileMapsItToLoopback) {
       {"127.0.1.1\tbox Loopback   # ours\n", true},
       {"::1 localhost loopback\n", true},
   };
+#ifdef _WIN32
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  const std::filesystem::path hostsFile = platform::rooted(std::filesystem::path(system) / "drivers" / "etc" / "hosts");
+#else
   const std::filesystem::path hostsFile = platform::rooted("/etc/hosts");
+#endif
   for (const auto& c : cases) {
     std::filesystem::remove(hostsFile);
     if (c.hosts) {
@@ -319,18 +325,18 @@ TEST(OriginCheck, LoopbackNameCountsOnlyWhereTheHostsFileMapsItToLoopback) {
 
 TEST(HelperDispatch, BindsTheEightMethodsByNameWithFixedIds) {
   HelperHarness h;
-  const char16_t* names[] = {u"PluginInit", u"PluginTerm", u"SelectCertificate", u"LoadProposal",
-                             u"SaveDraft", u"UpdateAttachmentInfos", u"OpenFileDialog", u"UploadApproval"};
+  const OLECHAR* names[] = {OLESTR("PluginInit"), OLESTR("PluginTerm"), OLESTR("SelectCertificate"), OLESTR("LoadProposal"),
+                             OLESTR("SaveDraft"), OLESTR("UpdateAttachmentInfos"), OLESTR("OpenFileDialog"), OLESTR("UploadApproval")};
   h.Page().Run([&] {
-    for (DISPID expected = 1; const char16_t* name : names) {
-      std::u16string n(name);
+    for (DISPID expected = 1; const OLECHAR* name : names) {
+      platform::WideString n(name);
       LPOLESTR p[] = {n.data()};
       DISPID id = 0;
       EXPECT_EQ(h.Helper()->GetIDsOfNames(IID_NULL, p, 1, LOCALE_USER_DEFAULT, &id), S_OK);
       EXPECT_EQ(id, expected++);
     }
-    for (const char16_t* other : {u"CreatePluginDisp", u"Dispose", u"ShowPluginError", u"RaiseJsCallback", u""}) {
-      std::u16string n(other);
+    for (const OLECHAR* other : {OLESTR("CreatePluginDisp"), OLESTR("Dispose"), OLESTR("ShowPluginError"), OLESTR("RaiseJsCallback"), OLESTR("")}) {
+      platform::WideString n(other);
       LPOLESTR p[] = {n.data()};
       DISPID id = 0;
       EXPECT_EQ(h.Helper()->GetIDsOfNames(IID_NULL, p, 1, LOCALE_USER_DEFAULT, &id), DISP_E_UNKNOWNNAME);
@@ -374,9 +380,9 @@ TEST(PluginTerm, WithoutPluginInitLogsAndReturnsNormally) {
   const HRESULT hr = h.Page().Run([] {
     CLSID clsid{};
     ComPtr<IDispatch> helper;
-    RETURN_IF_FAILED(CLSIDFromProgID(u"Kel.BidhavenHelper", &clsid));
+    RETURN_IF_FAILED(CLSIDFromProgID(OLESTR("Kel.BidhavenHelper"), &clsid));
     RETURN_IF_FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IDispatch, helper.put_void()));
-    return platform::com::invokeByName(helper.get(), u"PluginTerm", {}, nullptr);
+    return platform::com::invokeByName(helper.get(), OLESTR("PluginTerm"), {}, nullptr);
   });
   EXPECT_EQ(hr, S_OK);
   EXPECT_TRUE(LogHas("Warn", "PluginTerm", "Failed to terminate plugin"));
@@ -389,7 +395,12 @@ TEST(PluginTerm, ReleasesTheHostAndRefusesLaterOperations) {
   const ULONG hostRefsWhileInitialised = h.Host().Refs();
   EXPECT_EQ(h.Call("PluginTerm").hr, S_OK);
   h.Page().Run([] { platform::com::pumpPending(); });
+#ifdef _WIN32
+  // The helper's references are gone: its own, and those the system's interface table held.
+  EXPECT_LT(h.Host().Refs(), hostRefsWhileInitialised);
+#else
   EXPECT_EQ(h.Host().Refs(), hostRefsWhileInitialised - 1);  // the helper's own reference is gone
+#endif
   EXPECT_FALSE(h.HelperObject()->OriginAccepted());
   EXPECT_EQ(h.Call("LoadProposal").vt, VT_EMPTY);
   const auto boxes = h.MessageBoxes();
@@ -399,6 +410,9 @@ TEST(PluginTerm, ReleasesTheHostAndRefusesLaterOperations) {
 
 // ---- Page callbacks ----
 
+// This case and HostFailureIsLoggedAndNothingElseHappens call the helper object's C++ member
+// directly: on Windows it lives inside the DLL, whose only way in is its COM interfaces.
+#ifndef _WIN32
 TEST(RaiseJsCallback, RunsTheCallbackWithTheResultJson) {
   HelperHarness h;
   CallbackResult ok;
@@ -409,6 +423,8 @@ TEST(RaiseJsCallback, RunsTheCallbackWithTheResultJson) {
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0].text, "app.uploads.done(" + JavaScriptSerializer().Serialize(ok) + ")");
 }
+
+#endif  // !_WIN32
 
 TEST(RaiseJsCallback, RefusedUploadReachesThePageAsAFailure) {
   HarnessOptions o;
@@ -442,6 +458,7 @@ TEST(RaiseJsCallback, RefusedUploadReachesThePageAsAFailure) {
   EXPECT_EQ(h.MessageBoxes().size(), 1u);  // only PluginInit's: an upload never shows a box
 }
 
+#ifndef _WIN32
 TEST(RaiseJsCallback, HostFailureIsLoggedAndNothingElseHappens) {
   HelperHarness h;
   h.Host().FailExecuteScript(E_FAIL);
@@ -449,6 +466,7 @@ TEST(RaiseJsCallback, HostFailureIsLoggedAndNothingElseHappens) {
   EXPECT_TRUE(LogHas("Error", "Error", "RaiseJsCallback failure"));
   EXPECT_TRUE(h.MessageBoxes().empty());
 }
+#endif  // !_WIN32
 
 // ---- Registration ----
 
@@ -456,35 +474,35 @@ TEST(Registration, WritesAndRemovesTheRowsForMachineAndUser) {
   for (const RegistrationScope scope : {RegistrationScope::Machine, RegistrationScope::CurrentUser}) {
     const HKEY root = scope == RegistrationScope::Machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
     ASSERT_EQ(RegisterHelper(HelperHarness::LibraryPath(), scope), S_OK);
-    std::u16string v;
-    const std::u16string cls = u"Software\\Classes\\CLSID\\{C3ACCEC0-47C2-39D9-870C-22E2D319206D}";
-    const std::u16string itf = u"Software\\Classes\\Interface\\{6D8D5A25-04B4-396F-9B0C-2BA5D537EB11}";
+    platform::WideString v;
+    const platform::WideString cls = OLESTR("Software\\Classes\\CLSID\\{C3ACCEC0-47C2-39D9-870C-22E2D319206D}");
+    const platform::WideString itf = OLESTR("Software\\Classes\\Interface\\{6D8D5A25-04B4-396F-9B0C-2BA5D537EB11}");
     const struct {
-      std::u16string key, name, value;
+      platform::WideString key, name, value;
     } rows[] = {
-        {cls, u"", u"Kel.Bidhaven.WebPagePlugin.BidhavenHelper"},
-        {cls + u"\\InprocServer32", u"", platform::com::toUtf16(HelperHarness::LibraryPath().string())},
-        {cls + u"\\InprocServer32", u"ThreadingModel", u"Both"},
-        {cls + u"\\ProgId", u"", u"Kel.BidhavenHelper"},
-        {u"Software\\Classes\\Kel.BidhavenHelper", u"", u"Kel.Bidhaven.WebPagePlugin.BidhavenHelper"},
-        {u"Software\\Classes\\Kel.BidhavenHelper\\CLSID", u"", u"{C3ACCEC0-47C2-39D9-870C-22E2D319206D}"},
-        {itf, u"", u"_BidhavenHelper"},
-        {itf + u"\\ProxyStubClsid", u"", u"{00020424-0000-0000-C000-000000000046}"},
-        {itf + u"\\ProxyStubClsid32", u"", u"{00020424-0000-0000-C000-000000000046}"},
-        {itf + u"\\TypeLib", u"", u"{78F2A766-8509-48DC-8E80-2E3B9782737C}"},
-        {itf + u"\\TypeLib", u"Version", u"1.0"},
+        {cls, OLESTR(""), OLESTR("Kel.Bidhaven.WebPagePlugin.BidhavenHelper")},
+        {cls + OLESTR("\\InprocServer32"), OLESTR(""), platform::com::toUtf16(HelperHarness::LibraryPath().string())},
+        {cls + OLESTR("\\InprocServer32"), OLESTR("ThreadingModel"), OLESTR("Both")},
+        {cls + OLESTR("\\ProgId"), OLESTR(""), OLESTR("Kel.BidhavenHelper")},
+        {OLESTR("Software\\Classes\\Kel.BidhavenHelper"), OLESTR(""), OLESTR("Kel.Bidhaven.WebPagePlugin.BidhavenHelper")},
+        {OLESTR("Software\\Classes\\Kel.BidhavenHelper\\CLSID"), OLESTR(""), OLESTR("{C3ACCEC0-47C2-39D9-870C-22E2D319206D}")},
+        {itf, OLESTR(""), OLESTR("_BidhavenHelper")},
+        {itf + OLESTR("\\ProxyStubClsid"), OLESTR(""), OLESTR("{00020424-0000-0000-C000-000000000046}")},
+        {itf + OLESTR("\\ProxyStubClsid32"), OLESTR(""), OLESTR("{00020424-0000-0000-C000-000000000046}")},
+        {itf + OLESTR("\\TypeLib"), OLESTR(""), OLESTR("{78F2A766-8509-48DC-8E80-2E3B9782737C}")},
+        {itf + OLESTR("\\TypeLib"), OLESTR("Version"), OLESTR("1.0")},
     };
     for (const auto& row : rows) {
       ASSERT_EQ(platform::registry::readString(root, row.key, row.name, v), ERROR_SUCCESS)
           << platform::com::toUtf8(row.key);
       EXPECT_EQ(v, row.value) << platform::com::toUtf8(row.key);
     }
-    EXPECT_TRUE(platform::registry::keyExists(root, u"Software\\Classes\\TypeLib\\{78F2A766-8509-48DC-8E80-2E3B9782737C}\\1.0"));
+    EXPECT_TRUE(platform::registry::keyExists(root, OLESTR("Software\\Classes\\TypeLib\\{78F2A766-8509-48DC-8E80-2E3B9782737C}\\1.0")));
     ASSERT_EQ(UnregisterHelper(scope), S_OK);
     EXPECT_FALSE(platform::registry::keyExists(root, cls));
     EXPECT_FALSE(platform::registry::keyExists(root, itf));
-    EXPECT_FALSE(platform::registry::keyExists(root, u"Software\\Classes\\Kel.BidhavenHelper"));
-    EXPECT_FALSE(platform::registry::keyExists(root, u"Software\\Classes\\TypeLib\\{78F2A766-8509-48DC-8E80-2E3B9782737C}"));
+    EXPECT_FALSE(platform::registry::keyExists(root, OLESTR("Software\\Classes\\Kel.BidhavenHelper")));
+    EXPECT_FALSE(platform::registry::keyExists(root, OLESTR("Software\\Classes\\TypeLib\\{78F2A766-8509-48DC-8E80-2E3B9782737C}")));
   }
 }
 
@@ -492,11 +510,11 @@ TEST(Registration, ToolRegistersPerUser) {
   const auto r = testsupport::run(std::string(BIDHAVEN_BIN_DIR) + "/bhhelperreg register --user '" +
                                   HelperHarness::LibraryPath().string() + "'");
   ASSERT_EQ(r.status, 0) << r.output;
-  std::u16string v;
-  EXPECT_EQ(platform::registry::readString(HKEY_CURRENT_USER, u"Software\\Classes\\Kel.BidhavenHelper\\CLSID", u"", v),
+  platform::WideString v;
+  EXPECT_EQ(platform::registry::readString(HKEY_CURRENT_USER, OLESTR("Software\\Classes\\Kel.BidhavenHelper\\CLSID"), OLESTR(""), v),
             ERROR_SUCCESS);
   EXPECT_EQ(testsupport::run(std::string(BIDHAVEN_BIN_DIR) + "/bhhelperreg unregister --user").status, 0);
-  EXPECT_FALSE(platform::registry::keyExists(HKEY_CURRENT_USER, u"Software\\Classes\\Kel.BidhavenHelper"));
+  EXPECT_FALSE(platform::registry::keyExists(HKEY_CURRENT_USER, OLESTR("Software\\Classes\\Kel.BidhavenHelper")));
   EXPECT_EQ(testsupport::run(std::string(BIDHAVEN_BIN_DIR) + "/bhhelperreg frobnicate").status, 2);
 }
 
