@@ -79,9 +79,12 @@ bool getOnce(HINTERNET session, const std::string& url, Response& out, std::stri
     error = lastErrorText("WinHttpOpenRequest");
     return false;
   }
-  // Redirects are followed by fetchHttp, which knows the address each one leads to.
-  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-  WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof(noRedirects));
+  // Redirects are followed by fetchHttp, which knows the address each one leads to. The page's
+  // connection is closed once read: Wine's WinHTTP pools connections for the whole process, so
+  // a kept one, made without a client certificate, would carry the helper's upload to the same
+  // site, and the site would see no certificate.
+  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
+  WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
   if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
       !WinHttpReceiveResponse(request.h, nullptr)) {
     error = lastErrorText(("the request to " + url).c_str());

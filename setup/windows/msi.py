@@ -199,7 +199,12 @@ def build(args):
     win64 = m["arch"] == "x64"
     stage = tempfile.mkdtemp(prefix="msi-", dir=os.path.dirname(os.path.abspath(args.out)))
     try:
-        files = [f for f in m["files"] if os.path.exists(f)]
+        # Every file the build lists is a product file: one missing is a fault of the build,
+        # never a smaller package. (An empty name is a program this build does not make.)
+        files = [f for f in m["files"] if f]
+        absent = [f for f in files if not os.path.isfile(f)]
+        if absent:
+            sys.exit("msi.py: the build lists files that do not exist: " + ", ".join(absent))
         files += host_manifests(m, stage)
         staged = []
         for f in files:

@@ -28,4 +28,6 @@ function(bidhaven_add_idl_typelib target)
     COMMENT "widl: ${A_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${A_OUTPUT}")
+  # Where the library lands, for those that ship or load it (the installer package).
+  set_target_properties(${target} PROPERTIES TYPELIB_FILE "${A_OUTPUT}")
 endfunction()

@@ -25,6 +25,7 @@ UNIX_FOLDER = os.path.join(PREFIX, "drive_c", "Program Files", "Kel Bidhaven")
 UNINSTALL = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
 CLASSES = "HKEY_LOCAL_MACHINE\\Software\\Classes\\"
 HKLM = "HKEY_LOCAL_MACHINE\\Software\\"
+WOW64_INTERFACE = (CLASSES + "Wow6432Node\\Interface\\", HKLM + "Wow6432Node\\Classes\\Interface\\")
 NEWER = "Unable to install because a newer version of this product is already installed."
 ERROR_INSTALL_FAILURE = 1603
 
@@ -87,6 +88,12 @@ ROWS = [
     (HKLM + "Chromium\\NativeMessagingHosts\\" + NMHOST, "", FOLDER + NMHOST + ".json"),
     (HKLM + "Mozilla\\NativeMessagingHosts\\" + NMHOST, "", FOLDER + NMHOST + ".firefox.json"),
 ]
+# What the install folder must hold: the shims, the helper with its type library, logging
+# configuration and settings, the native-messaging host, the package checker, the pictures.
+# (The data-model, certificate, ZIP and hosting libraries are linked into these on Windows.)
+PRODUCT_FILES = {"npgate.dll", "npgate.config", "Ocxgate.dll", "Kel.Bidhaven.WebPagePlugin.dll",
+                 "Kel.Bidhaven.WebPagePlugin.tlb", "Kel.Bidhaven.WebPagePlugin.settings", "nlog.config",
+                 "nmhost.exe", "bhverify.exe", "TreskSetupBanner.jpg", "Tresk32.ico"}
 NLOG = ["folder = %LOCALAPPDATA%\\Kel.Bidhaven\\log", "file = Bidhaven.log", "archiveAboveSize = 81920",
         "archiveFileName = Bidhaven.{#####}.log", "maxArchiveFiles = 20", "minLevel = Info"]
 
@@ -100,10 +107,11 @@ def wine(*args, env=None, check=True):
                           text=True, errors="replace", timeout=600, check=check)
 
 
-def registry():
+def registry(env=None):
     """HKLM\\Software as {key: {value name: data}}, read from the registry's own export."""
-    out = os.path.join(WORK, "export.reg")
-    wine("reg", "export", "HKLM\\Software", windows_path(out), "/y")
+    env = env or ENV
+    out = os.path.join(env["WINEPREFIX"], "export.reg")
+    wine("reg", "export", "HKLM\\Software", windows_path(out), "/y", env=env)
     with open(out, "rb") as f:
         text = f.read().decode("utf-16")
     keys = {}
@@ -117,6 +125,36 @@ def registry():
                 name = "" if name == "@" else name.strip('"').replace('\\\\', '\\')
                 current[name.lower()] = data[1:-1].replace('\\"', '"').replace("\\\\", "\\")
     return keys
+
+
+def registrar_rows():
+    """What the libraries' own registration entry points write, as `regsvr32` runs them, in a
+    fresh prefix of its own with the libraries where the package puts them: {key: {name: data}}
+    of the keys and values they add."""
+    env = dict(ENV, WINEPREFIX=os.path.join(WORK, "registrars"))
+    subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    folder = os.path.join(env["WINEPREFIX"], "drive_c", "Program Files", "Kel Bidhaven")
+    os.makedirs(folder)
+    with open(MANIFEST) as f:
+        files = [p for p in json.load(f)["files"] if p]
+    for path in files:
+        shutil.copy(path, folder)
+    registrars = [os.path.basename(p) for p in files if p.lower().endswith(".dll") and b"DllRegisterServer" in
+                  subprocess.run(["x86_64-w64-mingw32-objdump", "-p", p], stdout=subprocess.PIPE, check=True).stdout]
+    before = registry(env)
+    for name in registrars:
+        done = wine("regsvr32", "/s", FOLDER + name, env=env, check=False)
+        assert done.returncode == 0, "regsvr32 %s: %d %s" % (name, done.returncode, done.stdout)
+    added = {}
+    for key, values in registry(env).items():
+        old = before.get(key)
+        new = {n: d for n, d in values.items() if old is None or old.get(n) != d}
+        if old is None or new:
+            added[key] = new
+    subprocess.run(["wineserver", "-k"], env=env, check=False)
+    subprocess.run(["wineserver", "-w"], env=env, check=False)
+    shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)  # a prefix is hundreds of MB
+    return registrars, added
 
 
 class Run:
@@ -178,6 +216,7 @@ class WindowsInstallation(unittest.TestCase):
             out = os.path.join(WORK, "Setup-%s.msi" % name)
             subprocess.run([sys.executable, MSI_PY, "--manifest", MANIFEST, "--out", out, *extra], check=True)
             cls.variants[name] = out
+        cls.registrars, cls.registrar_rows = registrar_rows()
 
     @classmethod
     def tearDownClass(cls):
@@ -194,7 +233,33 @@ class WindowsInstallation(unittest.TestCase):
             if name is not None:
                 self.assertEqual(values.get(name.lower()), data, "%s [%s]" % (key, name))
 
+    def assertRegistrarRows(self, keys):
+        # The package writes as rows what each library's own registration writes: a row the
+        # package lacks would leave a class, interface or type library unfindable.
+        self.assertEqual(sorted(self.registrars), ["Kel.Bidhaven.WebPagePlugin.dll", "Ocxgate.dll"])
+        self.assertTrue(self.registrar_rows, "the registrars wrote nothing")
+        for key, values in self.registrar_rows.items():
+            if key.startswith(tuple(k.lower() for k in WOW64_INTERFACE)):
+                continue  # Windows keeps one Interface key for both views; Wine copies it itself
+            self.assertTrue(key in keys, "the package lacks the key " + key)
+            for name, data in values.items():
+                if name == "" and key.endswith("\\helpdir"):  # a folder, with or without its final separator
+                    self.assertEqual(keys[key].get(name, "").rstrip("\\"), data.rstrip("\\"), key)
+                elif name == "" and key.endswith("\\flags"):
+                    # Wine's registration adds "has a disk image" (8) to every library it loads;
+                    # the library's own flags are the rest.
+                    self.assertEqual(keys[key].get(name), str(int(data) & ~8), key)
+                else:
+                    self.assertEqual(keys[key].get(name), data, "%s [%s]" % (key, name or "(default)"))
+
     def assertInstalledFiles(self):
+        # Every file the build lists, and the host's manifests: nothing dropped on the way; and
+        # the product's own files among them, so a program left out of the list is seen too.
+        with open(MANIFEST) as f:
+            listed = {os.path.basename(p) for p in json.load(f)["files"] if p}
+        present = set(os.listdir(UNIX_FOLDER))
+        self.assertEqual(listed | {NMHOST + ".json", NMHOST + ".firefox.json"}, present)
+        self.assertLessEqual(PRODUCT_FILES, present)
         with open(os.path.join(UNIX_FOLDER, "nlog.config")) as f:
             nlog = f.read()
         for line in NLOG:
@@ -217,6 +282,7 @@ class WindowsInstallation(unittest.TestCase):
                 self.assertEqual(a.read(), b.read(), name)
         keys = registry()
         self.assertRows(keys, present=True)
+        self.assertRegistrarRows(keys)
         self.assertEqual(installed_version(keys), "1.0.0")
         self.assertInstalledFiles()
 
