@@ -12,24 +12,15 @@ namespace Kel::Bidhaven::WebPagePlugin {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lowerAscii(c);
-  return out;
-}
+using detail::lowerAscii;
+using detail::lowerText;
+using detail::withoutBrackets;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   return true;
-}
-
-std::string withoutBrackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
 }
 
 // What the resolver would answer for `name` from the hosts file: the first line that lists it

@@ -12,6 +12,21 @@
 
 namespace Kel::Bidhaven::WebPagePlugin::detail {
 
+// Host names and schemes compare in ASCII case only, whatever the process's locale.
+inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = lowerAscii(c);
+  return out;
+}
+
+// An IPv6 host as written in a URL ("[::1]") without its brackets.
+inline std::string withoutBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
 // An absolute URL other than file:, already percent-encoded. Scheme and host in lower case,
 // IPv6 hosts without brackets, the port as ParsedLocation says. False with a message
 // ("Invalid URI: ...") in `error` when it is none.
