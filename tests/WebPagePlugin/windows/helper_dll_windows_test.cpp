@@ -14,6 +14,7 @@
 #include "platform/com/typelib.h"
 #include "platform/registry/registry.h"
 #include "test_support.h"
+#include "windows/regsvr32.h"
 
 namespace {
 
@@ -22,22 +23,7 @@ namespace reg = platform::registry;
 using platform::com::ComPtr;
 using platform::WideString;
 
-// regsvr32's exit code (0: the server's entry point succeeded).
-DWORD regsvr32(const WideString& options, const std::filesystem::path& dll) {
-  WideString command = L"regsvr32.exe /s " + options + L" \"" + dll.wstring() + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    return GetLastError() | 0x10000000u;
-  }
-  WaitForSingleObject(pi.hProcess, 60000);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return code;
-}
+using testsupport::regsvr32;
 
 bool samePath(const WideString& a, const std::filesystem::path& b) {
   return CompareStringOrdinal(a.c_str(), -1, b.wstring().c_str(), -1, TRUE) == CSTR_EQUAL;

@@ -9,23 +9,11 @@
 #include <string>
 
 #include "test_support.h"
+#include "windows/regsvr32.h"
 
 namespace {
 
-DWORD regsvr32(const std::wstring& options, const std::wstring& dll) {
-  std::wstring command = L"regsvr32.exe /s " + options + L" \"" + dll + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return GetLastError();
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return code;
-}
+using testsupport::regsvr32;
 
 class NpgateInBrowser : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "platform/ole/mshtml.h"
 #include "platform/ole/oleidl.h"
 #include "platform/registry/registry.h"
+#include "windows/regsvr32.h"
 
 using platform::com::ComPtr;
 using platform::com::UniqueVariant;
@@ -34,22 +35,7 @@ WideString programFolder() {
 
 WideString ocxgatePath() { return programFolder() + L"Ocxgate.dll"; }
 
-// regsvr32's exit code (0: the server's entry point succeeded).
-DWORD regsvr32(const WideString& options, const WideString& dll) {
-  WideString command = L"regsvr32.exe /s " + options + L" \"" + dll + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    return GetLastError() | 0x10000000u;
-  }
-  WaitForSingleObject(pi.hProcess, 120000);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return code;
-}
+using testsupport::regsvr32;
 
 // A value under HKCR (or another root); "<missing>" when the key or value is not there.
 std::string value(HKEY root, const WideString& key, const wchar_t* name = L"") {

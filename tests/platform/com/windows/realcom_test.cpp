@@ -12,6 +12,7 @@
 #include "platform/com/latebind.h"
 #include "platform/com/unknownimpl.h"
 #include "platform/registry/registry.h"
+#include "windows/regsvr32.h"
 
 using platform::com::ComPtr;
 using platform::com::invokeByName;
@@ -26,22 +27,7 @@ platform::WideString programFolder() {
   return path.substr(0, path.find_last_of(L'\\') + 1);
 }
 
-// regsvr32's exit code (0: the server's entry point succeeded).
-DWORD regsvr32(const platform::WideString& options, const platform::WideString& dll) {
-  platform::WideString command = L"regsvr32.exe /s " + options + L" \"" + dll + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    return GetLastError() | 0x10000000u;
-  }
-  WaitForSingleObject(pi.hProcess, 60000);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return code;
-}
+using testsupport::regsvr32;
 
 // The page's side of a callback: records on which thread Notify ran and what it was given.
 class Sink final : public platform::com::UnknownImpl<IDispatch> {
