@@ -4,26 +4,17 @@
 #include <io.h>
 #include <tlhelp32.h>
 
-#include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/win/windows/workwindow.h"
 
 namespace nmhost {
 
 namespace {
 
-constexpr UINT kRunWork = WM_APP + 1;
-std::mutex g_lock;
-HWND g_window = nullptr;  // guarded by g_lock
-
-LRESULT CALLBACK pageWorkProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == kRunWork) {
-    std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lParam));
-    (*work)();
-    return 0;
-  }
-  return DefWindowProcW(window, message, wParam, lParam);
-}
+// The page thread's work window: its messages are dispatched by every loop the thread runs,
+// the helper's modal dialogs' too, where thread messages would be lost.
+platform::win::WorkWindow g_work;
 
 }  // namespace
 
@@ -46,41 +37,11 @@ size_t readInput(char* buffer, size_t n) {
 
 void tuneHeap() {}  // the process heap keeps freed blocks of this size itself
 
-// A message-only window of the page thread: its messages are dispatched by every loop the
-// thread runs, the helper's modal dialogs' too, where thread messages would be lost.
-void openPageWork() {
-  static const wchar_t kClass[] = L"BidhavenNativeHostWork";
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = pageWorkProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = kClass;
-  RegisterClassExW(&wc);
-  HWND window = CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_window = window;
-}
+void openPageWork() { g_work.open(); }
 
-void postPageWork(std::function<void()> work) {
-  auto* item = new std::function<void()>(std::move(work));
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (g_window && PostMessageW(g_window, kRunWork, 0, reinterpret_cast<LPARAM>(item))) return;
-  delete item;
-}
+void postPageWork(std::function<void()> work) { g_work.post(std::move(work)); }
 
-void closePageWork() {
-  HWND window;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    window = g_window;
-    g_window = nullptr;
-  }
-  if (!window) return;
-  MSG msg;
-  while (PeekMessageW(&msg, window, kRunWork, kRunWork, PM_REMOVE))
-    delete reinterpret_cast<std::function<void()>*>(msg.lParam);
-  DestroyWindow(window);
-}
+void closePageWork() { g_work.close(); }
 
 size_t threadCount() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);

@@ -127,43 +127,13 @@ std::vector<std::string> RecordingHost::Calls() const {
 
 // ---- PageThread ----
 
-#ifdef _WIN32
-// On Windows the page thread's work arrives as messages to a message-only window of its own,
-// which the apartment's pump dispatches like any other window message.
-namespace {
-constexpr UINT kRunWork = WM_APP + 1;
-
-LRESULT CALLBACK pageWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == kRunWork) {
-    std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lParam));
-    (*fn)();
-    return 0;
-  }
-  return DefWindowProcW(hwnd, msg, wParam, lParam);
-}
-
-HWND makePageWindow() {
-  static const ATOM atom = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = pageWindowProc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"BidhavenTestPageThread";
-    return RegisterClassExW(&wc);
-  }();
-  return CreateWindowExW(0, MAKEINTATOM(atom), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr),
-                         nullptr);
-}
-}  // namespace
-#endif
-
 PageThread::PageThread() {
   std::promise<DWORD> ready;
   auto id = ready.get_future();
   thread_ = std::thread([this, &ready] {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 #ifdef _WIN32
-    window_ = makePageWindow();
+    window_.open();
 #else
     platform::win::ensureMessageQueue();
 #endif
@@ -173,7 +143,7 @@ PageThread::PageThread() {
                                std::chrono::steady_clock::now() + std::chrono::hours(1));
     }
 #ifdef _WIN32
-    DestroyWindow(window_);
+    window_.close();
 #endif
     CoUninitialize();
   });
@@ -187,10 +157,7 @@ PageThread::~PageThread() {
 
 void PageThread::Post(std::function<void()> fn) {
 #ifdef _WIN32
-  auto work = std::make_unique<std::function<void()>>(std::move(fn));
-  if (!PostMessageW(window_, kRunWork, 0, reinterpret_cast<LPARAM>(work.get())))
-    throw std::runtime_error("the page thread is gone");
-  work.release();  // the page window's procedure owns it now
+  if (!window_.post(std::move(fn))) throw std::runtime_error("the page thread is gone");
 #else
   if (!platform::win::postWork(threadId_, std::move(fn))) throw std::runtime_error("the page thread is gone");
 #endif

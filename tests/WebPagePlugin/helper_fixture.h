@@ -27,6 +27,9 @@
 #include "WebPagePlugin/BidhavenHelper.h"
 #include "platform/com/com.h"
 #include "platform/com/unknownimpl.h"
+#ifdef _WIN32
+#include "platform/win/windows/workwindow.h"
+#endif
 
 namespace helpertest {
 
@@ -99,7 +102,7 @@ class PageThread {
   std::thread thread_;
   DWORD threadId_ = 0;
 #ifdef _WIN32
-  HWND window_ = nullptr;  // the page thread's message-only window, which runs the work posted
+  platform::win::WorkWindow window_;  // the page thread's, which runs the work posted
 #endif
   std::atomic<bool> stop_{false};
 };
