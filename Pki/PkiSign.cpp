@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "Pki/PkiUtils.h"
 
@@ -34,6 +35,7 @@ void requireRsa(const EVP_PKEY* key, const char* which) {
 
 struct Sha1::State {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool finished = false;  // OpenSSL takes more data after the digest; CryptoAPI does not
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
@@ -44,11 +46,18 @@ Sha1::Sha1() : state_(new State) {
   }
 }
 Sha1::~Sha1() { delete state_; }
-void Sha1::Update(std::span<const uint8_t> bytes) { EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()); }
+// A refused piece is an error: left out, the digest would be of other bytes and its signature
+// would fail to verify for no told reason.
+void Sha1::Update(std::span<const uint8_t> bytes) {
+  if (state_->finished || EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1)
+    throw CryptographicException(NTE_BAD_HASH_STATE, "The data cannot be given to the SHA-1 hash");
+}
 Bytes Sha1::Final() {
   Bytes digest(EVP_MAX_MD_SIZE);
   unsigned n = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest.data(), &n);
+  if (std::exchange(state_->finished, true) || EVP_DigestFinal_ex(state_->ctx, digest.data(), &n) != 1 ||
+      n != SHA_DIGEST_LENGTH)
+    throw CryptographicException(NTE_BAD_HASH_STATE, "No SHA-1 digest");
   digest.resize(n);
   return digest;
 }

@@ -94,10 +94,12 @@ Sha1::Sha1() : state_(new State) {
 }
 Sha1::~Sha1() { delete state_; }
 void Sha1::Update(std::span<const uint8_t> bytes) {
-  // CryptHashData takes at most 4 GiB a call.
+  // CryptHashData takes at most 4 GiB a call. A refused piece is an error: left out, the
+  // digest would be of other bytes and its signature would fail to verify for no told reason.
   while (!bytes.empty()) {
     const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
-    CryptHashData(state_->hash.h, bytes.data(), static_cast<DWORD>(n), 0);
+    if (!CryptHashData(state_->hash.h, bytes.data(), static_cast<DWORD>(n), 0))
+      fail(lastError(), "The data cannot be given to the SHA-1 hash");
     bytes = bytes.subspan(n);
   }
 }

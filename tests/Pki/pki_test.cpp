@@ -123,6 +123,15 @@ TEST_F(PkiTest, VerifyAcceptsAnIndependentSignatureAndRejectsAnyChange) {
   EXPECT_FALSE(PkiUtils::Verify(data, sig, testcerts::simpleCert("Other", "11", testcerts::rsaKey(true))));
 }
 
+// A digest that could not take every byte is an error, never a digest of fewer bytes (whose
+// signature would only fail to verify later, for no told reason).
+TEST(PkiSha1, DataItCannotTakeIsAnError) {
+  Sha1 digest;
+  digest.Update(testcerts::bytes("abc"));
+  EXPECT_EQ(digest.Final().size(), 20u);
+  EXPECT_THROW(digest.Update(testcerts::bytes("more")), CryptographicException);
+}
+
 TEST_F(PkiTest, VerifyIgnoresTheValidityPeriod) {
   testcerts::Key key = testcerts::rsaKey();
   testcerts::CertOptions opts;

@@ -132,6 +132,21 @@ TEST_F(PkiWindowsTest, SignaturesAreOpenSslsBytesAndVerify) {
       .write(reinterpret_cast<const char*>(freshSignature.data()), static_cast<std::streamsize>(freshSignature.size()));
 }
 
+// A digest that could not take every byte is an error, never a digest of fewer bytes (whose
+// signature would only fail to verify later, for no told reason).
+TEST(PkiWindowsSha1, DataItCannotTakeIsAnError) {
+  Kel::Practices::Pki::Sha1 digest;
+  const Bytes abc{'a', 'b', 'c'};
+  digest.Update(abc);
+  EXPECT_EQ(digest.Final().size(), 20u);
+  try {
+    digest.Update(abc);
+    ADD_FAILURE() << "took data after its digest";
+  } catch (const CryptographicException& e) {
+    EXPECT_EQ(e.code(), NTE_BAD_HASH_STATE);
+  }
+}
+
 TEST_F(PkiWindowsTest, FailuresCarryThePlatformsError) {
   try {
     PkiUtils::Sign(Bytes{1}, "0102", "My", StoreLocation::CurrentUser);
