@@ -164,7 +164,11 @@ class Run:
         self.folder = folder
         self.result = os.path.join(folder, "result.txt")
 
-    def read(self):
+    def read(self, done=None):
+        # No result file means the launcher never got to write it: say what wine said.
+        if done is not None and not os.path.exists(self.result):
+            raise AssertionError("the launcher wrote no result (wine exit status %d): %s"
+                                 % (done.returncode, done.stdout.strip() or "no output"))
         values = {}
         with open(self.result, encoding="utf-8") as f:
             for line in f.read().splitlines():
@@ -186,8 +190,8 @@ def launch(msi, *args):
     shutil.copy(msi, os.path.join(folder, "Setup.msi"))
     run = Run(folder)
     env = dict(ENV, BIDHAVEN_SETUP_RESULT=windows_path(run.result))
-    wine(os.path.join(folder, "setup.exe"), "/silent", *args, env=env, check=False)
-    return run.read()
+    done = wine(os.path.join(folder, "setup.exe"), "/silent", *args, env=env, check=False)
+    return run.read(done)
 
 
 def installed_version(keys):
@@ -394,8 +398,8 @@ class WindowsInstallation(unittest.TestCase):
                     shutil.copy(msi, os.path.join(folder, "Setup.msi"))
                 run = Run(folder)
                 env = dict(ENV, BIDHAVEN_SETUP_RESULT=windows_path(run.result))
-                wine(os.path.join(folder, "setup.exe"), "/silent", *args, env=env, check=False)
-                self.assertEqual(run.read(), (code, step))
+                done = wine(os.path.join(folder, "setup.exe"), "/silent", *args, env=env, check=False)
+                self.assertEqual(run.read(done), (code, step))
                 self.assertIsNone(installed_version(registry()))
 
     @unittest.skipUnless(os.environ.get("DISPLAY") and shutil.which("xdotool"), "needs a display and xdotool")
